@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The full test run: installs what is missing, builds, runs every test (C++ units, the JVM suite,
+# the end-to-end runs against the simulator), then the C++ units again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then a short run of each fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+jobs=$(nproc)
+FUZZ_SECONDS=${FUZZ_SECONDS:-15}
+
+echo "== build"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+echo "== tests"
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+
+echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCIMPLUGIN_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L cpp --output-on-failure -j"$jobs" --timeout 600
+
+if ls fuzz/*/CMakeLists.txt >/dev/null 2>&1; then
+  echo "== fuzz targets, ${FUZZ_SECONDS}s each"
+  cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DCIMPLUGIN_FUZZ=ON -DCIMPLUGIN_TESTS=OFF >/dev/null
+  cmake --build build-fuzz -j"$jobs"
+  scripts/fuzz.sh build-fuzz "$FUZZ_SECONDS"
+fi
+echo "== all tests passed"

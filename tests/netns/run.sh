@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs a command in a network, UTS and mount namespace of its own: loopback up with multicast,
+# 224.0.0.0/4 routed through lo, and the host name "cimtest" resolving to 127.0.0.1.
+# Nothing the command sends can leave the machine. Exits 77 (skipped) when no namespace can be made.
+set -euo pipefail
+if [ "${CIMPLUGIN_IN_NETNS:-}" = 1 ]; then
+  ip link set lo up
+  ip link set lo multicast on
+  ip route add 224.0.0.0/4 dev lo 2>/dev/null || true
+  hostname cimtest
+  hosts=$(mktemp)
+  printf '127.0.0.1 localhost cimtest\n::1 localhost ip6-localhost\n' > "$hosts"
+  mount --bind "$hosts" /etc/hosts
+  exec "$@"
+fi
+if [ "$(id -u)" != 0 ] || ! unshare --net --uts --mount true 2>/dev/null; then
+  echo "SKIPPED: needs root to make a network namespace; not run on the host network"
+  exit 77
+fi
+export CIMPLUGIN_IN_NETNS=1
+exec unshare --net --uts --mount --propagation private "$0" "$@"
