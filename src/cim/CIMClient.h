@@ -1,0 +1,74 @@
+// A CIM-XML client (DSP0200/DSP0201) over HTTPS with Basic authentication: one connection,
+// opened by connect and closed by disconnect, carrying one request at a time.
+//
+// Every operation throws
+//   cim::CIMException        when the server answers with an ERROR element (status code + description);
+//   cim::Exception subclasses when the request cannot be sent or the answer cannot be read:
+//     CannotConnectException (not connected, connection refused or broken), ConnectionTimeoutException,
+//     SSLException, AuthenticationException (HTTP 401), HttpErrorException, ParseException.
+// Not thread-safe: one thread uses a client at a time.
+#pragma once
+
+#include <memory>
+
+#include "cim/SSLContext.h"
+#include "cim/model/CIMClass.h"
+#include "cim/model/CIMInstance.h"
+#include "cim/model/CIMParamValue.h"
+#include "cim/model/CIMPropertyList.h"
+
+namespace cim {
+
+class CIMClient {
+public:
+    CIMClient();
+    ~CIMClient();
+    CIMClient(const CIMClient&) = delete;
+    CIMClient& operator=(const CIMClient&) = delete;
+
+    // Time allowed for each request, from sending it to the last byte of its answer (default 20 s).
+    void setTimeout(Uint32 timeoutMilliseconds);
+    Uint32 getTimeout() const;
+
+    // Opens the TCP connection and completes the TLS handshake, so that an unreachable server or
+    // a refused certificate fails here. The password is kept for this connection's requests only
+    // and never appears in a message.
+    void connect(const String& host, Uint32 portNumber, const SSLContext& sslContext, const String& userName,
+                 const String& password);
+    // Closes the connection; a client that is not connected is left as it is.
+    void disconnect();
+
+    CIMClass getClass(const CIMNamespaceName& nameSpace, const CIMName& className, Boolean localOnly = true,
+                      Boolean includeQualifiers = true, Boolean includeClassOrigin = false,
+                      const CIMPropertyList& propertyList = CIMPropertyList());
+
+    CIMInstance getInstance(const CIMNamespaceName& nameSpace, const CIMObjectPath& instanceName,
+                            Boolean localOnly = true, Boolean includeQualifiers = false,
+                            Boolean includeClassOrigin = false,
+                            const CIMPropertyList& propertyList = CIMPropertyList());
+
+    // Each instance carries its path as the server named it (class and keys; namespace set to
+    // nameSpace, no host).
+    Array<CIMInstance> enumerateInstances(const CIMNamespaceName& nameSpace, const CIMName& className,
+                                          Boolean deepInheritance = true, Boolean localOnly = true,
+                                          Boolean includeQualifiers = false, Boolean includeClassOrigin = false,
+                                          const CIMPropertyList& propertyList = CIMPropertyList());
+
+    CIMObjectPath createInstance(const CIMNamespaceName& nameSpace, const CIMInstance& newInstance);
+
+    void deleteInstance(const CIMNamespaceName& nameSpace, const CIMObjectPath& instanceName);
+
+    // Extrinsic method call on an instance (or class) path; returns the RETURNVALUE (a null value
+    // when the server sent none) and replaces outParameters with the out-parameters in the order
+    // received.
+    CIMValue invokeMethod(const CIMNamespaceName& nameSpace, const CIMObjectPath& instanceName,
+                          const CIMName& methodName, const Array<CIMParamValue>& inParameters,
+                          Array<CIMParamValue>& outParameters);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace cim

@@ -1,0 +1,34 @@
+// A CIM instance: class name, object path and properties in the order they were added.
+// A value type.
+#pragma once
+
+#include "cim/model/CIMProperty.h"
+
+namespace cim {
+
+class CIMInstance {
+public:
+    CIMInstance() = default;
+    explicit CIMInstance(const CIMName& className) : _className(className) {}
+
+    const CIMName& getClassName() const { return _className; }
+    const CIMObjectPath& getPath() const { return _path; }
+    void setPath(const CIMObjectPath& path) { _path = path; }
+
+    // Throws AlreadyExistsException when a property of that name (without regard to case) is
+    // already there.
+    CIMInstance& addProperty(const CIMProperty& property);
+    // Index of the property, or PEG_NOT_FOUND.
+    Uint32 findProperty(const CIMName& name) const;
+    // Throws IndexOutOfBoundsException when index >= getPropertyCount().
+    const CIMProperty& getProperty(Uint32 index) const;
+    Uint32 getPropertyCount() const { return _properties.size(); }
+    void removeProperty(Uint32 index);
+
+private:
+    CIMName _className;
+    CIMObjectPath _path;
+    Array<CIMProperty> _properties;
+};
+
+}  // namespace cim

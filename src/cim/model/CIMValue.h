@@ -1,0 +1,111 @@
+// A typed CIM value: null, or a scalar or an array of one CIM type. A value type.
+#pragma once
+
+#include <variant>
+
+#include "cim/model/Array.h"
+#include "cim/model/CIMDateTime.h"
+#include "cim/model/CIMObjectPath.h"
+#include "cim/model/CIMType.h"
+
+namespace cim {
+
+class CIMValue {
+public:
+    // A null string.
+    CIMValue();
+    // A null value of the given type.
+    CIMValue(CIMType type, bool isArray);
+
+    CIMValue(Boolean x);
+    CIMValue(Uint8 x);
+    CIMValue(Sint8 x);
+    CIMValue(Uint16 x);
+    CIMValue(Sint16 x);
+    CIMValue(Uint32 x);
+    CIMValue(Sint32 x);
+    CIMValue(Uint64 x);
+    CIMValue(Sint64 x);
+    CIMValue(Real32 x);
+    CIMValue(Real64 x);
+    CIMValue(Char16 x);
+    CIMValue(const String& x);
+    CIMValue(const char* x);
+    CIMValue(const CIMDateTime& x);
+    CIMValue(const CIMObjectPath& x);
+    CIMValue(const Array<Boolean>& x);
+    CIMValue(const Array<Uint8>& x);
+    CIMValue(const Array<Sint8>& x);
+    CIMValue(const Array<Uint16>& x);
+    CIMValue(const Array<Sint16>& x);
+    CIMValue(const Array<Uint32>& x);
+    CIMValue(const Array<Sint32>& x);
+    CIMValue(const Array<Uint64>& x);
+    CIMValue(const Array<Sint64>& x);
+    CIMValue(const Array<Real32>& x);
+    CIMValue(const Array<Real64>& x);
+    CIMValue(const Array<Char16>& x);
+    CIMValue(const Array<String>& x);
+    CIMValue(const Array<CIMDateTime>& x);
+    CIMValue(const Array<CIMObjectPath>& x);
+
+    CIMType getType() const { return _type; }
+    bool isArray() const { return _isArray; }
+    bool isNull() const { return _isNull; }
+    // Number of elements of an array value; 0 for a scalar or null value.
+    Uint32 getArraySize() const;
+
+    // Typed reads. Throw TypeMismatchException when the value holds another type or the other
+    // arity (a scalar read of an array). A null value of the right type leaves x as it was
+    // (an array reads as empty).
+    void get(Boolean& x) const;
+    void get(Uint8& x) const;
+    void get(Sint8& x) const;
+    void get(Uint16& x) const;
+    void get(Sint16& x) const;
+    void get(Uint32& x) const;
+    void get(Sint32& x) const;
+    void get(Uint64& x) const;
+    void get(Sint64& x) const;
+    void get(Real32& x) const;
+    void get(Real64& x) const;
+    void get(Char16& x) const;
+    void get(String& x) const;
+    void get(CIMDateTime& x) const;
+    void get(CIMObjectPath& x) const;
+    void get(Array<Boolean>& x) const;
+    void get(Array<Uint8>& x) const;
+    void get(Array<Sint8>& x) const;
+    void get(Array<Uint16>& x) const;
+    void get(Array<Sint16>& x) const;
+    void get(Array<Uint32>& x) const;
+    void get(Array<Sint32>& x) const;
+    void get(Array<Uint64>& x) const;
+    void get(Array<Sint64>& x) const;
+    void get(Array<Real32>& x) const;
+    void get(Array<Real64>& x) const;
+    void get(Array<Char16>& x) const;
+    void get(Array<String>& x) const;
+    void get(Array<CIMDateTime>& x) const;
+    void get(Array<CIMObjectPath>& x) const;
+
+    // The text form: integers in decimal, booleans "TRUE"/"FALSE", reals in shortest round-trip
+    // form, strings and datetimes as they are, references as CIMObjectPath::toString; array
+    // elements separated by ","; a null value is the empty text.
+    String toString() const;
+
+    friend bool operator==(const CIMValue& a, const CIMValue& b);
+
+private:
+    using Storage = std::variant<Boolean, Uint8, Sint8, Uint16, Sint16, Uint32, Sint32, Uint64, Sint64, Real32,
+                                 Real64, Char16, String, CIMDateTime, CIMObjectPath, Array<Boolean>,
+                                 Array<Uint8>, Array<Sint8>, Array<Uint16>, Array<Sint16>, Array<Uint32>,
+                                 Array<Sint32>, Array<Uint64>, Array<Sint64>, Array<Real32>, Array<Real64>,
+                                 Array<Char16>, Array<String>, Array<CIMDateTime>, Array<CIMObjectPath>>;
+    CIMType _type = CIMTYPE_STRING;
+    bool _isArray = false;
+    bool _isNull = true;
+    Storage _value;
+};
+
+}  // namespace cim

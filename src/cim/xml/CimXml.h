@@ -1,0 +1,67 @@
+// CIM-XML (DSP0201) encoding of the client's requests and the listener's answers, and decoding of
+// the server's answers and of export requests. Pure functions over the object model: no I/O.
+//
+// Every decode function throws
+//   cim::CIMException   when the answer is a well-formed ERROR (status code and description);
+//   cim::ParseException when the text is not well-formed XML, breaks a limit of cim/limits.h
+//                       (size, nesting depth, element count), or lacks what the operation needs
+//                       (the message says what was expected and what was found).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cim/model/CIMClass.h"
+#include "cim/model/CIMInstance.h"
+#include "cim/model/CIMParamValue.h"
+#include "cim/model/CIMPropertyList.h"
+
+namespace cim::xml {
+
+// A request body with the values of the DSP0200 headers that must go with it.
+struct Request {
+    std::string body;       // the whole <?xml ...?><CIM ...>...</CIM> document
+    std::string cimMethod;  // CIMMethod header: the intrinsic or extrinsic method name
+    std::string cimObject;  // CIMObject header: the namespace, or the object path, URI-escaped
+};
+
+Request encodeGetClass(Uint32 messageId, const CIMNamespaceName& nameSpace, const CIMName& className,
+                       Boolean localOnly, Boolean includeQualifiers, Boolean includeClassOrigin,
+                       const CIMPropertyList& propertyList);
+Request encodeGetInstance(Uint32 messageId, const CIMNamespaceName& nameSpace, const CIMObjectPath& instanceName,
+                          Boolean localOnly, Boolean includeQualifiers, Boolean includeClassOrigin,
+                          const CIMPropertyList& propertyList);
+Request encodeEnumerateInstances(Uint32 messageId, const CIMNamespaceName& nameSpace, const CIMName& className,
+                                 Boolean deepInheritance, Boolean localOnly, Boolean includeQualifiers,
+                                 Boolean includeClassOrigin, const CIMPropertyList& propertyList);
+Request encodeCreateInstance(Uint32 messageId, const CIMNamespaceName& nameSpace, const CIMInstance& newInstance);
+Request encodeDeleteInstance(Uint32 messageId, const CIMNamespaceName& nameSpace, const CIMObjectPath& instanceName);
+// objectPath: an instance path (keys) or a class path (no keys).
+Request encodeInvokeMethod(Uint32 messageId, const CIMNamespaceName& nameSpace, const CIMObjectPath& objectPath,
+                           const CIMName& methodName, const Array<CIMParamValue>& inParameters);
+
+// The answers. messageId must match the MESSAGE ID of the answer.
+CIMClass decodeGetClassResponse(std::string_view body, Uint32 messageId);
+CIMInstance decodeGetInstanceResponse(std::string_view body, Uint32 messageId);
+// Each instance gets its path from VALUE.NAMEDINSTANCE's INSTANCENAME, with nameSpace set.
+Array<CIMInstance> decodeEnumerateInstancesResponse(std::string_view body, Uint32 messageId,
+                                                    const CIMNamespaceName& nameSpace);
+CIMObjectPath decodeCreateInstanceResponse(std::string_view body, Uint32 messageId);
+// Accepts both success forms real servers send: no IRETURNVALUE, or an empty one.
+void decodeDeleteInstanceResponse(std::string_view body, Uint32 messageId);
+// Returns RETURNVALUE (a null value when absent) and replaces outParameters.
+CIMValue decodeInvokeMethodResponse(std::string_view body, Uint32 messageId, Array<CIMParamValue>& outParameters);
+
+// An ExportIndication request (EXPMETHODCALL with the NewIndication EXPPARAMVALUE).
+struct ExportIndication {
+    std::string messageId;  // the MESSAGE ID, echoed in the answer
+    CIMInstance indication;
+};
+// Throws ParseException for anything but a well-formed ExportIndication request; the message says
+// why. Does not throw CIMException.
+ExportIndication decodeExportIndicationRequest(std::string_view body);
+// The EXPMETHODRESPONSE for a delivered indication, or with an ERROR element.
+std::string encodeExportIndicationResponse(const std::string& messageId);
+std::string encodeExportIndicationError(const std::string& messageId, Uint32 code, const String& description);
+
+}  // namespace cim::xml
