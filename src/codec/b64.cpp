@@ -34,7 +34,8 @@ constexpr unsigned char NOT_ALPHABET = 0xFF;
 constexpr std::array<unsigned char, 256> makeIndexes() {
     std::array<unsigned char, 256> t{};
     for (auto& v : t) v = NOT_ALPHABET;
-    for (unsigned i = 0; i < 64; ++i) t[static_cast<unsigned char>(b64_chars[i])] = static_cast<unsigned char>(i);
+    for (unsigned i = 0; i < 64; ++i)
+        t[static_cast<unsigned char>(b64_chars[i])] = static_cast<unsigned char>(i);
     return t;
 }
 
@@ -47,7 +48,8 @@ struct b64ErrorString_t_ {
     size_t len;
 };
 
-#define B64_ERROR_TEXT(code, text) {code, text, sizeof(text) - 1}
+#define B64_ERROR_TEXT(code, text) \
+    { code, text, sizeof(text) - 1 }
 
 const b64ErrorString_t_ b64_errorStrings[] = {
     B64_ERROR_TEXT(B64_RC_OK, "Operation was successful"),
@@ -94,7 +96,8 @@ char* encodeGroups(const unsigned char* in, size_t groups, char* out) {
         encodeGroup(static_cast<uint32_t>(v >> 40), out);
         encodeGroup(static_cast<uint32_t>(v >> 16) & 0xFFFFFF, out + 4);
     }
-    for (; groups > 0; --groups, in += 3, out += 4) encodeGroup(uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2], out);
+    for (; groups > 0; --groups, in += 3, out += 4)
+        encodeGroup(uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2], out);
     return out;
 }
 
@@ -178,10 +181,18 @@ constexpr std::array<uint32_t, 256> makeFastTable(unsigned position) {
             continue;
         }
         switch (position) {
-            case 0: t[c] = v << 2; break;
-            case 1: t[c] = (v >> 4) | (v & 0x0F) << 12; break;
-            case 2: t[c] = (v >> 2) << 8 | (v & 0x03) << 22; break;
-            default: t[c] = v << 16; break;
+            case 0:
+                t[c] = v << 2;
+                break;
+            case 1:
+                t[c] = (v >> 4) | (v & 0x0F) << 12;
+                break;
+            case 2:
+                t[c] = (v >> 2) << 8 | (v & 0x03) << 22;
+                break;
+            default:
+                t[c] = v << 16;
+                break;
         }
     }
     return t;
@@ -207,6 +218,11 @@ inline void store64le(unsigned char* out, uint64_t v) {
     std::memcpy(out, &v, 8);
 }
 
+inline void store32le(unsigned char* out, uint32_t v) {
+    if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
+    std::memcpy(out, &v, 4);
+}
+
 // Decodes the run of complete groups of 4 alphabet characters at *p, stopping before the first group
 // holding any other byte; advances *p and *out past what it handled. Such groups carry no padding, so
 // they are exactly what the general loop would decode and continue after.
@@ -217,14 +233,7 @@ void decodeCleanRun(const unsigned char** p, const unsigned char* end, unsigned 
         uint32_t x0 = fastGroup(in), x1 = fastGroup(in + 4), x2 = fastGroup(in + 8), x3 = fastGroup(in + 12);
         if ((x0 | x1 | x2 | x3) & FAST_REJECT) break;
         store64le(o, uint64_t(x0) | uint64_t(x1) << 24 | uint64_t(x2) << 48);
-        uint32_t tail = x2 >> 16 | x3 << 8;
-        std::memcpy(o + 8, &tail, 4);
-        if constexpr (std::endian::native != std::endian::little) {
-            o[8] = static_cast<unsigned char>(tail);
-            o[9] = static_cast<unsigned char>(tail >> 8);
-            o[10] = static_cast<unsigned char>(tail >> 16);
-            o[11] = static_cast<unsigned char>(tail >> 24);
-        }
+        store32le(o + 8, x2 >> 16 | x3 << 8);
         in += 16;
         o += 12;
     }
@@ -239,10 +248,12 @@ void decodeCleanRun(const unsigned char** p, const unsigned char* end, unsigned 
     *out = o;
 }
 
-inline bool isBlank(unsigned c) { return c == ' ' || c == '\t' || c == '\b' || c == '\v'; }
+inline bool isBlank(unsigned c) {
+    return c == ' ' || c == '\t' || c == '\b' || c == '\v';
+}
 
-size_t decodeText(const char* src, size_t srcLen, unsigned char* dest, unsigned int flags, const char** badChar,
-                  B64_RC* rc, bool fast) {
+size_t decodeText(const char* src, size_t srcLen, unsigned char* dest, unsigned int flags,
+                  const char** badChar, B64_RC* rc, bool fast) {
     const auto* p = reinterpret_cast<const unsigned char*>(src);
     const unsigned char* const end = p + srcLen;
     unsigned char* out = dest;
@@ -336,8 +347,8 @@ const char* b64_LookupErrorStringA_(int code, size_t* len) {
 
 namespace b64internal {
 
-size_t decode(const char* src, size_t srcLen, void* dest, size_t destSize, unsigned int flags, const char** badChar,
-              B64_RC* rc, DecodePath path) {
+size_t decode(const char* src, size_t srcLen, void* dest, size_t destSize, unsigned int flags,
+              const char** badChar, B64_RC* rc, DecodePath path) {
     const char* bad;
     B64_RC code;
     return b64_decode_(src, srcLen, dest, destSize, flags, badChar ? badChar : &bad, rc ? rc : &code,
@@ -353,16 +364,23 @@ size_t b64_encode(const void* src, size_t srcSize, char* dest, size_t destLen) {
     return b64_encode_(src, srcSize, dest, destLen, 0, &rc);
 }
 
-size_t b64_encode2(const void* src, size_t srcSize, char* dest, size_t destLen, unsigned int flags, int lineLen,
-                   B64_RC* rc) {
+size_t b64_encode2(const void* src, size_t srcSize, char* dest, size_t destLen, unsigned int flags,
+                   int lineLen, B64_RC* rc) {
     switch (flags & 0x0F) {
         case B64_LINES_BY_ARGUMENT:
             if (lineLen < 0) lineLen = 64;
             break;
-        case B64_LINES_UNBROKEN: lineLen = 0; break;
-        case B64_LINES_64: lineLen = 64; break;
-        case B64_LINES_76: lineLen = 76; break;
-        default: assertionFailed("Bad line length flag specified to b64_encode2()", __FILE__, __LINE__, __func__);
+        case B64_LINES_UNBROKEN:
+            lineLen = 0;
+            break;
+        case B64_LINES_64:
+            lineLen = 64;
+            break;
+        case B64_LINES_76:
+            lineLen = 76;
+            break;
+        default:
+            assertionFailed("Bad line length flag specified to b64_encode2()", __FILE__, __LINE__, __func__);
     }
     B64_ASSERT(0 == (lineLen % 4));
     B64_RC code;

@@ -11,7 +11,7 @@ namespace b64internal {
 enum class DecodePath { General, Fast };
 
 // b64_decode2 through the chosen path.
-size_t decode(const char* src, size_t srcLen, void* dest, size_t destSize, unsigned int flags, const char** badChar,
-              B64_RC* rc, DecodePath path);
+size_t decode(const char* src, size_t srcLen, void* dest, size_t destSize, unsigned int flags,
+              const char** badChar, B64_RC* rc, DecodePath path);
 
 }  // namespace b64internal
