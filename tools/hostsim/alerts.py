@@ -1,0 +1,259 @@
+"""Alert delivery: CIM export requests (DSP0200 ExportIndication) carrying alert indications,
+POSTed over plain HTTP to the Destination of every handler that a subscription binds.
+
+Destinations are used only when they name a loopback address: the simulator never sends
+anywhere else.
+"""
+
+import http.client
+import ipaddress
+import socket
+import threading
+import time
+import urllib.parse
+
+import cimxml
+from cimxml import Instance, Property, Value
+
+# Type and default value of each alert property, in the order they are sent.
+ALERT_PROPERTIES = [
+    ("EventID", "string", "113"),
+    ("IndicationIdentifier", "string", None),   # prefix + sequence number
+    ("IndicationTime", "datetime", None),       # now, UTC
+    ("Locale", "uint8", 1),
+    ("ArgType", "uint8", 2),
+    ("ArgUnion", "uint8", [1, 0, 0, 0]),
+    ("Description", "string", None),            # "hostsim alert <seq>"
+    ("IndicationFilterName", "string", None),   # the subscription's filter name
+    ("SystemName", "string", None),             # the server's system name
+    ("NonPersistent", "boolean", False),
+    ("CtrlId", "uint32", 0),
+    ("PerceivedSeverity", "uint16", 2),
+]
+ALERT_TYPES = {n: t for n, t, _ in ALERT_PROPERTIES}
+CONNECT_TIMEOUT = 10
+ANSWER_TIMEOUT = 30
+MAX_BURST = 1000000
+MAX_CONNECTIONS = 256
+
+
+class AlertError(Exception):
+    pass
+
+
+def cim_datetime(t=None):
+    t = time.time() if t is None else t
+    micro = int(round((t - int(t)) * 1e6)) % 1000000
+    return time.strftime("%Y%m%d%H%M%S", time.gmtime(int(t))) + ".%06d+000" % micro
+
+
+def loopback_destination(url):
+    """(host, port, path) of an http:// URL on a loopback address; AlertError otherwise."""
+    parts = urllib.parse.urlsplit(url or "")
+    if parts.scheme.lower() != "http":
+        raise AlertError("destination %r is not an http:// URL" % url)
+    host = parts.hostname or ""
+    try:
+        addr = ipaddress.ip_address(host)
+    except ValueError:
+        try:
+            addr = ipaddress.ip_address(socket.gethostbyname(host))
+        except (OSError, ValueError):
+            raise AlertError("destination %r: host %r does not resolve" % (url, host))
+    if not addr.is_loopback:
+        raise AlertError("destination %r is not a loopback address; not sent" % url)
+    try:
+        port = parts.port or 80
+    except ValueError:
+        raise AlertError("destination %r has a bad port" % url)
+    return str(addr), port, (parts.path or "/") + ("?" + parts.query if parts.query else "")
+
+
+def build_instance(spec, seq, filter_name, system_name, options):
+    """The indication for one sequence number. spec: "properties" (name -> plain JSON value or
+    {"type", "value", "array"}), "types" (name -> CIM type), "omit" (names), "class"."""
+    props = dict(spec.get("properties") or {})
+    types = spec.get("types") or {}
+    omit = {n.lower() for n in spec.get("omit") or []}
+    prefix = options["identifier_prefix"]
+    width = int(options.get("sequence_width", 4))
+    defaults = {"IndicationIdentifier": "%s%0*d" % (prefix, width, seq),
+                "IndicationTime": cim_datetime(),
+                "Description": "hostsim alert %d" % seq,
+                "IndicationFilterName": filter_name or "",
+                "SystemName": system_name}
+    inst = Instance(spec.get("class") or options["class"])
+    names = [n for n, _, _ in ALERT_PROPERTIES] + [n for n in props if n not in ALERT_TYPES]
+    for name in names:
+        if name.lower() in omit:
+            continue
+        if name in props:
+            given = props[name]
+        elif name in defaults:
+            given = defaults[name]
+        else:
+            given = next(d for n, _, d in ALERT_PROPERTIES if n == name)
+        if isinstance(given, dict):
+            t = given.get("type") or types.get(name) or ALERT_TYPES.get(name, "string")
+            value = given.get("value")
+            array = bool(given.get("array", isinstance(value, list)))
+        else:
+            t = types.get(name) or ALERT_TYPES.get(name, "string")
+            value = given
+            array = isinstance(value, list)
+        if isinstance(value, str) and "{seq}" in value:
+            value = value.replace("{seq}", str(seq))
+        if t not in ("string", "datetime", "char16", "boolean") and isinstance(value, str):
+            try:
+                value = int(value, 0)
+            except ValueError:
+                t = "string"
+        inst.properties.append(Property(name, Value(t, value, array)))
+    return inst
+
+
+def export_body(instance, message_id):
+    return cimxml.export_request(str(message_id), instance).encode("utf-8")
+
+
+def _headers(host, port, length):
+    return {"Host": "%s:%d" % (host, port),
+            "Content-Type": 'application/xml; charset="utf-8"',
+            "Content-Length": str(length),
+            "CIMProtocolVersion": "1.0",
+            "CIMExport": "MethodRequest",
+            "CIMExportMethod": "ExportIndication"}
+
+
+class Destination:
+    def __init__(self, url, filter_name, handler_name):
+        self.url, self.filter_name, self.handler_name = url, filter_name, handler_name
+        self.host, self.port, self.path = loopback_destination(url)
+
+
+def destinations(server, spec):
+    """[Destination] for the server's subscriptions, or the explicit "destination" of spec.
+    Raises AlertError when a destination is not allowed."""
+    if spec.get("destination"):
+        return [Destination(spec["destination"], spec.get("filter_name"), None)]
+    out = []
+    want = spec.get("handler")
+    for filt, handler in server.repo.subscriptions():
+        hname = handler.get("Name").value.value if handler.get("Name") else None
+        if want is not None and hname != want:
+            continue
+        dest = handler.get("Destination")
+        url = dest.value.value if dest is not None else None
+        fname = filt.get("Name").value.value if filt is not None and filt.get("Name") else None
+        out.append(Destination(url, fname, hname))
+    return out
+
+
+def send(server, spec, log):
+    """Sends one alert or a burst; returns the result for the control interface."""
+    count = int(spec.get("count", 1))
+    conns = int(spec.get("connections", 1))
+    if count < 0 or count > MAX_BURST:
+        raise AlertError("count must be between 0 and %d" % MAX_BURST)
+    if conns < 1 or conns > MAX_CONNECTIONS:
+        raise AlertError("connections must be between 1 and %d" % MAX_CONNECTIONS)
+    first = int(spec.get("first_sequence", 1))
+    targets = destinations(server, spec)
+    result = {"server": server.name, "count": count, "connections": conns,
+              "destinations": [t.url for t in targets], "sent": 0, "ok": 0, "failed": 0,
+              "statuses": {}, "errors": []}
+    started = time.time()
+    for t in targets:
+        r = _burst(server, spec, t, count, conns, first)
+        result["sent"] += r["sent"]
+        result["ok"] += r["ok"]
+        result["failed"] += r["failed"]
+        for k, v in r["statuses"].items():
+            result["statuses"][k] = result["statuses"].get(k, 0) + v
+        result["errors"] += r["errors"][:10]
+    result["seconds"] = round(time.time() - started, 6)
+    entry = {"server": server.name, "event": "alerts", "operation": "ExportIndication",
+             "direction": "out", "count": count, "connections": conns,
+             "destinations": result["destinations"], "ok": result["ok"],
+             "failed": result["failed"], "statuses": result["statuses"]}
+    if count == 1 and targets:
+        entry["properties"] = [p.to_json() for p in build_instance(
+            spec, first, targets[0].filter_name, server.cfg["system_name"],
+            server.alert_options).properties]
+    log.write(entry)
+    return result
+
+
+def _burst(server, spec, target, count, conns, first):
+    lock = threading.Lock()
+    state = {"next": first, "sent": 0, "ok": 0, "failed": 0, "statuses": {}, "errors": []}
+    last = first + count
+
+    def take():
+        with lock:
+            if state["next"] >= last:
+                return None
+            seq = state["next"]
+            state["next"] += 1
+            return seq
+
+    def record(status, error=None):
+        with lock:
+            state["sent"] += 1
+            key = str(status) if status is not None else "error"
+            state["statuses"][key] = state["statuses"].get(key, 0) + 1
+            if status == 200:
+                state["ok"] += 1
+            else:
+                state["failed"] += 1
+                if error and len(state["errors"]) < 10:
+                    state["errors"].append(error)
+
+    def worker():
+        conn, reused = None, False
+        while True:
+            seq = take()
+            if seq is None:
+                break
+            inst = build_instance(spec, seq, target.filter_name, server.cfg["system_name"],
+                                  server.alert_options)
+            body = export_body(inst, 1000 + seq)
+            while True:
+                try:
+                    if conn is None:
+                        conn = http.client.HTTPConnection(target.host, target.port,
+                                                          timeout=CONNECT_TIMEOUT)
+                        conn.connect()
+                        conn.sock.settimeout(ANSWER_TIMEOUT)
+                        reused = False
+                    conn.request("POST", target.path, body,
+                                 _headers(target.host, target.port, len(body)))
+                    resp = conn.getresponse()
+                    resp.read()
+                    record(resp.status)
+                    reused = True
+                    if resp.will_close:
+                        conn.close()
+                        conn = None
+                    break
+                except (OSError, http.client.HTTPException) as e:
+                    if conn is not None:
+                        conn.close()
+                    conn = None
+                    # A kept-alive connection that the listener had closed while idle is
+                    # retried once on a new connection; any other failure counts as failed.
+                    if reused and isinstance(e, (http.client.RemoteDisconnected,
+                                                 BrokenPipeError, ConnectionResetError)):
+                        reused = False
+                        continue
+                    record(None, "%s: %s" % (type(e).__name__, e))
+                    break
+        if conn is not None:
+            conn.close()
+
+    threads = [threading.Thread(target=worker, daemon=True) for _ in range(min(conns, max(count, 1)))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return state
