@@ -13,9 +13,13 @@ if [ "${CIMPLUGIN_IN_NETNS:-}" = 1 ]; then
   mount --bind "$hosts" /etc/hosts
   exec "$@"
 fi
-if [ "$(id -u)" != 0 ] || ! unshare --net --uts --mount true 2>/dev/null; then
-  echo "SKIPPED: needs root to make a network namespace; not run on the host network"
-  exit 77
-fi
 export CIMPLUGIN_IN_NETNS=1
-exec unshare --net --uts --mount --propagation private "$0" "$@"
+if [ "$(id -u)" = 0 ] && unshare --net --uts --mount true 2>/dev/null; then
+  exec unshare --net --uts --mount --propagation private "$0" "$@"
+fi
+# Not root: a user namespace makes us root inside it, where the kernel allows that.
+if unshare --user --map-root-user --net --uts --mount true 2>/dev/null; then
+  exec unshare --user --map-root-user --net --uts --mount --propagation private "$0" "$@"
+fi
+echo "SKIPPED: cannot make a network namespace here (needs root or user namespaces); not run on the host network"
+exit 77
