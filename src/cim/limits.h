@@ -1,0 +1,36 @@
+// Every cap the library puts on input read from the network, in one place. A peer that sends more
+// gets a clear exception (or, for the listener, an error answer), never an unbounded allocation.
+#pragma once
+
+#include <cstddef>
+
+namespace cim {
+
+// HTTP: the status line and all header lines of one message together.
+inline constexpr std::size_t MAX_HTTP_HEADER_BYTES = 64 * 1024;
+
+// HTTP: the body of one CIM operation answer (after de-chunking). Command answers carry the
+// management library's data area as base64 text (4/3 of the bytes) or as a uint8 VALUE.ARRAY
+// (about 17 bytes of XML per byte), and a data area may reach several MiB; 96 MiB leaves room for
+// the largest such answer while still refusing a runaway peer.
+inline constexpr std::size_t MAX_RESPONSE_BODY = 96 * 1024 * 1024;
+
+// HTTP: the body of one export request received by the listener. An alert indication is a few KiB
+// of XML; 1 MiB is generous and bounds what an unauthenticated sender on the network can make us
+// hold per connection.
+inline constexpr std::size_t MAX_EXPORT_BODY = 1024 * 1024;
+
+// CIM-XML: element nesting depth of one document. The deepest legitimate answer (a reference key
+// holding a path whose key is again a reference) stays well under 30 levels.
+inline constexpr std::size_t MAX_XML_DEPTH = 64;
+
+// CIM-XML: elements in one document. A uint8 array of MAX_RESPONSE_BODY bytes of XML has about
+// 6 million VALUE elements; this cap is above that and bounds the parsed tree's memory.
+inline constexpr std::size_t MAX_XML_ELEMENTS = 8 * 1024 * 1024;
+
+// Listener: connections served at once; further ones are closed at once.
+inline constexpr std::size_t MAX_LISTENER_CONNECTIONS = 64;
+// Listener: seconds a connection may stay silent (idle between requests, or mid-request).
+inline constexpr unsigned LISTENER_IDLE_TIMEOUT_SECONDS = 30;
+
+}  // namespace cim
