@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
+
 #include "codec/b64Internal.h"
 
 namespace {
@@ -61,6 +65,18 @@ const b64ErrorString_t_ b64_errorStrings[] = {
 
 constexpr size_t ERROR_STRING_COUNT = sizeof(b64_errorStrings) / sizeof(b64_errorStrings[0]);
 
+// Both directions have an SSSE3 loop for long runs, used when the processor has it; the portable
+// loops handle the rest and every other processor.
+#if defined(__x86_64__)
+inline bool haveSsse3() {
+    return __builtin_cpu_supports("ssse3");
+}
+#else
+inline bool haveSsse3() {
+    return false;
+}
+#endif
+
 // ---- encoding ----
 
 // Two output characters for each 12-bit value: one lookup and one 2-byte copy per half group.
@@ -88,8 +104,72 @@ inline uint64_t load64be(const unsigned char* p) {
     return v;
 }
 
+#if defined(__x86_64__)
+// SSSE3 takes 12 bytes to 16 characters: spread the bytes so that each 32-bit lane holds its group's
+// four 6-bit fields at known places, move the fields into bytes of their own with two multiplies,
+// then turn each value into its character by adding a delta chosen by the value's range.
+struct RangeTable {
+    std::array<signed char, 16> delta{};  // character - value, by range slot (see rangeSlot)
+};
+
+// 0..25 -> 13, 26..51 -> 0, 52..63 -> 1..12: the slot the SSSE3 loop computes with one saturating
+// subtraction and one compare.
+constexpr unsigned rangeSlot(unsigned v) {
+    return v < 26 ? 13 : v < 52 ? 0 : v - 51;
+}
+
+constexpr RangeTable makeRangeTable() {
+    RangeTable t;
+    std::array<bool, 16> set{};
+    for (unsigned v = 0; v < 64; ++v) {
+        unsigned slot = rangeSlot(v);
+        int d = int(static_cast<unsigned char>(b64_chars[v])) - int(v);
+        if (set[slot] && t.delta[slot] != d) throw "two deltas for one range slot";
+        t.delta[slot] = static_cast<signed char>(d);
+        set[slot] = true;
+    }
+    return t;
+}
+
+constexpr RangeTable rangeTable = makeRangeTable();
+
+// Encodes 4 groups at a time while at least 16 bytes of the run remain readable; returns how many
+// groups it did.
+__attribute__((target("ssse3"))) size_t encodeRunSsse3(const unsigned char* in, size_t groups, char* out) {
+    const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m128i delta = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rangeTable.delta.data()));
+    size_t done = 0;
+    for (; groups - done >= 6; done += 4, in += 12, out += 16) {
+        // Lane = b1 b0 b2 b1 (low byte first): the 16-bit words are b0:b1 and b1:b2.
+        const __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), spread);
+        // Fields 0 and 2 (bits 15-10 of the low word, 11-6 of the high word) to bytes 0 and 2.
+        const __m128i f02 =
+            _mm_mulhi_epu16(_mm_and_si128(x, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
+        // Fields 1 and 3 (bits 9-4 of the low word, 5-0 of the high word) to bytes 1 and 3.
+        const __m128i f13 =
+            _mm_mullo_epi16(_mm_and_si128(x, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
+        const __m128i v = _mm_or_si128(f02, f13);
+        __m128i slot = _mm_subs_epu8(v, _mm_set1_epi8(51));
+        slot = _mm_or_si128(slot, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), v), _mm_set1_epi8(13)));
+        const __m128i chars = _mm_add_epi8(v, _mm_shuffle_epi8(delta, slot));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chars);
+    }
+    return done;
+}
+#endif
+
 // Encodes `groups` complete groups of 3 bytes; returns the end of the output.
-char* encodeGroups(const unsigned char* in, size_t groups, char* out) {
+char* encodeGroups(const unsigned char* in, size_t groups, char* out, bool simd) {
+#if defined(__x86_64__)
+    if (simd && groups >= 6 && haveSsse3()) {
+        size_t done = encodeRunSsse3(in, groups, out);
+        groups -= done;
+        in += done * 3;
+        out += done * 4;
+    }
+#else
+    (void)simd;
+#endif
     // Two groups per 8-byte load; the load needs 2 bytes beyond the 6 it uses, hence "> 2".
     for (; groups > 2; groups -= 2, in += 6, out += 8) {
         uint64_t v = load64be(in);
@@ -116,7 +196,8 @@ bool encodedLength(size_t srcSize, size_t lineLen, size_t* total) {
     return true;
 }
 
-size_t b64_encode_(const void* src, size_t srcSize, char* dest, size_t destLen, size_t lineLen, B64_RC* rc) {
+size_t b64_encode_(const void* src, size_t srcSize, char* dest, size_t destLen, size_t lineLen, B64_RC* rc,
+                   bool simd = true) {
     size_t total;
     if (!encodedLength(srcSize, lineLen, &total)) {
         *rc = B64_RC_INSUFFICIENT_BUFFER;
@@ -136,13 +217,13 @@ size_t b64_encode_(const void* src, size_t srcSize, char* dest, size_t destLen, 
     size_t full = srcSize / 3;
     size_t rest = srcSize % 3;
     if (lineLen == 0) {
-        out = encodeGroups(in, full, out);
+        out = encodeGroups(in, full, out, simd);
         in += full * 3;
     } else {
         const size_t groupsPerLine = lineLen / 4;
         while (full > 0) {
             size_t n = full < groupsPerLine ? full : groupsPerLine;
-            out = encodeGroups(in, n, out);
+            out = encodeGroups(in, n, out, simd);
             in += n * 3;
             full -= n;
             // A full line gets a break only when more output follows it.
@@ -223,17 +304,111 @@ inline void store32le(unsigned char* out, uint32_t v) {
     std::memcpy(out, &v, 4);
 }
 
+// Decodes 16 characters into 12 bytes at o, or returns false (having written nothing) when any of
+// them is outside the alphabet.
+inline bool decode16(const unsigned char* in, unsigned char* o) {
+    uint32_t x0 = fastGroup(in), x1 = fastGroup(in + 4), x2 = fastGroup(in + 8), x3 = fastGroup(in + 12);
+    if ((x0 | x1 | x2 | x3) & FAST_REJECT) return false;
+    store64le(o, uint64_t(x0) | uint64_t(x1) << 24 | uint64_t(x2) << 48);
+    store32le(o + 8, x2 >> 16 | x3 << 8);
+    return true;
+}
+
+#if defined(__x86_64__)
+// The same 16 characters at a time with SSSE3 byte shuffles, for processors that have them. A
+// character is valid when the classes of its high nibble and the classes its low nibble excludes have
+// no bit in common; its value is the character plus a delta chosen by the high nibble ("/" shares its
+// nibble with "+" and gets the slot below).
+struct NibbleTables {
+    std::array<unsigned char, 16> hiClass{};   // one bit per distinct set of valid low nibbles
+    std::array<unsigned char, 16> loReject{};  // the classes in which this low nibble is invalid
+    std::array<signed char, 16> delta{};       // value - character, by high nibble (minus 1 for "/")
+};
+
+constexpr NibbleTables makeNibbleTables() {
+    NibbleTables t;
+    std::array<unsigned, 16> validLo{};  // bit l set: (h << 4 | l) is an alphabet character
+    for (unsigned c = 0; c < 256; ++c) {
+        if (b64_indexes[c] != NOT_ALPHABET) validLo[c >> 4] |= 1u << (c & 0x0F);
+    }
+    std::array<unsigned, 8> classes{};
+    unsigned classCount = 0;
+    for (unsigned h = 0; h < 16; ++h) {
+        unsigned k = 0;
+        while (k < classCount && classes[k] != validLo[h]) ++k;
+        if (k == classCount) {
+            if (classCount == classes.size()) throw "more nibble classes than bits";
+            classes[classCount++] = validLo[h];
+        }
+        t.hiClass[h] = static_cast<unsigned char>(1u << k);
+    }
+    for (unsigned l = 0; l < 16; ++l) {
+        for (unsigned k = 0; k < classCount; ++k) {
+            if (!(classes[k] >> l & 1)) t.loReject[l] |= static_cast<unsigned char>(1u << k);
+        }
+    }
+    std::array<bool, 16> set{};
+    for (unsigned c = 0; c < 256; ++c) {
+        if (b64_indexes[c] == NOT_ALPHABET) continue;
+        unsigned slot = (c >> 4) - (c == '/');
+        int d = int(b64_indexes[c]) - int(c);
+        if (set[slot] && t.delta[slot] != d) throw "two deltas for one nibble";
+        t.delta[slot] = static_cast<signed char>(d);
+        set[slot] = true;
+    }
+    return t;
+}
+
+constexpr NibbleTables nibbleTables = makeNibbleTables();
+
+inline __m128i load16(const std::array<unsigned char, 16>& a) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data()));
+}
+
+__attribute__((target("ssse3"))) const unsigned char* decodeRunSsse3(const unsigned char* in,
+                                                                     const unsigned char* end,
+                                                                     unsigned char** out) {
+    const __m128i hiClass = load16(nibbleTables.hiClass);
+    const __m128i loReject = load16(nibbleTables.loReject);
+    const __m128i delta = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbleTables.delta.data()));
+    // Output byte k of a group sits at byte 2 - k of its 32-bit lane; the last 4 bytes are unused.
+    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    unsigned char* o = *out;
+    while (end - in >= 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const __m128i hi = _mm_and_si128(_mm_srli_epi32(c, 4), _mm_set1_epi8(0x0F));
+        const __m128i lo = _mm_and_si128(c, _mm_set1_epi8(0x0F));
+        const __m128i bad = _mm_and_si128(_mm_shuffle_epi8(hiClass, hi), _mm_shuffle_epi8(loReject, lo));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xFFFF) break;
+        const __m128i slot = _mm_add_epi8(hi, _mm_cmpeq_epi8(c, _mm_set1_epi8('/')));
+        const __m128i v = _mm_add_epi8(c, _mm_shuffle_epi8(delta, slot));
+        // v0 << 6 | v1 per 16-bit word, then v0 << 18 | v1 << 12 | v2 << 6 | v3 per 32-bit lane.
+        const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi32(0x01400140));
+        const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        const __m128i bytes = _mm_shuffle_epi8(groups, pack);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), bytes);
+        const auto tail = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
+        std::memcpy(o + 8, &tail, 4);
+        in += 16;
+        o += 12;
+    }
+    *out = o;
+    return in;
+}
+#endif
+
 // Decodes the run of complete groups of 4 alphabet characters at *p, stopping before the first group
 // holding any other byte; advances *p and *out past what it handled. Such groups carry no padding, so
 // they are exactly what the general loop would decode and continue after.
-void decodeCleanRun(const unsigned char** p, const unsigned char* end, unsigned char** out) {
+void decodeCleanRun(const unsigned char** p, const unsigned char* end, unsigned char** out, bool simd) {
     const unsigned char* in = *p;
     unsigned char* o = *out;
-    while (end - in >= 16) {
-        uint32_t x0 = fastGroup(in), x1 = fastGroup(in + 4), x2 = fastGroup(in + 8), x3 = fastGroup(in + 12);
-        if ((x0 | x1 | x2 | x3) & FAST_REJECT) break;
-        store64le(o, uint64_t(x0) | uint64_t(x1) << 24 | uint64_t(x2) << 48);
-        store32le(o + 8, x2 >> 16 | x3 << 8);
+#if defined(__x86_64__)
+    if (simd && haveSsse3()) in = decodeRunSsse3(in, end, &o);
+#else
+    (void)simd;
+#endif
+    while (end - in >= 16 && decode16(in, o)) {
         in += 16;
         o += 12;
     }
@@ -253,7 +428,8 @@ inline bool isBlank(unsigned c) {
 }
 
 size_t decodeText(const char* src, size_t srcLen, unsigned char* dest, unsigned int flags,
-                  const char** badChar, B64_RC* rc, bool fast) {
+                  const char** badChar, B64_RC* rc, b64internal::DecodePath path) {
+    using b64internal::DecodePath;
     const auto* p = reinterpret_cast<const unsigned char*>(src);
     const unsigned char* const end = p + srcLen;
     unsigned char* out = dest;
@@ -269,7 +445,7 @@ size_t decodeText(const char* src, size_t srcLen, unsigned char* dest, unsigned 
     };
 
     for (;;) {
-        if (fast && n == 0) decodeCleanRun(&p, end, &out);
+        if (path != DecodePath::General && n == 0) decodeCleanRun(&p, end, &out, path == DecodePath::Fast);
         if (p == end) break;
         const unsigned c = *p;
         const unsigned v = b64_indexes[c];
@@ -310,7 +486,8 @@ size_t decodeText(const char* src, size_t srcLen, unsigned char* dest, unsigned 
 }
 
 size_t b64_decode_(const char* src, size_t srcLen, void* dest, size_t destSize, unsigned int flags,
-                   const char** badChar, B64_RC* rc, bool fast = true) {
+                   const char** badChar, B64_RC* rc,
+                   b64internal::DecodePath path = b64internal::DecodePath::Fast) {
     const size_t bound = 3 * (srcLen / 4 + (srcLen % 4 != 0));
     *badChar = nullptr;
     if (dest == nullptr) {
@@ -321,7 +498,7 @@ size_t b64_decode_(const char* src, size_t srcLen, void* dest, size_t destSize, 
         *rc = B64_RC_INSUFFICIENT_BUFFER;
         return 0;
     }
-    return decodeText(src, srcLen, static_cast<unsigned char*>(dest), flags, badChar, rc, fast);
+    return decodeText(src, srcLen, static_cast<unsigned char*>(dest), flags, badChar, rc, path);
 }
 
 // ---- error texts ----
@@ -347,12 +524,16 @@ const char* b64_LookupErrorStringA_(int code, size_t* len) {
 
 namespace b64internal {
 
+size_t encode(const void* src, size_t srcSize, char* dest, size_t destLen, size_t lineLen, B64_RC* rc,
+              EncodePath path) {
+    return b64_encode_(src, srcSize, dest, destLen, lineLen, rc, path == EncodePath::Fast);
+}
+
 size_t decode(const char* src, size_t srcLen, void* dest, size_t destSize, unsigned int flags,
               const char** badChar, B64_RC* rc, DecodePath path) {
     const char* bad;
     B64_RC code;
-    return b64_decode_(src, srcLen, dest, destSize, flags, badChar ? badChar : &bad, rc ? rc : &code,
-                       path == DecodePath::Fast);
+    return b64_decode_(src, srcLen, dest, destSize, flags, badChar ? badChar : &bad, rc ? rc : &code, path);
 }
 
 }  // namespace b64internal

@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -153,6 +154,44 @@ TEST(B64EncodeDeathTest, BadFlagOrLineLengthAborts) {
                  "0 == \\(lineLen % 4\\)");
 }
 
+// Bit by bit, straight from RFC 4648: the reference the table-driven and SIMD loops must match.
+std::string referenceEncode(const Bytes& in, size_t lineLen) {
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string flat;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        size_t n = std::min<size_t>(3, in.size() - i);
+        uint32_t v = 0;
+        for (size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? in[i + k] : 0);
+        for (size_t k = 0; k < 4; ++k) flat += k <= n ? alphabet[(v >> (18 - 6 * k)) & 0x3F] : '=';
+    }
+    if (lineLen == 0) return flat;
+    std::string broken;
+    for (size_t pos = 0; pos < flat.size(); pos += lineLen) {
+        if (pos > 0) broken += "\r\n";
+        broken += flat.substr(pos, lineLen);
+    }
+    return broken;
+}
+
+TEST(B64Encode, EveryLoopMatchesTheReference) {
+    std::mt19937 rng(99);
+    for (int i = 0; i < 600; ++i) {
+        Bytes data = randomBytes(rng, i < 100 ? i : rng() % 5000);
+        for (size_t lineLen : {0, 4, 64, 76, 120}) {
+            std::string expected = referenceEncode(data, lineLen);
+            for (auto path : {b64internal::EncodePath::Scalar, b64internal::EncodePath::Fast}) {
+                std::string text(expected.size() + 4, '#');
+                B64_RC rc = B64_max_RC_value;
+                size_t n = b64internal::encode(data.data(), data.size(), text.data(), expected.size(),
+                                               lineLen, &rc, path);
+                ASSERT_EQ(rc, B64_RC_OK);
+                ASSERT_EQ(text.substr(0, n), expected) << "size " << data.size() << " line " << lineLen;
+                ASSERT_EQ(text.substr(n), "####");
+            }
+        }
+    }
+}
+
 // ---- decoding ----
 
 TEST(B64Decode, SizeQueryIsAnUpperBound) {
@@ -229,7 +268,8 @@ TEST(B64Decode, Cases) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        for (auto path : {b64internal::DecodePath::Fast, b64internal::DecodePath::General}) {
+        for (auto path : {b64internal::DecodePath::Fast, b64internal::DecodePath::Scalar,
+                          b64internal::DecodePath::General}) {
             Decoded d = decode2(r.text, r.flags, path);
             EXPECT_EQ(d.badOffset, r.badOffset);
             if (r.badOffset < 0) {
@@ -289,6 +329,14 @@ TEST(B64Decode, FastPathMatchesGeneralPath) {
         }
         inputs.push_back(s);
     }
+    // Every byte value at every position of two 16-character blocks.
+    for (unsigned b = 0; b < 256; ++b) {
+        for (size_t k = 0; k < 32; ++k) {
+            std::string s = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldY";
+            s[k] = static_cast<char>(b);
+            inputs.push_back(s);
+        }
+    }
     for (int i = 0; i < 200; ++i) {
         Bytes data = randomBytes(rng, rng() % 2000);
         unsigned mode = rng() % 3 + 1;
@@ -296,12 +344,14 @@ TEST(B64Decode, FastPathMatchesGeneralPath) {
     }
     for (const auto& text : inputs) {
         for (unsigned flags : {0u, 0x100u, 0x200u, 0x300u}) {
-            Decoded fast = decode2(text, flags, b64internal::DecodePath::Fast);
             Decoded general = decode2(text, flags, b64internal::DecodePath::General);
-            ASSERT_EQ(fast.result, general.result) << text;
-            ASSERT_EQ(fast.rc, general.rc) << text;
-            ASSERT_EQ(fast.badOffset, general.badOffset) << text;
-            ASSERT_EQ(fast.bytes, general.bytes) << text;
+            for (auto path : {b64internal::DecodePath::Scalar, b64internal::DecodePath::Fast}) {
+                Decoded fast = decode2(text, flags, path);
+                ASSERT_EQ(fast.result, general.result) << text;
+                ASSERT_EQ(fast.rc, general.rc) << text;
+                ASSERT_EQ(fast.badOffset, general.badOffset) << text;
+                ASSERT_EQ(fast.bytes, general.bytes) << text;
+            }
         }
     }
 }
