@@ -257,7 +257,12 @@ class CimHandler(BaseHTTPRequestHandler):
             lines.append("Connection: close")
         return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
 
-    def _send(self, status, headers=(), body=b""):
+    def _send(self, status, headers=(), body=b"", entry=None):
+        """Writes one answer; entry, when given, is logged first, so that a client that has
+        read the answer finds its log line."""
+        if entry is not None:
+            entry["status"] = status
+            self.sim.log.write(entry)
         self.wfile.write(self._head(status, headers, len(body)) + body)
         self.wfile.flush()
 
@@ -283,9 +288,9 @@ class CimHandler(BaseHTTPRequestHandler):
     def _other_method(self):
         self._read_body()
         self.close_connection = True
-        self._send(405, [("Allow", "POST")])
-        self.sim.log.write({"server": self.sim.name, "connection": self.serial,
-                            "http_method": self.command, "path": self.path, "status": 405})
+        self._send(405, [("Allow", "POST")], entry={
+            "server": self.sim.name, "connection": self.serial, "http_method": self.command,
+            "path": self.path})
 
     def _read_body(self):
         te = (self.headers.get("Transfer-Encoding") or "").lower()
@@ -336,9 +341,8 @@ class CimHandler(BaseHTTPRequestHandler):
             body = self._read_body()
         except ValueError as e:
             self.close_connection = True
-            self._send(413 if "large" in str(e) else 400)
-            entry.update(status=413, error=str(e))
-            sim.log.write(entry)
+            entry["error"] = str(e)
+            self._send(413 if "large" in str(e) else 400, entry=entry)
             return
         user, auth_ok = self._user()
         entry["user"] = user
@@ -361,9 +365,7 @@ class CimHandler(BaseHTTPRequestHandler):
             entry["fault"] = fault["kind"]
         if fault is not None and fault["kind"] == "unauthorized" or not auth_ok:
             entry["auth"] = "rejected" if user is not None else "missing"
-            self._send(401, [("WWW-Authenticate", 'Basic realm="hostsim"')])
-            entry["status"] = 401
-            sim.log.write(entry)
+            self._send(401, [("WWW-Authenticate", 'Basic realm="hostsim"')], entry=entry)
             return
         entry["auth"] = "ok"
         if fault is not None and self._pre_fault(fault, entry):
@@ -373,9 +375,8 @@ class CimHandler(BaseHTTPRequestHandler):
             problem = self._check_headers(req)
         if problem is not None:
             status, token, text = problem
-            self._send(status, [("CIMError", token)])
-            entry.update(status=status, http_error=token, error=text)
-            sim.log.write(entry)
+            entry.update(http_error=token, error=text)
+            self._send(status, [("CIMError", token)], entry=entry)
             return
         try:
             text = self._execute(req, entry, fault)
@@ -389,9 +390,8 @@ class CimHandler(BaseHTTPRequestHandler):
         entry["status"] = 200
         if fault is not None and self._post_fault(fault, headers, body, req, entry):
             return
-        self._send(200, headers, body)
         entry["elapsed"] = round(time.time() - started, 6)
-        sim.log.write(entry)
+        self._send(200, headers, body, entry)
 
     def _error_text(self, req, e):
         err = (e.code, e.description)
@@ -453,9 +453,7 @@ class CimHandler(BaseHTTPRequestHandler):
             status = int(fault.get("status", 500))
             headers = [("CIMError", fault["cim_error_header"])] if fault.get(
                 "cim_error_header") else []
-            self._send(status, headers)
-            entry["status"] = status
-            sim.log.write(entry)
+            self._send(status, headers, entry=entry)
             return True
         if kind == "malformed":
             text = fault.get("body") or (
@@ -464,9 +462,7 @@ class CimHandler(BaseHTTPRequestHandler):
                 "<IRETURNVALUE><CLASS NAME=\"Broken\"></IRETURNVALUE></SIMPLERSP>" % (
                     entry.get("message_id", ""), entry.get("operation") or ""))
             self._send(200, [("Content-Type", 'application/xml; charset="utf-8"'),
-                             ("CIMOperation", "MethodResponse")], text.encode("utf-8"))
-            entry["status"] = 200
-            sim.log.write(entry)
+                             ("CIMOperation", "MethodResponse")], text.encode("utf-8"), entry)
             return True
         if kind == "oversized":
             entry["status"] = 200
@@ -482,16 +478,16 @@ class CimHandler(BaseHTTPRequestHandler):
             head = self._head(200, headers, len(body))
             cut = fault.get("after_bytes")
             cut = len(head) + len(body) // 2 if cut is None else int(cut)
-            self.wfile.write((head + body)[:cut])
             entry["sent_bytes"] = min(cut, len(head) + len(body))
             self.sim.log.write(entry)
+            self.wfile.write((head + body)[:cut])
             self._abort()
             return True
         if kind == "truncated":
             missing = int(fault.get("missing_bytes", 100))
-            self.wfile.write(self._head(200, headers, len(body) + missing) + body)
             entry["declared_length"] = len(body) + missing
             self.sim.log.write(entry)
+            self.wfile.write(self._head(200, headers, len(body) + missing) + body)
             self._abort()
             return True
         return False
