@@ -1,0 +1,45 @@
+// The extended relay's binary images, without any server: the request image built from a command
+// record and its data area, and the write-back of an answer image into them. An image is the
+// record's 32-byte header followed by a body whose shape the header's cmdType and cmd name (a
+// pass-through record with its variable part, or plain data). Pure functions; any thread.
+//
+// Bounds: the caller's data area is dataAreaSize bytes at rec.pData (none when pData is null).
+// Nothing is read or written outside it, outside the image, or outside the answer. For a DCMD the
+// transfer buffer is the part of the data area from the DCMD record's own pData to the area's end;
+// a pData outside the area gives no transfer buffer.
+#pragma once
+
+#include <cstddef>
+
+#include "session/pravix.h"
+
+enum class RequestImageStatus {
+    Ok,
+    // cmdType 6 with a cmd above 3: no pass-through record of that kind, no image.
+    UnknownPassthru,
+    // The image size wraps in 32 bits, or the body reaches past the data area.
+    DoesNotFit,
+};
+
+// Size of the request image of rec, checked against the data area. imageSize is set only with Ok.
+RequestImageStatus requestImageSize(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize, U32& imageSize);
+
+// Fills image with the header and body of rec. imageSize must come from requestImageSize for the
+// same record and area.
+void fillRequestImage(const PX_LIB_CMD_PARAM_T& rec, U8* image, U32 imageSize);
+
+enum class WriteBackStatus {
+    // Header and body written.
+    Written,
+    // The answer names cmdType 6 with a cmd above 3: its header was written, no body.
+    UnknownPassthru,
+    // Shorter than 32 bytes or than its own lengths: nothing written.
+    Truncated,
+    // The body does not fit in the caller's data area (or DCMD transfer buffer): nothing written.
+    TooLong,
+};
+
+// Writes the answer's header over rec's first 32 bytes (pData stays) and its body, by the kind the
+// answer's header names, into the data area. Checks everything before writing anything.
+WriteBackStatus writeBackAnswer(const U8* answer, std::size_t answerSize, PX_LIB_CMD_PARAM_T& rec,
+                                std::size_t dataAreaSize);
