@@ -6,7 +6,6 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import ssl
 import subprocess
 import sys
@@ -111,7 +110,8 @@ class Sim:
                 all(e.get(k) == v for k, v in match.items())]
 
     def client(self, name=None, user="admin", password="secret"):
-        return CimClient("127.0.0.1", self.port(name), user, password)
+        server = self.servers[name or next(iter(self.servers))]
+        return CimClient(server["address"], server["port"], user, password)
 
 
 def ns_xml(ns):
@@ -252,10 +252,3 @@ def instances(answer):
         out.append((keys, props))
     return out
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port

@@ -1,0 +1,168 @@
+"""Alert delivery to the handlers that subscriptions bind, single and in bursts."""
+
+import threading
+import unittest
+import xml.etree.ElementTree as ET
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from simtest import Sim, instancename_xml, prop_xml
+
+I = "root/interop"
+
+
+class Listener:
+    """A CIM listener stand-in: records every export request, answers 200 (or `status`)."""
+
+    def __init__(self, status=200):
+        self.requests = []
+        self.lock = threading.Lock()
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                with outer.lock:
+                    outer.requests.append((self.path, dict(self.headers), body))
+                self.send_response(status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+    def indications(self):
+        out = []
+        for _, _, body in self.requests:
+            inst = ET.fromstring(body).find(".//EXPPARAMVALUE/INSTANCE")
+            props = {}
+            for p in inst:
+                va = p.find("VALUE.ARRAY")
+                value = [v.text for v in va] if va is not None else p.findtext("VALUE")
+                props[p.get("NAME")] = (p.get("TYPE"), value)
+            out.append((inst.get("CLASSNAME"), props))
+        return out
+
+
+def subscribe(client, fname, hname, dest, system_name="hostsim"):
+    sys_keys = [("SystemCreationClassName", "OMC_UnitaryComputerSystem"),
+                ("SystemName", system_name)]
+    for cls, name, extra in (("CIM_IndicationFilter", fname, ""),
+                             ("CIM_IndicationHandlerCIMXML", hname,
+                              prop_xml("Destination", "string", dest))):
+        a = client.create(I, cls, prop_xml("SystemCreationClassName", "string",
+                                           "OMC_UnitaryComputerSystem") +
+                          prop_xml("CreationClassName", "string", cls) +
+                          prop_xml("Name", "string", name) + extra)
+        assert a.error is None, a.error
+    f = instancename_xml("CIM_IndicationFilter", sys_keys + [
+        ("CreationClassName", "CIM_IndicationFilter"), ("Name", fname)])
+    h = instancename_xml("CIM_IndicationHandlerCIMXML", sys_keys + [
+        ("CreationClassName", "CIM_IndicationHandlerCIMXML"), ("Name", hname)])
+    a = client.create(I, "CIM_IndicationSubscription",
+                      '<PROPERTY.REFERENCE NAME="Filter"><VALUE.REFERENCE>%s</VALUE.REFERENCE>'
+                      '</PROPERTY.REFERENCE><PROPERTY.REFERENCE NAME="Handler"><VALUE.REFERENCE>'
+                      "%s</VALUE.REFERENCE></PROPERTY.REFERENCE>" % (f, h))
+    assert a.error is None, a.error
+
+
+class Alerts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim({"system_name": "esx1"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+    def setUp(self):
+        self.sim.ok("POST", "/reset?log=1")
+        self.listener = Listener()
+        c = self.sim.client()
+        subscribe(c, "F1", "H1", "http://127.0.0.1:%d/test" % self.listener.port, "esx1")
+        c.close()
+
+    def tearDown(self):
+        self.listener.close()
+
+    def test_one_alert_with_every_property(self):
+        out = self.sim.ok("POST", "/alerts", {"properties": {"CtrlId": 16777216,
+                                                             "ArgUnion": [1, 2, 3]}})
+        self.assertEqual((out["sent"], out["ok"]), (1, 1))
+        path, headers, _ = self.listener.requests[0]
+        self.assertEqual(path, "/test")
+        self.assertEqual((headers["CIMExport"], headers["CIMExportMethod"]),
+                         ("MethodRequest", "ExportIndication"))
+        self.assertTrue(headers["Content-Type"].startswith("application/xml"))
+        cls, props = self.listener.indications()[0]
+        self.assertEqual(cls, "QORVEX_AlertIndication")
+        self.assertEqual(list(props), ["EventID", "IndicationIdentifier", "IndicationTime",
+                                       "Locale", "ArgType", "ArgUnion", "Description",
+                                       "IndicationFilterName", "SystemName", "NonPersistent",
+                                       "CtrlId", "PerceivedSeverity"])
+        ident = props["IndicationIdentifier"][1]
+        self.assertEqual((len(ident), ident[17:]), (21, "0001"))
+        self.assertEqual(props["IndicationFilterName"], ("string", "F1"))
+        self.assertEqual(props["SystemName"], ("string", "esx1"))
+        self.assertEqual(props["CtrlId"], ("uint32", "16777216"))
+        self.assertEqual(props["ArgUnion"], ("uint8", ["1", "2", "3"]))
+        self.assertEqual(props["IndicationTime"][0], "datetime")
+        logged = [e for e in self.sim.log() if e.get("event") == "alerts"]
+        self.assertEqual(logged[0]["ok"], 1)
+
+    def test_other_class_types_and_missing_properties(self):
+        self.sim.ok("POST", "/alerts", {"class": "Other_Indication", "omit": ["Locale", "CtrlId"],
+                                        "types": {"EventID": "uint32"},
+                                        "properties": {"NonPersistent": {"type": "string",
+                                                                         "value": "yes"},
+                                                       "ArgType": None}})
+        cls, props = self.listener.indications()[0]
+        self.assertEqual(cls, "Other_Indication")
+        self.assertNotIn("Locale", props)
+        self.assertNotIn("CtrlId", props)
+        self.assertEqual(props["EventID"], ("uint32", "113"))
+        self.assertEqual(props["NonPersistent"], ("string", "yes"))
+        self.assertEqual(props["ArgType"], ("uint8", None), "null value")
+
+    def test_burst_over_parallel_persistent_connections(self):
+        out = self.sim.ok("POST", "/alerts", {"count": 300, "connections": 6})
+        self.assertEqual((out["sent"], out["ok"], out["failed"]), (300, 300, 0))
+        seqs = sorted(int(p["IndicationIdentifier"][1][17:])
+                      for _, p in self.listener.indications())
+        self.assertEqual(seqs, list(range(1, 301)))
+
+    def test_answers_other_than_200_are_counted(self):
+        bad = Listener(status=400)
+        try:
+            out = self.sim.ok("POST", "/alerts", {"count": 3,
+                                                  "destination": "http://127.0.0.1:%d/" % bad.port})
+            self.assertEqual((out["ok"], out["failed"]), (0, 3))
+            self.assertEqual(out["results"][0]["statuses"], {"400": 3})
+        finally:
+            bad.close()
+
+    def test_unreachable_listener_counts_failures(self):
+        self.listener.close()
+        out = self.sim.ok("POST", "/alerts", {"count": 2})
+        self.assertEqual((out["ok"], out["failed"]), (0, 2))
+
+    def test_non_loopback_destination_is_refused(self):
+        for dest in ("http://192.0.2.7:5990/test", "https://127.0.0.1:5990/test"):
+            with self.subTest(dest):
+                status, out = self.sim.control("POST", "/alerts", {"destination": dest})
+                self.assertEqual(status, 400)
+                self.assertIn("not", out["error"])
+
+
+if __name__ == "__main__":
+    unittest.main()
