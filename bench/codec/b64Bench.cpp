@@ -1,7 +1,6 @@
 // Encode and decode throughput of the codec (as exported, and its portable loops alone) and its peers
-// on the same random bytes. Decoding is
-// measured on clean, unbroken text (what the relay receives). libb64's encoder breaks its output
-// every 72 characters, so its encode writes slightly more than the others.
+// on the same random bytes. Decoding is measured on clean, unbroken text (what the relay receives).
+// libb64's encoder breaks its output every 72 characters, so its encode writes slightly more.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
