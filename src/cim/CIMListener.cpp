@@ -1,0 +1,267 @@
+#include "cim/CIMListener.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "cim/Exception.h"
+#include "cim/http/HttpServer.h"
+#include "cim/limits.h"
+#include "cim/xml/CimXml.h"
+
+namespace cim {
+
+namespace {
+
+constexpr unsigned CONSUMER_THREADS = 4;
+// Longest parser message echoed to the sender in CIMErrorDetails.
+constexpr std::size_t MAX_ERROR_DETAIL = 200;
+
+std::string trim(std::string_view text) {
+    auto begin = text.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return {};
+    auto end = text.find_last_not_of(" \t");
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// One line of at most MAX_ERROR_DETAIL printable characters, fit for a header value.
+std::string headerSafe(std::string text) {
+    if (text.size() > MAX_ERROR_DETAIL) text.resize(MAX_ERROR_DETAIL);
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    return text;
+}
+
+http::ServerReply errorReply(unsigned status, const std::string& cimError, const std::string& detail) {
+    http::ServerReply reply;
+    reply.status = status;
+    reply.headers.emplace_back("CIMExport", "MethodResponse");
+    if (!cimError.empty()) reply.headers.emplace_back("CIMError", cimError);
+    if (!detail.empty()) reply.headers.emplace_back("CIMErrorDetails", headerSafe(detail));
+    return reply;
+}
+
+// DSP0200 7.2: an XML media type, with UTF-8 or no charset.
+bool acceptableContentType(const std::string& value) {
+    std::string text = lower(value);
+    auto semicolon = text.find(';');
+    std::string media = trim(text.substr(0, semicolon));
+    if (media != "application/xml" && media != "text/xml") return false;
+    while (semicolon != std::string::npos) {
+        auto next = text.find(';', semicolon + 1);
+        std::string parameter = trim(text.substr(semicolon + 1, next - semicolon - 1));
+        if (parameter.rfind("charset=", 0) == 0) {
+            std::string charset = parameter.substr(8);
+            if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"') {
+                charset = charset.substr(1, charset.size() - 2);
+            }
+            if (charset != "utf-8") return false;
+        }
+        semicolon = next;
+    }
+    return true;
+}
+
+// The NAME of the first EXPMETHODCALL in a request the decoder refused, to tell a header that
+// does not match the body apart from a body that is not well-formed.
+std::string expMethodCallName(std::string_view body) {
+    auto element = body.find("<EXPMETHODCALL");
+    if (element == std::string_view::npos) return {};
+    auto end = body.find('>', element);
+    auto name = body.find("NAME=", element);
+    if (name == std::string_view::npos || name > end || body.size() - name < 7) return {};
+    char quote = body[name + 5];
+    if (quote != '"' && quote != '\'') return {};
+    auto close = body.find(quote, name + 6);
+    if (close == std::string_view::npos) return {};
+    return std::string(body.substr(name + 6, close - name - 6));
+}
+
+bool isKnownOtherMethod(const std::string& method) {
+    static const char* const METHODS[] = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "PATCH", "TRACE", "CONNECT"};
+    return std::any_of(std::begin(METHODS), std::end(METHODS), [&](const char* m) { return method == m; });
+}
+
+}  // namespace
+
+struct CIMListener::Impl {
+    Uint32 port = 0;
+    std::mutex mutex;
+    std::vector<CIMIndicationConsumer*> consumers;
+    std::unique_ptr<http::HttpServer> server;
+
+    http::ServerReply handle(const http::ServerRequest& request);
+    http::ServerReply deliver(const http::ServerRequest& request, const xml::ExportIndication& exported);
+};
+
+// DSP0200 export request checks, in the order a sender's mistake is most usefully reported.
+http::ServerReply CIMListener::Impl::handle(const http::ServerRequest& request) {
+    const bool mpost = request.method == "M-POST";
+    if (request.method != "POST" && !mpost) {
+        if (isKnownOtherMethod(request.method)) {
+            http::ServerReply reply = errorReply(405, "", "");
+            reply.headers.emplace_back("Allow", "POST, M-POST");
+            return reply;
+        }
+        return errorReply(501, "", "");
+    }
+    // M-POST (DSP0200 6.2): the extension headers may carry the namespace prefix the Man header declares.
+    std::string prefix;
+    if (mpost) {
+        if (const std::string* man = http::findHeader(request.headers, "Man")) {
+            auto ns = man->find("ns=");
+            if (ns != std::string::npos) {
+                prefix = trim(man->substr(ns + 3, man->find(';', ns) - ns - 3)) + "-";
+            }
+        }
+    }
+    auto cimHeader = [&](const std::string& name) -> const std::string* {
+        if (!prefix.empty()) {
+            if (const std::string* value = http::findHeader(request.headers, prefix + name)) return value;
+        }
+        return http::findHeader(request.headers, name);
+    };
+
+    if (request.version >= 11 && http::findHeader(request.headers, "Host") == nullptr) {
+        return errorReply(400, "", "HTTP request message lacks a Host header field.");
+    }
+    if (const std::string* contentType = http::findHeader(request.headers, "Content-Type")) {
+        if (!acceptableContentType(*contentType)) {
+            return errorReply(400, "header-mismatch",
+                              "Invalid Content-Type header value: " + *contentType +
+                                  " (need application/xml or text/xml with charset utf-8)");
+        }
+    }
+    const std::string* exportHeader = cimHeader("CIMExport");
+    if (exportHeader == nullptr || !http::equalNoCase(trim(*exportHeader), "MethodRequest")) {
+        return errorReply(400, "unsupported-operation", "CIMExport: MethodRequest is required");
+    }
+    if (const std::string* version = cimHeader("CIMProtocolVersion")) {
+        std::string text = trim(*version);
+        if (text != "1" && text.rfind("1.", 0) != 0) {
+            return errorReply(501, "unsupported-protocol-version", "unsupported CIMProtocolVersion " + text);
+        }
+    }
+    if (cimHeader("CIMExportBatch") != nullptr) {
+        return errorReply(501, "multiple-requests-unsupported", "");
+    }
+    const std::string* methodHeader = cimHeader("CIMExportMethod");
+    if (methodHeader == nullptr) {
+        return errorReply(400, "header-mismatch", "the CIMExportMethod header is missing");
+    }
+    const std::string method = trim(http::percentDecode(*methodHeader));
+
+    xml::ExportIndication exported;
+    try {
+        exported = xml::decodeExportIndicationRequest(request.body);
+    } catch (const ParseException& e) {
+        std::string_view body(request.body);
+        if (body.find("<MULTIEXPREQ") != std::string_view::npos) {
+            return errorReply(400, "header-mismatch", "a MULTIEXPREQ needs the CIMExportBatch header");
+        }
+        std::string bodyMethod = expMethodCallName(body);
+        if (!bodyMethod.empty() && !http::equalNoCase(bodyMethod, method)) {
+            return errorReply(400, "header-mismatch",
+                              "CIMExportMethod " + method + " does not match EXPMETHODCALL " + bodyMethod);
+        }
+        return errorReply(400, "request-not-well-formed", e.getMessage().str());
+    }
+    if (!http::equalNoCase(method, "ExportIndication")) {
+        return errorReply(400, "header-mismatch", "CIMExportMethod " + method + " does not match ExportIndication");
+    }
+    return deliver(request, exported);
+}
+
+http::ServerReply CIMListener::Impl::deliver(const http::ServerRequest& request,
+                                             const xml::ExportIndication& exported) {
+    std::vector<CIMIndicationConsumer*> targets;
+    {
+        std::lock_guard lock(mutex);
+        targets = consumers;
+    }
+    std::string failure;
+    for (CIMIndicationConsumer* consumer : targets) {
+        // A consumer's failure of any kind becomes the sender's error answer; the others still get
+        // the indication.
+        try {
+            consumer->consumeIndication(OperationContext(), String(request.target), exported.indication);
+        } catch (const Exception& e) {
+            if (failure.empty()) failure = e.getMessage().str();
+        } catch (const std::exception& e) {
+            if (failure.empty()) failure = e.what();
+        } catch (...) {
+            if (failure.empty()) failure = "the indication consumer failed";
+        }
+    }
+    http::ServerReply reply;
+    reply.headers.emplace_back("Content-Type", "application/xml; charset=\"utf-8\"");
+    reply.headers.emplace_back("CIMExport", "MethodResponse");
+    reply.body = failure.empty()
+                     ? xml::encodeExportIndicationResponse(exported.messageId)
+                     : xml::encodeExportIndicationError(exported.messageId, CIM_ERR_FAILED, String(failure));
+    return reply;
+}
+
+CIMListener::CIMListener(Uint32 portNumber, SSLContext* sslContext) : _impl(std::make_unique<Impl>()) {
+    _impl->port = portNumber;
+    if (sslContext != nullptr) {
+        throw SSLException("indications over HTTPS are not supported; the listener serves plain HTTP");
+    }
+}
+
+CIMListener::~CIMListener() { stop(); }
+
+void CIMListener::addConsumer(CIMIndicationConsumer* consumer) {
+    if (consumer == nullptr) throw Exception("no indication consumer given");
+    std::lock_guard lock(_impl->mutex);
+    if (std::find(_impl->consumers.begin(), _impl->consumers.end(), consumer) != _impl->consumers.end()) {
+        throw AlreadyExistsException("the indication consumer is already registered");
+    }
+    _impl->consumers.push_back(consumer);
+}
+
+void CIMListener::removeConsumer(CIMIndicationConsumer* consumer) {
+    std::lock_guard lock(_impl->mutex);
+    std::erase(_impl->consumers, consumer);
+}
+
+void CIMListener::start() {
+    if (_impl->server) return;
+    if (_impl->port > 65535) {
+        throw BindFailedException("cannot listen on port " + std::to_string(_impl->port) + ": invalid port");
+    }
+    http::ServerLimits limits;
+    limits.maxHeaderBytes = MAX_HTTP_HEADER_BYTES;
+    limits.maxBodyBytes = MAX_EXPORT_BODY;
+    limits.maxConnections = MAX_LISTENER_CONNECTIONS;
+    limits.idleTimeout = std::chrono::seconds(LISTENER_IDLE_TIMEOUT_SECONDS);
+    limits.handlerThreads = CONSUMER_THREADS;
+    Impl* impl = _impl.get();
+    auto server = std::make_unique<http::HttpServer>(
+        [impl](const http::ServerRequest& request) { return impl->handle(request); }, limits);
+    server->start(static_cast<std::uint16_t>(_impl->port));
+    _impl->server = std::move(server);
+}
+
+void CIMListener::stop() {
+    if (!_impl->server) return;
+    _impl->server->stop();
+    _impl->server.reset();
+}
+
+bool CIMListener::isAlive() const { return _impl->server != nullptr; }
+
+Uint32 CIMListener::getPortNumber() const {
+    if (_impl->server && _impl->port == 0) return _impl->server->port();
+    return _impl->port;
+}
+
+}  // namespace cim

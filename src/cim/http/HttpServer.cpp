@@ -1,0 +1,245 @@
+#include "cim/http/HttpServer.h"
+
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "cim/Exception.h"
+
+namespace cim::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr unsigned IO_THREADS = 2;
+
+bool isHttpError(const beast::error_code& ec) {
+    return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_version).category();
+}
+
+class Session;
+
+}  // namespace
+
+struct HttpServer::Running {
+    Running(const Handler& h, const ServerLimits& l)
+        : handler(h), limits(l), pool(l.handlerThreads == 0 ? 1 : l.handlerThreads) {}
+
+    const Handler& handler;
+    const ServerLimits& limits;
+    std::mutex mutex;
+    std::map<Session*, std::weak_ptr<Session>> sessions;
+    std::atomic<bool> stopping{false};
+    std::uint16_t port = 0;
+    // Declared after the session table: destroying the loop destroys the sessions it still holds,
+    // and they take themselves out of the table.
+    net::io_context io;
+    net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(io)};
+    tcp::acceptor acceptor{io};
+    net::thread_pool pool;
+    std::vector<std::thread> threads;
+};
+
+namespace {
+
+// One connection: reads a request, has the handler answer it on the pool, writes the answer,
+// and reads the next one while the connection is kept alive. Runs on its own strand.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, HttpServer::Running& server) : _stream(std::move(socket)), _server(server) {}
+
+    ~Session() {
+        std::lock_guard lock(_server.mutex);
+        _server.sessions.erase(this);
+    }
+
+    void start() {
+        net::dispatch(_stream.get_executor(), [self = shared_from_this()] { self->read(); });
+    }
+
+    void close() {
+        net::post(_stream.get_executor(), [self = shared_from_this()] { self->shutdown(); });
+    }
+
+private:
+    void read() {
+        _parser.emplace();
+        _parser->header_limit(static_cast<std::uint32_t>(_server.limits.maxHeaderBytes));
+        _parser->body_limit(static_cast<std::uint64_t>(_server.limits.maxBodyBytes));
+        _stream.expires_after(_server.limits.idleTimeout);
+        bhttp::async_read(_stream, _buffer, *_parser,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    }
+
+    void onRead(beast::error_code ec) {
+        if (_server.stopping) return shutdown();
+        if (ec) {
+            // A peer that went away, went silent or broke the connection is simply dropped; one
+            // that sent something other than an acceptable request is told why before closing.
+            if (!isHttpError(ec) || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+                return shutdown();
+            }
+            unsigned status = ec == bhttp::error::body_limit     ? 413
+                              : ec == bhttp::error::header_limit ? 431
+                                                                 : 400;
+            return write(ServerReply{status, {}, {}}, 11, false);
+        }
+        auto message = _parser->release();
+        _stream.expires_never();
+        ServerRequest request;
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        request.version = message.version();
+        for (const auto& field : message) {
+            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        request.body = std::move(message.body());
+        const bool keepAlive = message.keep_alive();
+        net::post(_server.pool, [self = shared_from_this(), request = std::move(request), keepAlive]() mutable {
+            if (self->_server.stopping) return;
+            ServerReply reply;
+            try {
+                reply = self->_server.handler(request);
+            } catch (...) {
+                reply = ServerReply{500, {}, {}};
+            }
+            unsigned version = request.version;
+            net::post(self->_stream.get_executor(), [self, reply = std::move(reply), version, keepAlive]() mutable {
+                self->write(std::move(reply), version, keepAlive);
+            });
+        });
+    }
+
+    void write(ServerReply reply, unsigned version, bool keepAlive) {
+        if (_server.stopping) return shutdown();
+        auto response = std::make_shared<bhttp::response<bhttp::string_body>>();
+        response->version(version);
+        response->result(reply.status);
+        for (auto& [name, value] : reply.headers) response->insert(name, value);
+        response->body() = std::move(reply.body);
+        response->keep_alive(keepAlive);
+        response->prepare_payload();
+        _stream.expires_after(_server.limits.idleTimeout);
+        bhttp::async_write(_stream, *response,
+                           [self = shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t) {
+                               if (ec || !keepAlive || self->_server.stopping) return self->shutdown();
+                               self->read();
+                           });
+    }
+
+    void shutdown() {
+        beast::error_code ec;
+        _stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        _stream.close();
+    }
+
+    beast::tcp_stream _stream;
+    HttpServer::Running& _server;
+    beast::flat_buffer _buffer;
+    std::optional<bhttp::request_parser<bhttp::string_body>> _parser;
+};
+
+void accept(HttpServer::Running& server) {
+    server.acceptor.async_accept(net::make_strand(server.io), [&server](beast::error_code ec, tcp::socket socket) {
+        if (!server.acceptor.is_open()) return;
+        if (!ec) {
+            std::shared_ptr<Session> session;
+            {
+                std::lock_guard lock(server.mutex);
+                if (!server.stopping && server.sessions.size() < server.limits.maxConnections) {
+                    session = std::make_shared<Session>(std::move(socket), server);
+                    server.sessions[session.get()] = session;
+                }
+            }
+            if (session) {
+                session->start();
+            } else {
+                // Over the cap: refused by closing at once, so those already served keep their turn.
+                beast::error_code ignored;
+                socket.close(ignored);
+            }
+        }
+        accept(server);
+    });
+}
+
+}  // namespace
+
+HttpServer::HttpServer(Handler handler, ServerLimits limits) : _handler(std::move(handler)), _limits(limits) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::start(std::uint16_t port) {
+    if (_running) return;
+    auto running = std::make_unique<Running>(_handler, _limits);
+    auto listen = [&](const tcp::endpoint& endpoint, bool dualStack) {
+        beast::error_code ec;
+        running->acceptor.open(endpoint.protocol(), ec);
+        if (ec) return ec;
+        if (dualStack) running->acceptor.set_option(net::ip::v6_only(false), ec);
+        running->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        running->acceptor.bind(endpoint, ec);
+        if (!ec) running->acceptor.listen(net::socket_base::max_listen_connections, ec);
+        if (ec) {
+            beast::error_code ignored;
+            running->acceptor.close(ignored);
+        }
+        return ec;
+    };
+    beast::error_code ec = listen(tcp::endpoint(net::ip::address_v6::any(), port), true);
+    if (ec == net::error::address_family_not_supported) {
+        ec = listen(tcp::endpoint(net::ip::address_v4::any(), port), false);
+    }
+    if (ec) throw BindFailedException("cannot listen on port " + std::to_string(port) + ": " + ec.message());
+    running->port = running->acceptor.local_endpoint().port();
+    accept(*running);
+    for (unsigned i = 0; i < IO_THREADS; ++i) {
+        running->threads.emplace_back([io = &running->io] { io->run(); });
+    }
+    _running = std::move(running);
+}
+
+void HttpServer::stop() {
+    if (!_running) return;
+    Running& running = *_running;
+    running.stopping = true;
+    net::post(running.io, [&running] {
+        beast::error_code ignored;
+        running.acceptor.close(ignored);
+    });
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard lock(running.mutex);
+        for (auto& [raw, weak] : running.sessions) {
+            if (auto session = weak.lock()) open.push_back(std::move(session));
+        }
+    }
+    for (auto& session : open) session->close();
+    open.clear();
+    running.pool.join();
+    running.work.reset();
+    for (auto& thread : running.threads) thread.join();
+    _running.reset();
+}
+
+bool HttpServer::isRunning() const { return _running != nullptr; }
+
+std::uint16_t HttpServer::port() const { return _running ? _running->port : 0; }
+
+}  // namespace cim::http

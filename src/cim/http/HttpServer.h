@@ -1,0 +1,71 @@
+// A plain HTTP/1.1 server: accepts connections on a port, reads each request within the limits
+// it is given (header size, body size, idle time, connections at once), and answers with what a
+// handler returns. Handlers run on a small pool of threads of their own, so several run at once
+// and a slow handler or a slow peer never stops the server from serving others.
+// start and stop are called from one thread at a time; the handler may be called from any
+// pool thread, concurrently.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cim/http/Headers.h"
+
+namespace cim::http {
+
+struct ServerRequest {
+    std::string method;  // as received, e.g. "POST", "M-POST"
+    std::string target;
+    unsigned version = 11;  // 10 or 11
+    Headers headers;
+    std::string body;
+};
+
+struct ServerReply {
+    unsigned status = 200;
+    Headers headers;
+    std::string body;
+};
+
+// Must not throw; a handler that does gets a 500 answer sent for it.
+using Handler = std::function<ServerReply(const ServerRequest&)>;
+
+struct ServerLimits {
+    std::size_t maxHeaderBytes = 64 * 1024;
+    std::size_t maxBodyBytes = 4 * 1024 * 1024;
+    std::size_t maxConnections = 64;
+    std::chrono::milliseconds idleTimeout{30000};
+    unsigned handlerThreads = 4;
+};
+
+class HttpServer {
+public:
+    HttpServer(Handler handler, ServerLimits limits);
+    // Stops the server if it is running.
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds every local address on port (0: a free port) and starts serving.
+    // Throws BindFailedException when the port cannot be bound.
+    void start(std::uint16_t port);
+    // Stops accepting, closes every connection and waits until no handler call is running.
+    // Requests read but not yet handled are dropped. A stopped server can be started again.
+    void stop();
+    bool isRunning() const;
+    // The bound port while running.
+    std::uint16_t port() const;
+
+    struct Running;
+
+private:
+    Handler _handler;
+    ServerLimits _limits;
+    std::unique_ptr<Running> _running;
+};
+
+}  // namespace cim::http

@@ -1,0 +1,323 @@
+#include "cim/http/HttpsClient.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <optional>
+
+#include "cim/Exception.h"
+#include "cim/http/TrustStore.h"
+#include "cim/limits.h"
+
+namespace cim::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct ClientTls {
+    net::ssl::context context{net::ssl::context::tls_client};
+};
+
+namespace {
+
+std::string opensslError() {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "unknown reason";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isHttpError(const beast::error_code& ec) {
+    return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_version).category();
+}
+
+bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+}  // namespace
+
+std::shared_ptr<const ClientTls> makeClientTls(const std::string& trustStore, const std::string& certPath,
+                                               const std::string& keyPath, const std::string& randomFile) {
+    auto tls = std::make_shared<ClientTls>();
+    SSL_CTX* ctx = tls->context.native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (!randomFile.empty() && fileExists(randomFile)) {
+        // The generator seeds itself from the OS; the file only adds to it, so a short read is harmless.
+        RAND_load_file(randomFile.c_str(), -1);
+    }
+    ERR_clear_error();
+    if (SSL_CTX_use_certificate_chain_file(ctx, certPath.c_str()) != 1) {
+        throw SSLException("cannot load the client certificate " + certPath + ": " + opensslError());
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
+        throw SSLException("cannot load the private key " + keyPath + ": " + opensslError());
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        throw SSLException("the private key " + keyPath + " does not match the certificate " + certPath);
+    }
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        throw SSLException("cannot load the system CA store: " + opensslError());
+    }
+    if (!trustStore.empty()) {
+        int ok = isDirectory(trustStore) ? SSL_CTX_load_verify_locations(ctx, nullptr, trustStore.c_str())
+                                         : SSL_CTX_load_verify_locations(ctx, trustStore.c_str(), nullptr);
+        if (ok != 1) throw SSLException("cannot load the trust store " + trustStore + ": " + opensslError());
+    }
+    if (fileExists(TRUSTED_SERVERS_FILE) &&
+        SSL_CTX_load_verify_locations(ctx, TRUSTED_SERVERS_FILE, nullptr) != 1) {
+        throw SSLException(std::string("cannot load ") + TRUSTED_SERVERS_FILE + ": " + opensslError());
+    }
+    // The handshake never fails on the certificate alone: the trust policy judges it afterwards
+    // (CA verification, else the first-use pin), so that a self-signed host can be pinned.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    return tls;
+}
+
+struct HttpsClient::Impl {
+    net::io_context io;
+    std::shared_ptr<const ClientTls> tls;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> stream;
+    beast::flat_buffer buffer{MAX_HTTP_HEADER_BYTES + 64 * 1024};
+    std::string host;
+    std::uint16_t port = 0;
+    std::string hostPort;
+    // True between connect and close (or a failure); the stream itself may have been closed by the
+    // server after an answer, and is then opened again for the next request.
+    bool connected = false;
+    // True once an answer arrived that leaves the connection open for the next request.
+    bool reused = false;
+
+    // Starts one asynchronous operation and runs the loop until it has completed.
+    template <class Start>
+    beast::error_code await(Start start) {
+        beast::error_code result;
+        start([&result](beast::error_code ec, auto&&...) { result = ec; });
+        io.restart();
+        io.run();
+        return result;
+    }
+
+    void open(std::chrono::milliseconds timeout);
+    void checkPeer();
+    bool closedWhileIdle();
+    void close();
+    // After a failure: the connection is gone until the next connect.
+    void fail() {
+        close();
+        connected = false;
+    }
+};
+
+void HttpsClient::Impl::close() {
+    if (stream) {
+        beast::error_code ec;
+        auto& socket = beast::get_lowest_layer(*stream).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+        stream.reset();
+    }
+    buffer.consume(buffer.size());
+    reused = false;
+}
+
+void HttpsClient::Impl::open(std::chrono::milliseconds timeout) {
+    close();
+    const auto deadline = Clock::now() + timeout;
+    beast::error_code ec;
+    tcp::resolver resolver(io);
+    auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+    if (ec) throw CannotConnectException("cannot resolve " + host + ": " + ec.message());
+
+    stream.emplace(io, const_cast<net::ssl::context&>(tls->context));
+    SSL* ssl = stream->native_handle();
+    net::ip::make_address(host, ec);
+    if (ec) {
+        // A name: send it as SNI and check it against the certificate.
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+        SSL_set1_host(ssl, host.c_str());
+    } else {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    }
+
+    auto& tcpStream = beast::get_lowest_layer(*stream);
+    tcpStream.expires_at(deadline);
+    ec = await([&](auto handler) { tcpStream.async_connect(endpoints, handler); });
+    if (ec == beast::error::timeout) {
+        close();
+        throw ConnectionTimeoutException("connecting to " + hostPort + " timed out after " +
+                                         std::to_string(timeout.count()) + " ms");
+    }
+    if (ec) {
+        close();
+        throw CannotConnectException("cannot connect to " + hostPort + ": " + ec.message());
+    }
+    tcpStream.expires_at(deadline);
+    ec = await([&](auto handler) { stream->async_handshake(net::ssl::stream_base::client, handler); });
+    if (ec == beast::error::timeout) {
+        close();
+        throw ConnectionTimeoutException("the TLS handshake with " + hostPort + " timed out after " +
+                                         std::to_string(timeout.count()) + " ms");
+    }
+    if (ec) {
+        close();
+        throw SSLException("the TLS handshake with " + hostPort + " failed: " + ec.message());
+    }
+    try {
+        checkPeer();
+    } catch (...) {
+        close();
+        throw;
+    }
+    tcpStream.expires_never();
+}
+
+void HttpsClient::Impl::checkPeer() {
+    SSL* ssl = stream->native_handle();
+    std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl), &X509_free);
+    if (!cert) throw SSLException("the server " + hostPort + " presented no certificate");
+    if (SSL_get_verify_result(ssl) == X509_V_OK) return;
+    int length = i2d_X509(cert.get(), nullptr);
+    if (length <= 0) throw SSLException("cannot read the certificate of " + hostPort);
+    std::string der(static_cast<std::size_t>(length), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(cert.get(), &out);
+    checkKnownServer(KNOWN_SERVERS_FILE, hostPort, fingerprintSha256(der));
+}
+
+bool HttpsClient::Impl::closedWhileIdle() {
+    if (buffer.size() > 0) return true;
+    pollfd pfd{};
+    pfd.fd = beast::get_lowest_layer(*stream).socket().native_handle();
+    pfd.events = POLLIN;
+    // Anything readable on an idle connection is the peer's close (FIN or close_notify) or junk:
+    // either way the connection cannot carry the next request.
+    return ::poll(&pfd, 1, 0) != 0;
+}
+
+HttpsClient::HttpsClient() : _impl(std::make_unique<Impl>()) {}
+HttpsClient::~HttpsClient() = default;
+
+void HttpsClient::connect(const std::string& host, std::uint16_t port, std::shared_ptr<const ClientTls> tls,
+                          std::chrono::milliseconds timeout) {
+    if (!tls) throw SSLException("no TLS settings given");
+    if (hasLineBreak(host) || host.empty()) throw CannotConnectException("invalid host name");
+    _impl->fail();
+    _impl->host = host;
+    _impl->port = port;
+    _impl->tls = std::move(tls);
+    beast::error_code ec;
+    auto address = net::ip::make_address(host, ec);
+    _impl->hostPort =
+        (!ec && address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    _impl->open(timeout);
+    _impl->connected = true;
+}
+
+Response HttpsClient::post(const std::string& target, const Headers& headers, const std::string& body,
+                           std::chrono::milliseconds timeout) {
+    Impl& d = *_impl;
+    if (!d.connected) throw CannotConnectException("not connected");
+    if (!d.stream || (d.reused && d.closedWhileIdle())) {
+        try {
+            d.open(timeout);
+        } catch (...) {
+            d.connected = false;
+            throw;
+        }
+    }
+
+    bhttp::request<bhttp::string_body> request{bhttp::verb::post, target, 11};
+    for (const auto& [name, value] : headers) {
+        if (hasLineBreak(name) || hasLineBreak(value)) {
+            throw Exception("the request header " + name + " holds a line break");
+        }
+        request.insert(name, value);
+    }
+    request.body() = body;
+    request.prepare_payload();
+
+    const auto deadline = Clock::now() + timeout;
+    auto& tcpStream = beast::get_lowest_layer(*d.stream);
+    auto timedOut = [&] {
+        d.fail();
+        return ConnectionTimeoutException("no answer from " + d.hostPort + " within " +
+                                          std::to_string(timeout.count()) + " ms");
+    };
+    tcpStream.expires_at(deadline);
+    beast::error_code ec = d.await([&](auto handler) { bhttp::async_write(*d.stream, request, handler); });
+    if (ec == beast::error::timeout) throw timedOut();
+    if (ec) {
+        d.fail();
+        throw CannotConnectException("sending the request to " + d.hostPort + " failed: " + ec.message());
+    }
+
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(MAX_HTTP_HEADER_BYTES));
+    parser.body_limit(static_cast<std::uint64_t>(MAX_RESPONSE_BODY));
+    tcpStream.expires_at(deadline);
+    ec = d.await([&](auto handler) { bhttp::async_read(*d.stream, d.buffer, parser, handler); });
+    if (ec) {
+        if (ec == beast::error::timeout) throw timedOut();
+        d.fail();
+        if (ec == bhttp::error::body_limit) {
+            throw ParseException("the answer from " + d.hostPort + " exceeds the limit of " +
+                                 std::to_string(MAX_RESPONSE_BODY) + " bytes");
+        }
+        if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+            throw ParseException("the header of the answer from " + d.hostPort + " exceeds the limit of " +
+                                 std::to_string(MAX_HTTP_HEADER_BYTES) + " bytes");
+        }
+        if (isHttpError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+            throw ParseException("the answer from " + d.hostPort + " is not valid HTTP: " + ec.message());
+        }
+        throw CannotConnectException("the connection to " + d.hostPort +
+                                     " broke before the whole answer arrived: " + ec.message());
+    }
+    tcpStream.expires_never();
+
+    auto message = parser.release();
+    Response response;
+    response.status = message.result_int();
+    response.reason = std::string(message.reason());
+    for (const auto& field : message) {
+        response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    response.body = std::move(message.body());
+    if (message.keep_alive()) {
+        d.reused = true;
+    } else {
+        // The server closes the connection after this answer: the next request opens a new one.
+        d.close();
+    }
+    return response;
+}
+
+void HttpsClient::close() { _impl->fail(); }
+
+bool HttpsClient::isOpen() const { return _impl->connected; }
+
+const std::string& HttpsClient::hostPort() const { return _impl->hostPort; }
+
+}  // namespace cim::http

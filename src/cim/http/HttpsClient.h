@@ -1,0 +1,66 @@
+// An HTTP/1.1 client over TLS carrying one request at a time on one persistent connection.
+// Knows nothing of CIM: bytes and header fields in, status, header fields and bytes out.
+// Not thread-safe: one thread uses a client at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cim/http/Headers.h"
+
+namespace cim::http {
+
+// Loaded TLS settings of a client: its certificate and key, the trusted CAs. Shared, immutable.
+struct ClientTls;
+
+// Loads the client certificate chain (certPath) and its key (keyPath), both PEM; seeds OpenSSL's
+// generator from randomFile when it exists; trusts the system CA store, trustStore (a PEM file
+// or a directory, when not empty) and trusted_servers.pem in the working directory when present.
+// Throws SSLException naming the file that cannot be loaded.
+std::shared_ptr<const ClientTls> makeClientTls(const std::string& trustStore, const std::string& certPath,
+                                               const std::string& keyPath, const std::string& randomFile);
+
+struct Response {
+    unsigned status = 0;
+    std::string reason;
+    Headers headers;
+    std::string body;
+};
+
+class HttpsClient {
+public:
+    HttpsClient();
+    ~HttpsClient();
+    HttpsClient(const HttpsClient&) = delete;
+    HttpsClient& operator=(const HttpsClient&) = delete;
+
+    // Opens the TCP connection and completes the TLS handshake within timeout, then judges the
+    // server's certificate: verified against the trusted CAs (host name or address included), or
+    // else pinned on first use (see TrustStore.h). Closes a connection already open first.
+    // Throws CannotConnectException (unresolvable, refused, unreachable), ConnectionTimeoutException,
+    // SSLException (handshake failed, certificate refused).
+    void connect(const std::string& host, std::uint16_t port, std::shared_ptr<const ClientTls> tls,
+                 std::chrono::milliseconds timeout);
+
+    // Sends one POST and reads its whole answer, both within timeout. When the server has closed
+    // the idle connection since the last answer, reconnects once before sending.
+    // Throws CannotConnectException (not connected, connection broken before the whole answer),
+    // ConnectionTimeoutException, SSLException (on reconnecting), ParseException (not HTTP, or a
+    // header or body over the limits of cim/limits.h). The connection is closed after any failure.
+    Response post(const std::string& target, const Headers& headers, const std::string& body,
+                  std::chrono::milliseconds timeout);
+
+    void close();
+    bool isOpen() const;
+    // "host:port", with brackets around an IPv6 address.
+    const std::string& hostPort() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace cim::http

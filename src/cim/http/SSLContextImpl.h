@@ -1,0 +1,16 @@
+// What an SSLContext holds: the loaded TLS settings the HTTPS client connects with.
+#pragma once
+
+#include <memory>
+
+#include "cim/SSLContext.h"
+#include "cim/http/HttpsClient.h"
+
+namespace cim {
+
+struct SSLContext::Impl {
+    String trustStore;
+    std::shared_ptr<const http::ClientTls> tls;
+};
+
+}  // namespace cim
