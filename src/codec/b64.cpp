@@ -31,7 +31,7 @@ namespace {
 
 #define B64_ASSERT(cond) ((cond) ? (void)0 : assertionFailed(#cond, __FILE__, __LINE__, __func__))
 
-const char b64_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char b64_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr unsigned char NOT_ALPHABET = 0xFF;
 
