@@ -1,0 +1,488 @@
+#include "cim/slp/SlpUserAgent.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+#include "cim/Exception.h"
+#include "cim/slp/slpMessage.h"
+
+namespace cim {
+
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+std::string lowerAscii(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+std::string trimmed(const std::string& s) {
+    std::size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    std::size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> splitList(const std::string& value) {
+    std::vector<std::string> out;
+    std::stringstream in(value);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        item = trimmed(item);
+        if (!item.empty()) out.push_back(item);
+    }
+    return out;
+}
+
+[[noreturn]] void badValue(const std::string& source, unsigned line, const std::string& key, const std::string& value,
+                           const std::string& expected) {
+    throw DiscoveryException("SLP configuration " + source + " line " + std::to_string(line) + ": bad value for " +
+                             key + ": '" + value + "' (" + expected + ")");
+}
+
+unsigned readNumber(const std::string& source, unsigned line, const std::string& key, const std::string& value,
+                    unsigned low, unsigned high) {
+    const std::string range = "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 9) {
+        badValue(source, line, key, value, range);
+    }
+    unsigned long n = std::stoul(value);
+    if (n < low || n > high) badValue(source, line, key, value, range);
+    return static_cast<unsigned>(n);
+}
+
+std::vector<unsigned> readTimeouts(const std::string& source, unsigned line, const std::string& key,
+                                   const std::string& value) {
+    std::vector<unsigned> out;
+    for (const std::string& item : splitList(value)) out.push_back(readNumber(source, line, key, item, 1, 60000));
+    if (out.empty() || out.size() > 32) badValue(source, line, key, value, "1 to 32 wait times in milliseconds");
+    return out;
+}
+
+std::vector<std::string> readAddresses(const std::string& source, unsigned line, const std::string& key,
+                                       const std::string& value, bool v4Only) {
+    std::vector<std::string> out;
+    for (const std::string& item : splitList(value)) {
+        boost::system::error_code ec;
+        asio::ip::address a = asio::ip::make_address(item, ec);
+        if (ec || (v4Only && !a.is_v4())) {
+            badValue(source, line, key, value, v4Only ? "IPv4 addresses separated by commas"
+                                                      : "IP addresses separated by commas");
+        }
+        out.push_back(item);
+    }
+    return out;
+}
+
+// Waits until `fd` is ready for `events` or `deadline` passes.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
+        if (left < 0) left = 0;
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left) + (left > 0 ? 1 : 0));
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+// One request and its reply over TCP (RFC 2608 section 6.1: the way to get a reply that did
+// not fit in a datagram). False when no whole reply arrives before `deadline`.
+bool tcpExchange(const asio::ip::address& address, std::uint16_t port, const std::vector<std::uint8_t>& request,
+                 Clock::time_point deadline, std::vector<std::uint8_t>& reply) {
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    boost::system::error_code ec;
+    asio::ip::tcp::endpoint peer(address, port);
+    sock.open(peer.protocol(), ec);
+    if (ec) return false;
+    sock.non_blocking(true, ec);
+    if (ec) return false;
+    int fd = sock.native_handle();
+    if (::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) != 0) {
+        if (errno != EINPROGRESS || !waitFor(fd, POLLOUT, deadline)) return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+    }
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        std::size_t n = sock.write_some(asio::buffer(request.data() + sent, request.size() - sent), ec);
+        if (ec == asio::error::would_block) {
+            if (!waitFor(fd, POLLOUT, deadline)) return false;
+            continue;
+        }
+        if (ec) return false;
+        sent += n;
+    }
+    auto readExactly = [&](std::uint8_t* into, std::size_t want) {
+        std::size_t got = 0;
+        while (got < want) {
+            std::size_t n = sock.read_some(asio::buffer(into + got, want - got), ec);
+            if (ec == asio::error::would_block) {
+                if (!waitFor(fd, POLLIN, deadline)) return false;
+                continue;
+            }
+            if (ec) return false;
+            got += n;
+        }
+        return true;
+    };
+    reply.assign(5, 0);
+    if (!readExactly(reply.data(), 5)) return false;
+    std::size_t length = (std::size_t{reply[2]} << 16) | (std::size_t{reply[3]} << 8) | reply[4];
+    if (length < slp::HEADER_FIXED_BYTES || length > slp::MAX_SLP_MESSAGE_BYTES) return false;
+    reply.resize(length);
+    return readExactly(reply.data() + 5, length - 5);
+}
+
+// A datagram as read: the bytes and who sent them.
+struct Datagram {
+    std::span<const std::uint8_t> bytes;
+    udp::endpoint sender;
+};
+
+class Lookup {
+public:
+    explicit Lookup(const SLPClientOptions& options) : _options(options), _socket(_io) {
+        boost::system::error_code ec;
+        _socket.open(udp::v4(), ec);
+        if (!ec) _socket.bind(udp::endpoint(udp::v4(), 0), ec);
+        if (ec) throw DiscoveryException("cannot open a socket for SLP: " + ec.message());
+        // A larger buffer than the system's default is a request, not a requirement.
+        _socket.set_option(asio::socket_base::receive_buffer_size(SLP_RECEIVE_BUFFER_BYTES), ec);
+        _socket.non_blocking(true, ec);
+        if (ec) throw DiscoveryException("cannot set up the SLP socket: " + ec.message());
+        std::random_device seed;
+        _xid = static_cast<std::uint16_t>(seed());
+    }
+
+    Array<CIMServerDescription> run() {
+        bool daAnswered = false;
+        if (!_options.daAddresses.empty()) daAnswered = askDirectoryAgents();
+        if (!daAnswered) multicastConvergence();
+        return askAttributes();
+    }
+
+private:
+    struct Server {
+        std::string url;
+        asio::ip::address responder;
+        Array<Attribute> attributes;
+    };
+
+    std::uint16_t nextXid() { return ++_xid; }
+
+    Clock::time_point tcpDeadline() const {
+        unsigned total = 0;
+        for (unsigned t : _options.unicastTimeouts) total += t;
+        return Clock::now() + Ms(std::min(total, _options.unicastMaximumWait));
+    }
+
+    // Reads every datagram that arrives before `until`, handing each to `onDatagram`; returns
+    // early when `done()` says so.
+    template <class OnDatagram, class Done>
+    void receiveUntil(Clock::time_point until, OnDatagram onDatagram, Done done) {
+        while (!done() && waitFor(_socket.native_handle(), POLLIN, until)) {
+            for (;;) {
+                udp::endpoint sender;
+                boost::system::error_code ec;
+                std::size_t n = _socket.receive_from(asio::buffer(_buffer), sender, 0, ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+                if (ec) break;  // an ICMP error left on the socket; nothing to read
+                onDatagram(Datagram{std::span<const std::uint8_t>(_buffer.data(), n), sender});
+                if (done()) return;
+            }
+            if (Clock::now() >= until) return;
+        }
+    }
+
+    void addServers(const std::vector<std::string>& urls, const asio::ip::address& responder) {
+        for (const std::string& url : urls) {
+            if (_servers.size() >= MAX_SLP_SERVERS) return;
+            if (_seenUrls.insert(url).second) _servers.push_back(Server{url, responder, {}});
+        }
+    }
+
+    std::vector<std::uint8_t> srvRqst(std::uint16_t xid, bool multicast, const std::string& prList) const {
+        return slp::encodeSrvRqst(xid, multicast, prList, slp::WBEM_SERVICE_TYPE, _options.scopes, "", "");
+    }
+
+    // A reply that came with OVERFLOW and was cut short: ask its sender again over TCP.
+    template <class Message, class Decode>
+    bool fetchOverTcp(const asio::ip::address& from, const std::vector<std::uint8_t>& request, std::uint16_t xid,
+                      Decode decode, Message& out) {
+        std::vector<std::uint8_t> reply;
+        std::string why;
+        return tcpExchange(from, _options.port, request, tcpDeadline(), reply) &&
+               decode(std::span<const std::uint8_t>(reply), xid, out, why) == slp::DecodeStatus::Ok;
+    }
+
+    // Unicast SrvRqst to every configured directory agent at once. True when one answered.
+    bool askDirectoryAgents() {
+        struct Pending {
+            udp::endpoint to;
+            std::uint16_t xid;
+            std::vector<std::uint8_t> message;
+            bool done = false;
+        };
+        std::vector<Pending> pending;
+        for (const std::string& da : _options.daAddresses) {
+            boost::system::error_code ec;
+            asio::ip::address a = asio::ip::make_address(da, ec);
+            if (ec || !a.is_v4()) continue;
+            std::uint16_t xid = nextXid();
+            pending.push_back(Pending{udp::endpoint(a, _options.port), xid, srvRqst(xid, false, ""), false});
+        }
+        bool answered = false;
+        unicastRounds(
+            pending,
+            [&](const Datagram& d) {
+                for (Pending& p : pending) {
+                    if (p.done || d.sender.address() != p.to.address()) continue;
+                    slp::SrvRplyMessage reply;
+                    std::string why;
+                    slp::DecodeStatus st = slp::decodeSrvRply(d.bytes, p.xid, reply, why);
+                    if (st == slp::DecodeStatus::Overflow &&
+                        !fetchOverTcp(p.to.address(), p.message, p.xid, slp::decodeSrvRply, reply)) {
+                        continue;
+                    }
+                    if (st == slp::DecodeStatus::Rejected) continue;
+                    p.done = answered = true;
+                    addServers(reply.urls, p.to.address());
+                }
+            });
+        return answered;
+    }
+
+    // Sends every request not yet answered, waits the next unicast time-out, and again, until
+    // all are answered, the time-outs run out or the unicast maximum wait has passed.
+    template <class Pending, class OnDatagram>
+    void unicastRounds(std::vector<Pending>& pending, OnDatagram onDatagram) {
+        if (pending.empty()) return;
+        const auto end = Clock::now() + Ms(_options.unicastMaximumWait);
+        std::size_t open = pending.size();
+        auto done = [&] { return open == 0; };
+        for (unsigned wait : _options.unicastTimeouts) {
+            for (Pending& p : pending) {
+                if (p.done) continue;
+                boost::system::error_code ec;
+                _socket.send_to(asio::buffer(p.message), p.to, 0, ec);
+            }
+            receiveUntil(
+                std::min(Clock::now() + Ms(wait), end),
+                [&](const Datagram& d) {
+                    onDatagram(d);
+                    open = static_cast<std::size_t>(
+                        std::count_if(pending.begin(), pending.end(), [](const Pending& p) { return !p.done; }));
+                },
+                done);
+            if (done() || Clock::now() >= end) return;
+        }
+    }
+
+    // RFC 2608 section 6.3: the same request (same XID) is multicast again after each wait,
+    // listing those that answered so that they keep quiet; the lookup has converged when two
+    // rounds in a row bring no new responder.
+    void multicastConvergence() {
+        const std::uint16_t xid = nextXid();
+        const udp::endpoint group(asio::ip::make_address_v4(slp::SLP_MULTICAST_GROUP), _options.port);
+        const std::size_t bare = srvRqst(xid, true, "").size();
+        const std::size_t room = _options.mtu > bare ? _options.mtu - bare : 0;
+        boost::system::error_code ec;
+        _socket.set_option(asio::ip::multicast::hops(static_cast<int>(_options.multicastTTL)), ec);
+        _socket.set_option(asio::ip::multicast::enable_loopback(true), ec);
+
+        std::vector<std::string> responders;
+        std::set<asio::ip::address> known;
+        const auto end = Clock::now() + Ms(_options.multicastMaximumWait);
+        unsigned quietRounds = 0;
+        bool sentOnce = false;
+        std::string lastError;
+        for (unsigned wait : _options.multicastTimeouts) {
+            if (Clock::now() >= end) break;
+            const std::vector<std::uint8_t> message = srvRqst(xid, true, slp::fitPrList(responders, room));
+            if (_options.interfaces.empty()) {
+                _socket.send_to(asio::buffer(message), group, 0, ec);
+                if (!ec) sentOnce = true; else lastError = ec.message();
+            } else {
+                for (const std::string& iface : _options.interfaces) {
+                    _socket.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4(iface)), ec);
+                    if (!ec) _socket.send_to(asio::buffer(message), group, 0, ec);
+                    if (!ec) sentOnce = true; else lastError = ec.message();
+                }
+            }
+            if (!sentOnce) throw DiscoveryException("cannot send the SLP multicast request: " + lastError);
+            bool newResponder = false;
+            receiveUntil(
+                std::min(Clock::now() + Ms(wait), end),
+                [&](const Datagram& d) {
+                    slp::SrvRplyMessage reply;
+                    std::string why;
+                    slp::DecodeStatus st = slp::decodeSrvRply(d.bytes, xid, reply, why);
+                    if (st == slp::DecodeStatus::Overflow &&
+                        !fetchOverTcp(d.sender.address(), srvRqst(xid, false, ""), xid, slp::decodeSrvRply, reply)) {
+                        return;
+                    }
+                    if (st == slp::DecodeStatus::Rejected) return;
+                    if (known.insert(d.sender.address()).second) {
+                        responders.push_back(d.sender.address().to_string());
+                        newResponder = true;
+                    }
+                    addServers(reply.urls, d.sender.address());
+                },
+                [] { return false; });
+            quietRounds = newResponder ? 0 : quietRounds + 1;
+            if (quietRounds >= 2) break;
+        }
+    }
+
+    // AttrRqst (empty tag list: with tags an agent rebuilds the text) to every server's
+    // responder at once, each with its own XID.
+    Array<CIMServerDescription> askAttributes() {
+        struct Pending {
+            udp::endpoint to;
+            std::uint16_t xid;
+            std::vector<std::uint8_t> message;
+            bool done = false;
+            std::size_t server = 0;
+        };
+        std::vector<Pending> pending;
+        std::unordered_map<std::uint16_t, std::size_t> byXid;
+        pending.reserve(_servers.size());
+        for (std::size_t i = 0; i < _servers.size(); ++i) {
+            std::uint16_t xid = nextXid();
+            byXid[xid] = pending.size();
+            pending.push_back(Pending{udp::endpoint(_servers[i].responder, _options.port), xid,
+                                      slp::encodeAttrRqst(xid, false, "", _servers[i].url, _options.scopes, "", ""),
+                                      false, i});
+        }
+        unicastRounds(pending, [&](const Datagram& d) {
+            slp::Header header;
+            std::string why;
+            if (!slp::decodeHeader(d.bytes, header, why)) return;
+            auto it = byXid.find(header.xid);
+            if (it == byXid.end()) return;
+            Pending& p = pending[it->second];
+            if (p.done || d.sender.address() != p.to.address()) return;
+            slp::AttrRplyMessage reply;
+            slp::DecodeStatus st = slp::decodeAttrRply(d.bytes, p.xid, reply, why);
+            if (st == slp::DecodeStatus::Overflow &&
+                !fetchOverTcp(p.to.address(), p.message, p.xid, slp::decodeAttrRply, reply)) {
+                return;
+            }
+            if (st == slp::DecodeStatus::Rejected) return;
+            p.done = true;
+            std::vector<std::string> tags;
+            // A list that does not parse leaves the server without attributes; asking again
+            // would only bring the same text.
+            if (slp::parseAttributeList(reply.attrList, tags, why)) {
+                Array<Attribute>& attributes = _servers[p.server].attributes;
+                attributes.reserve(static_cast<Uint32>(tags.size()));
+                for (std::string& t : tags) attributes.append(Attribute(String(std::move(t))));
+            }
+        });
+        Array<CIMServerDescription> out;
+        out.reserve(static_cast<Uint32>(_servers.size()));
+        for (Server& s : _servers) out.append(CIMServerDescription(String(s.url), s.attributes));
+        return out;
+    }
+
+    const SLPClientOptions& _options;
+    asio::io_context _io;
+    udp::socket _socket;
+    std::uint16_t _xid = 0;
+    std::array<std::uint8_t, 65536> _buffer{};
+    std::vector<Server> _servers;
+    std::set<std::string> _seenUrls;
+};
+
+}  // namespace
+
+SLPClientOptions parseSLPConfiguration(const std::string& text, const std::string& source) {
+    SLPClientOptions o;
+    std::stringstream in(text);
+    std::string raw;
+    unsigned lineNo = 0;
+    while (std::getline(in, raw)) {
+        ++lineNo;
+        std::string line = trimmed(raw);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        std::size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = trimmed(line.substr(0, eq));
+        const std::string name = lowerAscii(key);
+        const std::string value = trimmed(line.substr(eq + 1));
+        if (name == "net.slp.daaddresses") {
+            o.daAddresses = readAddresses(source, lineNo, key, value, true);
+        } else if (name == "net.slp.multicastmaximumwait") {
+            o.multicastMaximumWait = readNumber(source, lineNo, key, value, 1, 600000);
+        } else if (name == "net.slp.multicasttimeouts") {
+            o.multicastTimeouts = readTimeouts(source, lineNo, key, value);
+        } else if (name == "net.slp.unicastmaximumwait") {
+            o.unicastMaximumWait = readNumber(source, lineNo, key, value, 1, 600000);
+        } else if (name == "net.slp.unicasttimeouts") {
+            o.unicastTimeouts = readTimeouts(source, lineNo, key, value);
+        } else if (name == "net.slp.interfaces") {
+            o.interfaces = readAddresses(source, lineNo, key, value, true);
+        } else if (name == "net.slp.usescopes") {
+            if (value.empty() || value.size() > 1024) badValue(source, lineNo, key, value, "a list of scopes");
+            o.scopes = value;
+        } else if (name == "net.slp.mtu") {
+            o.mtu = readNumber(source, lineNo, key, value, 128, 65507);
+        } else if (name == "net.slp.multicastttl") {
+            o.multicastTTL = readNumber(source, lineNo, key, value, 1, 255);
+        }
+    }
+    return o;
+}
+
+SLPClientOptions loadSLPConfiguration() {
+    std::string path;
+    bool mustExist = false;
+    if (const char* env = std::getenv("CIMPLUGIN_SLP_CONF"); env && *env) {
+        path = env;
+        mustExist = true;
+    } else {
+        path = "/etc/slp.conf";
+    }
+    std::ifstream file(path);
+    if (!file) {
+        if (mustExist) throw DiscoveryException("cannot read the SLP configuration " + path);
+        return SLPClientOptions{};
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    return parseSLPConfiguration(text.str(), path);
+}
+
+SlpUserAgent::SlpUserAgent(SLPClientOptions options) : _options(std::move(options)) {}
+
+Array<CIMServerDescription> SlpUserAgent::lookup() {
+    Lookup lookup(_options);
+    return lookup.run();
+}
+
+}  // namespace cim

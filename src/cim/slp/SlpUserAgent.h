@@ -1,0 +1,75 @@
+// The SLPv2 user agent behind CIMServerDiscovery::lookup: finds "service:wbem" servers (by
+// unicast to the configured directory agents, else by multicast with the multicast convergence
+// algorithm of RFC 2608 section 6.3) and then asks every server for its attributes, all at once.
+// A user agent object serves one lookup at a time; separate objects may run lookups at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cim/CIMServerDiscovery.h"
+
+namespace cim {
+
+// Settings of a lookup, named after the SLP configuration-file properties that set them
+// (OpenSLP and RFC 2608 section 6.3 defaults). Wait times are in milliseconds.
+struct SLPClientOptions {
+    // net.slp.DAAddresses: directory agents asked by unicast. When at least one answers, no
+    // multicast is sent (RFC 2608 section 6: a user agent that knows a DA uses it).
+    std::vector<std::string> daAddresses;
+    // net.slp.multicastMaximumWait: bound on the whole multicast phase (CONFIG_MC_MAX).
+    unsigned multicastMaximumWait = 15000;
+    // net.slp.multicastTimeouts: the wait after each (re)transmission of the multicast request.
+    std::vector<unsigned> multicastTimeouts{500, 750, 1000, 1500, 2000};
+    // net.slp.unicastMaximumWait: bound on each unicast phase (directory agents, attributes).
+    unsigned unicastMaximumWait = 15000;
+    // net.slp.unicastTimeouts: the wait after each (re)transmission of a unicast request.
+    std::vector<unsigned> unicastTimeouts{500, 750, 1000, 1500, 2000};
+    // net.slp.interfaces: IPv4 addresses of the interfaces multicast goes out of; empty = the
+    // system's choice.
+    std::vector<std::string> interfaces;
+    // net.slp.useScopes: the scope list of every request.
+    std::string scopes = "DEFAULT";
+    // net.slp.MTU: the largest datagram sent; bounds the previous-responder list.
+    unsigned mtu = 1400;
+    // net.slp.multicastTTL.
+    unsigned multicastTTL = 255;
+    // Port of the agents (427); not a configuration-file setting, it lets tests run agents on a
+    // port of their own.
+    std::uint16_t port = 427;
+};
+
+// Reads settings written like an SLP configuration file: "key = value" lines, '#' or ';'
+// comments, keys without regard to case, unknown keys ignored. `source` names the text in
+// messages. Throws DiscoveryException for a value that cannot be used (naming the key, the line
+// and the value).
+SLPClientOptions parseSLPConfiguration(const std::string& text, const std::string& source);
+
+// The settings of a lookup without explicit options: the file named by CIMPLUGIN_SLP_CONF if
+// set (it must then be readable), else /etc/slp.conf if present, else the defaults.
+// Throws DiscoveryException when the file named cannot be read or holds a bad value.
+SLPClientOptions loadSLPConfiguration();
+
+// Most servers one lookup keeps; further URLs are ignored (a bound on what a crowd of
+// responders, or one hostile one, can make a lookup hold).
+inline constexpr std::size_t MAX_SLP_SERVERS = 4096;
+// Receive buffer asked of the system for the lookup's socket: a few hundred agents answer a
+// multicast request within the same millisecond.
+inline constexpr int SLP_RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
+
+class SlpUserAgent {
+public:
+    explicit SlpUserAgent(SLPClientOptions options);
+
+    // One description per server (service URL), in the order found, each with the attributes
+    // of its AttrRply (empty when it never gave a usable one). Replies that are malformed,
+    // carry an error code or answer another request are dropped.
+    // Throws DiscoveryException when no socket can be opened or no request sent at all.
+    Array<CIMServerDescription> lookup();
+
+private:
+    SLPClientOptions _options;
+};
+
+}  // namespace cim
