@@ -225,6 +225,7 @@ def _burst(server, spec, target, count, conns, first):
                                                           timeout=CONNECT_TIMEOUT)
                         conn.connect()
                         conn.sock.settimeout(ANSWER_TIMEOUT)
+                        conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                         reused = False
                     conn.request("POST", target.path, body,
                                  _headers(target.host, target.port, len(body)))

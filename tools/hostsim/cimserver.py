@@ -150,6 +150,9 @@ class SimServer:
 
     def _serve(self, conn, peer, serial):
         try:
+            # Small TLS records (session tickets, then the answer) must not wait for the
+            # client's delayed acknowledgement.
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             CimHandler(conn, peer, self, serial)
         except Exception:   # a broken connection ends only that connection
             pass

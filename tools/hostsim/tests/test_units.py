@@ -1,5 +1,6 @@
 """Pure parts: the InvokeCommandEx answer image, the scenario builder, the SLP codec."""
 
+import os
 import struct
 import unittest
 
@@ -98,6 +99,13 @@ class Scenario(unittest.TestCase):
             with self.subTest(desc):
                 with self.assertRaises(scenario.ScenarioError):
                     scenario.build(sc)
+
+    def test_shipped_scenarios_build(self):
+        directory = os.path.join(simtest.HOSTSIM_DIR, "scenarios")
+        for name in sorted(os.listdir(directory)):
+            with self.subTest(name):
+                servers, _ = scenario.build(scenario.load(os.path.join(directory, name)))
+                self.assertTrue(servers)
 
     def test_redacted_hides_passwords(self):
         servers, _ = scenario.build({})
