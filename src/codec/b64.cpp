@@ -450,7 +450,8 @@ size_t decodeText(const char* src, size_t srcLen, unsigned char* dest, unsigned 
         const unsigned c = *p;
         const unsigned v = b64_indexes[c];
         if (v != NOT_ALPHABET) {
-            // Data after a pad within a group: the pad cannot be a pad, nor can it be a zero value.
+            // An alphabet character after "=" in the same group: the "=" is then neither padding nor
+            // data. Rejected rather than decoded as a zero value, which would corrupt the bytes.
             if (pads > 0) return reject(firstPad);
             group[n++] = v;
         } else if (c == '=') {

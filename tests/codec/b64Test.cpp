@@ -424,6 +424,18 @@ TEST(B64Exports, OnlyThePublicFunctionsAreVisible) {
                              "b64_getErrorStringLength"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
+    // And they work from there (the processor check included).
+    auto encode = reinterpret_cast<decltype(&b64_encode)>(dlsym(lib, "b64_encode"));
+    auto decode = reinterpret_cast<decltype(&b64_decode)>(dlsym(lib, "b64_decode"));
+    ASSERT_TRUE(encode && decode);
+    std::mt19937 rng(3);
+    Bytes data = randomBytes(rng, 1000);
+    std::string text(encode(data.data(), data.size(), nullptr, 0), '\0');
+    ASSERT_EQ(encode(data.data(), data.size(), text.data(), text.size()), text.size());
+    Bytes back(decode(text.data(), text.size(), nullptr, 0));
+    ASSERT_EQ(decode(text.data(), text.size(), back.data(), back.size()), data.size());
+    back.resize(data.size());
+    EXPECT_EQ(back, data);
     for (const char* name :
          {"b64_encode_", "b64_decode_", "b64_LookupErrorStringA_", "b64_chars", "b64_indexes"}) {
         EXPECT_EQ(dlsym(lib, name), nullptr) << name;
