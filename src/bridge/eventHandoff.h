@@ -9,6 +9,7 @@
 #include <semaphore.h>
 
 #include <cstddef>
+#include <functional>
 
 struct JNIPXEvtDetails;
 
@@ -34,7 +35,26 @@ extern JNIPXEvtDetails* volatile gEventDetail;
 // Stop request: set by stopCallbackThread, never cleared.
 extern volatile bool doneListening;
 
-// Hands pEventDetail to the Java thread and returns 1 once the Java callback has returned. When no
-// delivery loop can take it (the hand-off was never initialised, or it has been stopped) the
-// record is dropped and 0 is returned at once. pEventDetail must stay valid until then.
+// Hands pEventDetail to the delivery loop and returns 1 once it has been delivered. When nothing
+// can take it (the hand-off is not initialised, or has been stopped, also while the record waited
+// for its turn) the record is dropped and 0 is returned. pEventDetail must stay valid until the
+// call returns. Producers queue on AENMutex, so one record is in flight at a time.
 int ListenerCallBack(JNIPXEvtDetails* pEventDetail);
+
+// The three semaphores, ready with counts 0, 0 and 1. Semaphores that are already ready are kept
+// as they are. False when one cannot be initialised (those before it stay initialised, unused).
+bool initHandoff();
+
+// Runs the delivery loop on the calling thread: for each record, deliver gets its first
+// JNI_PX_EVT_DETAILS_SIZE bytes, valid until deliver returns, and the record's producer is released
+// after that. Returns when a stop is requested: the semaphores are destroyed when the stop came
+// while the loop waited (as soon as no producer uses them any more), kept when it came during a
+// delivery. Returns at once when the hand-off is not ready or was stopped before.
+void runDeliveryLoop(const std::function<void(const unsigned char* record)>& deliver);
+
+// Requests the stop, for good: wakes a waiting loop, and releases without delivery a producer
+// whose record no loop is there to take.
+void stopHandoff();
+
+// Whether the three semaphores are initialised and not destroyed.
+bool handoffReady();

@@ -1,0 +1,120 @@
+#include "bridge/commandRequest.h"
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+#include <utility>
+
+namespace {
+
+constexpr U16 SUBSCRIBE_CODE = 0x0100;
+constexpr U16 UNSUBSCRIBE_CODE = 0x0200;
+
+constexpr std::array<U32, 8> MOVED_DCMD_OPCODES = {
+    0x01080102, 0x010F0200, 0x01140300, 0x01150100, 0x01150302, 0x01150500, 0x01150700, 0x01150800,
+};
+
+void writeAddress(std::span<unsigned char> area, std::size_t offset, const void* address) {
+    std::memcpy(area.data() + offset, &address, sizeof address);
+}
+
+}  // namespace
+
+CommandPath selectPath(U8 cmdType, U8 cmd) {
+    U16 code = static_cast<U16>(cmdType | (cmd << 8));
+    if (code == SUBSCRIBE_CODE) return CommandPath::Subscribe;
+    if (code == UNSUBSCRIBE_CODE) return CommandPath::Unsubscribe;
+    return CommandPath::Relay;
+}
+
+bool buildSubscriptionName(const std::string& ipAddress, const std::string& localAddress, std::string& name) {
+    std::string built = ipAddress + "_" + localAddress;
+    if (built.size() > MAX_SUBSCRIPTION_NAME) {
+        std::cout << "Subscription name " << built << " is longer than " << MAX_SUBSCRIPTION_NAME << " characters"
+                  << std::endl;
+        return false;
+    }
+    name = std::move(built);
+    return true;
+}
+
+void fillCommand(PravixCmd& cmd, const PX_LIB_CMD_PARAM_T& record) {
+    cmd.setCmdType(record.cmdType);
+    cmd.setCmd(record.cmd);
+    switch (record.cmdType) {
+    case 2:
+        cmd.setDeviceDescriminant(1);
+        cmd.setPdDeviceId(record.pdRef.deviceId);
+        cmd.setPdSeqNum(record.pdRef.seqNum);
+        break;
+    case 3:
+        cmd.setDeviceDescriminant(4);
+        cmd.setLdSeqNum(record.ldRef.seqNum);
+        cmd.setLdTargetId(record.ldRef.targetId);
+        break;
+    case 4:
+        if (record.cmd == 8) {
+            cmd.setDeviceDescriminant(3);
+            cmd.setArrayRef(record.arrayRef.ref);
+            cmd.setArraySeqNum(record.arrayRef.seqNum);
+        } else {
+            cmd.setDeviceDescriminant(6);
+            cmd.setConfigGuidIndex(record.configGUIDRef.GUIDIndex);
+        }
+        break;
+    case 7:
+        cmd.setDeviceDescriminant(5);
+        cmd.setEventSeqNum(record.evtRef.seqNum);
+        break;
+    case 8:
+        cmd.setDeviceDescriminant(2);
+        cmd.setEnclDeviceId(record.enclRef.deviceId);
+        cmd.setEnclElementIndex(record.enclRef.elementIndex);
+        break;
+    default:
+        cmd.setDeviceDescriminant(0);
+        break;
+    }
+    cmd.setCmdParam(record.cmdParam_8b);
+    cmd.setDataSize(record.dataSize);
+}
+
+bool isMovedDcmdOpcode(U32 opCode) {
+    return std::find(MOVED_DCMD_OPCODES.begin(), MOVED_DCMD_OPCODES.end(), opCode) != MOVED_DCMD_OPCODES.end();
+}
+
+bool relayFits(const PX_LIB_CMD_PARAM_T& record, std::span<const unsigned char> dataArea) {
+    if (record.dataSize > dataArea.size()) {
+        std::cout << "processPXPassthroughCommand: data size " << record.dataSize << " is larger than the "
+                  << dataArea.size() << "-byte data area; command not sent" << std::endl;
+        return false;
+    }
+    if (record.cmdType != 6 || record.cmd != 3) return true;
+    if (dataArea.size() < sizeof(PX_DCMD_INPUT_T)) {
+        std::cout << "processPXPassthroughCommand: data area of " << dataArea.size() << " bytes is shorter than the "
+                  << sizeof(PX_DCMD_INPUT_T) << "-byte DCMD block; command not sent" << std::endl;
+        return false;
+    }
+    if (isMovedDcmdOpcode(readU32(dataArea, OFF_DCMD_OPCODE))) {
+        U32 length = readU32(dataArea, OFF_DCMD_TRANSFER_LENGTH);
+        if (length > dataArea.size() - OFF_DCMD_LIBRARY_DATA) {
+            std::cout << "processPXPassthroughCommand: DCMD transfer length " << length << " does not fit the "
+                      << dataArea.size() << "-byte data area after the " << OFF_DCMD_LIBRARY_DATA
+                      << "-byte block; command not sent" << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+void applyDcmdFixup(PX_LIB_CMD_PARAM_T& record, std::span<unsigned char> dataArea) {
+    record.dataSize = sizeof(PX_DCMD_INPUT_T);
+    if (isMovedDcmdOpcode(readU32(dataArea, OFF_DCMD_OPCODE))) {
+        U32 length = readU32(dataArea, OFF_DCMD_TRANSFER_LENGTH);
+        std::memmove(dataArea.data() + OFF_DCMD_LIBRARY_DATA, dataArea.data() + OFF_DCMD_CALLER_DATA, length);
+        std::memset(dataArea.data() + OFF_DCMD_CALLER_DATA, 0, OFF_DCMD_LIBRARY_DATA - OFF_DCMD_CALLER_DATA);
+        writeAddress(dataArea, OFF_DCMD_PDATA, dataArea.data() + OFF_DCMD_LIBRARY_DATA);
+    } else {
+        writeAddress(dataArea, OFF_DCMD_PDATA, dataArea.data() + OFF_DCMD_CALLER_DATA);
+    }
+}

@@ -1,0 +1,217 @@
+// The native methods of plugins.CIMPlugin. Each entry opens its arrays, checks them against the
+// layout they must hold, copies out what it needs, calls the session, listener or discoverer, and
+// writes back; arrays are released with mode 0 on every path. No Java exception is raised, and
+// none is left pending.
+
+#include <jni.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bridge/JavaByteArray.h"
+#include "bridge/cimJni.h"
+#include "bridge/commandRequest.h"
+#include "bridge/eventHandoff.h"
+#include "bridge/javaStrings.h"
+#include "bridge/requestBuffer.h"
+#include "cim/System.h"
+#include "discovery/CIMOMDiscoverer.h"
+#include "listener/KivoListener.h"
+#include "session/CIMOMOperation.h"
+
+namespace {
+
+// Nothing may unwind into the VM: a failure that escapes an entry (std::bad_alloc, say) ends here
+// with one line and the entry's fallback result.
+template <class Result, class Body>
+Result lastResort(const char* entry, Result fallback, Body body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        std::cout << entry << ": unexpected failure: " << e.what() << std::endl;
+    } catch (...) {
+        std::cout << entry << ": unexpected failure" << std::endl;
+    }
+    return fallback;
+}
+
+template <class Body>
+void lastResort(const char* entry, Body body) {
+    lastResort(entry, 0, [&] {
+        body();
+        return 0;
+    });
+}
+
+bool refuseShort(const char* entry, std::size_t size, std::size_t needed, const char* layout) {
+    if (size >= needed) return false;
+    std::cout << entry << ": request buffer of " << size << " bytes is shorter than the " << needed << "-byte "
+              << layout << std::endl;
+    return true;
+}
+
+// This machine's address, the second half of the subscription names; "" when it has none.
+std::string localAddress() {
+    int family = 0;
+    cim::String address;
+    cim::System::getHostIP(cim::System::getHostName(), &family, address);
+    return address.str();
+}
+
+}  // namespace
+
+extern "C" {
+
+/*
+ * Class:     plugins_CIMPlugin
+ * Method:    authenticateUser
+ * Signature: ([B)I
+ */
+JNIEXPORT jint JNICALL Java_plugins_CIMPlugin_authenticateUser(JNIEnv* env, jobject, jbyteArray cmdBuffer) {
+    return lastResort("authenticateUser", jint{3}, [&]() -> jint {
+        CimomTexts texts;
+        std::string hostName;
+        {
+            JavaByteArray request(env, cmdBuffer);
+            if (refuseShort("authenticateUser", request.size(), sizeof(CimomInfoEx), "login block")) return 3;
+            texts = readCimomInfo(request.bytes());
+            hostName = readText(request.bytes(), OFF_HOST_NAME, sizeof(CimomInfoEx::hostName));
+        }
+        gCIMOMOpObj.initCIMOMOperation(texts.IpAddress, hostName, texts.port, texts.userName, texts.password);
+        return gCIMOMOpObj.authenticate();
+    });
+}
+
+/*
+ * Class:     plugins_CIMPlugin
+ * Method:    checkHeartBeat
+ * Signature: ([B)I
+ */
+JNIEXPORT jint JNICALL Java_plugins_CIMPlugin_checkHeartBeat(JNIEnv* env, jobject, jbyteArray cmdBuffer) {
+    return lastResort("checkHeartBeat", jint{0}, [&]() -> jint {
+        { JavaByteArray request(env, cmdBuffer); }
+        return gCIMOMOpObj.checkHeartBeat();
+    });
+}
+
+/*
+ * Class:     plugins_CIMPlugin
+ * Method:    getControllerNames
+ * Signature: ()[Ljava/lang/String;
+ */
+JNIEXPORT jobjectArray JNICALL Java_plugins_CIMPlugin_getControllerNames(JNIEnv* env, jobject) {
+    return lastResort("getControllerNames", jobjectArray{nullptr}, [&] {
+        std::vector<std::string> controllerList;
+        gCIMOMOpObj.getControllerNames(controllerList);
+        return newStringArray(env, controllerList);
+    });
+}
+
+/*
+ * Class:     plugins_CIMPlugin
+ * Method:    discoverCIMOMs
+ * Signature: ()[Ljava/lang/String;
+ */
+JNIEXPORT jobjectArray JNICALL Java_plugins_CIMPlugin_discoverCIMOMs(JNIEnv* env, jobject) {
+    return lastResort("discoverCIMOMs", jobjectArray{nullptr}, [&] {
+        std::vector<std::string> cimomServerList;
+        {
+            CIMOMDiscoverer discoverer;
+            discoverer.discoverCIMOM(cimomServerList);
+        }
+        return newStringArray(env, cimomServerList);
+    });
+}
+
+/*
+ * Class:     plugins_CIMPlugin
+ * Method:    processPXPassthroughCommand
+ * Signature: ([B)V
+ */
+JNIEXPORT void JNICALL Java_plugins_CIMPlugin_processPXPassthroughCommand(JNIEnv* env, jobject,
+                                                                           jbyteArray cmdBuffer) {
+    lastResort("processPXPassthroughCommand", [&] {
+        JavaByteArray request(env, cmdBuffer);
+        if (refuseShort("processPXPassthroughCommand", request.size(), sizeof(CIMJNICmdParam), "command header")) {
+            return;
+        }
+        processCommandRequest(request.bytes(), gCIMOMOpObj, localAddress);
+    });
+}
+
+/*
+ * Class:     plugins_CIMPlugin
+ * Method:    startIndicationListener
+ * Signature: ()V
+ */
+JNIEXPORT void JNICALL Java_plugins_CIMPlugin_startIndicationListener(JNIEnv*, jobject) {
+    lastResort("startIndicationListener", [] { KivoListener::start(); });
+}
+
+/*
+ * Class:     plugins_CIMPlugin
+ * Method:    stopIndicationListener
+ * Signature: ()V
+ */
+JNIEXPORT void JNICALL Java_plugins_CIMPlugin_stopIndicationListener(JNIEnv*, jobject) {
+    lastResort("stopIndicationListener", [] { KivoListener::stop(); });
+}
+
+/*
+ * Class:     plugins_CIMPlugin
+ * Method:    initCIMPlugin
+ * Signature: ()Z
+ */
+JNIEXPORT jboolean JNICALL Java_plugins_CIMPlugin_initCIMPlugin(JNIEnv*, jobject) {
+    return lastResort("initCIMPlugin", jboolean{JNI_FALSE},
+                      [] { return initHandoff() ? jboolean{JNI_TRUE} : jboolean{JNI_FALSE}; });
+}
+
+/*
+ * Class:     plugins_CIMPlugin
+ * Method:    startCallbackThread
+ * Signature: ([B)V
+ */
+JNIEXPORT void JNICALL Java_plugins_CIMPlugin_startCallbackThread(JNIEnv* env, jobject obj, jbyteArray eventArray) {
+    lastResort("startCallbackThread", [&] {
+        jclass receiverClass = env->GetObjectClass(obj);
+        jmethodID pluginCallback = env->GetMethodID(receiverClass, "pluginCallback", "([B)I");
+        // exception thrown: NoSuchMethodError
+        bool missing = clearPendingException(env) || pluginCallback == nullptr;
+        env->DeleteLocalRef(receiverClass);
+        if (missing) {
+            std::cout << "Method ID is null" << std::endl;
+            return;
+        }
+        if (eventArray == nullptr) {
+            std::cout << "startCallbackThread: no event array" << std::endl;
+            return;
+        }
+        runDeliveryLoop([&](const unsigned char* record) {
+            {
+                JavaByteArray event(env, eventArray);
+                if (!event.isOpen()) return;
+                // A longer array keeps its bytes past the record.
+                std::memcpy(event.bytes().data(), record, std::min(event.size(), JNI_PX_EVT_DETAILS_SIZE));
+            }
+            env->CallIntMethod(obj, pluginCallback, eventArray);
+            // exception thrown: whatever pluginCallback throws
+            clearPendingException(env);
+        });
+    });
+}
+
+/*
+ * Class:     plugins_CIMPlugin
+ * Method:    stopCallbackThread
+ * Signature: ()V
+ */
+JNIEXPORT void JNICALL Java_plugins_CIMPlugin_stopCallbackThread(JNIEnv*, jclass) {
+    lastResort("stopCallbackThread", [] { stopHandoff(); });
+}
+
+}  // extern "C"
