@@ -1,0 +1,45 @@
+// CIMOMDiscoverer: finds the CIM servers that advertise the vendor's registered profile, and
+// reads from one server's SLP attributes its namespaces and whether it is reached over HTTPS.
+// Every use builds a fresh discoverer, makes one call and drops it; it is not shared between
+// threads. Each call makes one full SLP lookup; nothing is cached.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cim/CIMServerDiscovery.h"
+
+class CIMOMDiscoverer {
+public:
+    CIMOMDiscoverer();
+
+    // Replaces the list with the service URLs of the servers whose registered-profiles
+    // attribute holds every further entry of `profiles`, in lookup order. A failure of the SLP
+    // client is written to standard output; the URLs listed before it stay.
+    void discoverCIMOM(std::vector<std::string>& cimomServerList);
+
+    // `url` is "address:port". 0: the server was found; the outputs the attributes gave are
+    // set (the others keep the caller's values). -1: not found, or the lookup or the attribute
+    // scan failed (written to standard output; outputs set before the failure stay set).
+    short getSLPAttributes(std::string& url, std::string& qorNameSpace, std::string& interopNameSpace, bool& useSSL);
+
+    // The first entry marks the registered-profiles attribute; every further one must also be
+    // in it.
+    std::vector<std::string> profiles;
+    std::string cimomProfile;
+};
+
+// The scans behind the two operations, over a lookup's result, so that they run without the
+// network.
+
+// Appends the URL of every server once for each of its attributes that holds profiles[0] and
+// every further entry of `profiles` (case-sensitive substring tests).
+void appendQualifyingServers(const cim::Array<cim::CIMServerDescription>& servers,
+                             const std::vector<std::string>& profiles, std::vector<std::string>& cimomServerList);
+
+// Selects the first server with a URL-template attribute holding `url` (without regard to
+// case) and reads its namespaces and scheme; 0 when found, -1 (outputs unchanged) when not.
+// Throws cim::IndexOutOfBoundsException when a namespace token stands so near the start of its
+// attribute that the characters before it, which the token rules read, are not there.
+short readServerAttributes(const cim::Array<cim::CIMServerDescription>& servers, const std::string& url,
+                           std::string& qorNameSpace, std::string& interopNameSpace, bool& useSSL);
