@@ -132,11 +132,12 @@ class Destination:
 
 
 def destinations(server, spec):
-    """[Destination] for the server's subscriptions, or the explicit "destination" of spec.
-    Raises AlertError when a destination is not allowed."""
+    """([Destination], [refusal texts]) for the server's subscriptions, or the explicit
+    "destination" of spec (AlertError when that one is not allowed). A subscription whose
+    destination is not allowed is skipped and named in the refusals."""
     if spec.get("destination"):
-        return [Destination(spec["destination"], spec.get("filter_name"), None)]
-    out = []
+        return [Destination(spec["destination"], spec.get("filter_name"), None)], []
+    out, refused = [], []
     want = spec.get("handler")
     for filt, handler in server.repo.subscriptions():
         hname = handler.get("Name").value.value if handler.get("Name") else None
@@ -145,8 +146,11 @@ def destinations(server, spec):
         dest = handler.get("Destination")
         url = dest.value.value if dest is not None else None
         fname = filt.get("Name").value.value if filt is not None and filt.get("Name") else None
-        out.append(Destination(url, fname, hname))
-    return out
+        try:
+            out.append(Destination(url, fname, hname))
+        except AlertError as e:
+            refused.append(str(e))
+    return out, refused
 
 
 def send(server, spec, log):
@@ -158,10 +162,10 @@ def send(server, spec, log):
     if conns < 1 or conns > MAX_CONNECTIONS:
         raise AlertError("connections must be between 1 and %d" % MAX_CONNECTIONS)
     first = int(spec.get("first_sequence", 1))
-    targets = destinations(server, spec)
+    targets, refused = destinations(server, spec)
     result = {"server": server.name, "count": count, "connections": conns,
-              "destinations": [t.url for t in targets], "sent": 0, "ok": 0, "failed": 0,
-              "statuses": {}, "errors": []}
+              "destinations": [t.url for t in targets], "refused": refused, "sent": 0, "ok": 0,
+              "failed": 0, "statuses": {}, "errors": []}
     started = time.time()
     for t in targets:
         r = _burst(server, spec, t, count, conns, first)
@@ -174,7 +178,7 @@ def send(server, spec, log):
     result["seconds"] = round(time.time() - started, 6)
     entry = {"server": server.name, "event": "alerts", "operation": "ExportIndication",
              "direction": "out", "count": count, "connections": conns,
-             "destinations": result["destinations"], "ok": result["ok"],
+             "destinations": result["destinations"], "refused": refused, "ok": result["ok"],
              "failed": result["failed"], "statuses": result["statuses"]}
     if count == 1 and targets:
         entry["properties"] = [p.to_json() for p in build_instance(

@@ -387,6 +387,14 @@ class CimHandler(BaseHTTPRequestHandler):
             entry["cim_error"] = e.code
             entry["cim_error_description"] = e.description
             text = self._error_text(req, e)
+        except CIMXMLError as e:
+            entry.update(http_error=e.cim_error, error=str(e))
+            self._send(400, [("CIMError", e.cim_error)], entry=entry)
+            return
+        except Exception as e:   # a simulator bug answers 500 and shows in the log
+            entry.update(error="%s: %s" % (type(e).__name__, e))
+            self._send(500, entry=entry)
+            return
         body = text.encode("utf-8")
         headers = [("Content-Type", 'application/xml; charset="utf-8"'),
                    ("CIMOperation", "MethodResponse")]

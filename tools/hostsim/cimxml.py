@@ -220,9 +220,9 @@ def parse_keyvalue(elem):
 
 
 def parse_instancename(elem, namespace=None, host=None):
-    classname = elem.get("CLASSNAME")
-    if classname is None:
-        raise CIMXMLError("<INSTANCENAME> without CLASSNAME")
+    # An INSTANCENAME without CLASSNAME is read as the empty path, which operations answer
+    # with CIM_ERR_NOT_FOUND.
+    classname = elem.get("CLASSNAME", "")
     keys = []
     for kb in _children(elem, "KEYBINDING"):
         name = kb.get("NAME")

@@ -156,6 +156,15 @@ class Alerts(unittest.TestCase):
         out = self.sim.ok("POST", "/alerts", {"count": 2})
         self.assertEqual((out["ok"], out["failed"]), (0, 2))
 
+    def test_subscription_to_a_non_loopback_handler_is_skipped(self):
+        c = self.sim.client()
+        subscribe(c, "F2", "H2", "http://192.0.2.7:5990/test", "esx1")
+        c.close()
+        out = self.sim.ok("POST", "/alerts", {})
+        self.assertEqual((out["sent"], out["ok"]), (1, 1))
+        self.assertIn("192.0.2.7", out["results"][0]["refused"][0])
+        self.assertEqual(len(self.listener.requests), 1)
+
     def test_non_loopback_destination_is_refused(self):
         for dest in ("http://192.0.2.7:5990/test", "https://127.0.0.1:5990/test"):
             with self.subTest(dest):

@@ -298,6 +298,13 @@ class CimServer(unittest.TestCase):
                                        "CIMObject": "root/cimv2"})
                 self.assertEqual((a.status, a.headers.getheader("CIMError")), (400, token))
 
+    def test_bad_values_are_refused_without_harm(self):
+        a = self.c.create(V, "QORVEX_PravixCmd", prop_xml("CmdType", "uint8", "abc"))
+        self.assertEqual((a.status, a.headers.getheader("CIMError")), (400, "request-not-valid"))
+        a = self.c.delete(V, "<INSTANCENAME></INSTANCENAME>")
+        self.assertEqual(a.error[0], 6, "a path without a class is the empty path")
+        self.assertIsNone(self.c.get_class("root/cimv2", "CIM_ManagedElement").error)
+
     def test_property_list_and_class_origin(self):
         a = self.c.imethod("EnumerateInstances", V,
                            '<IPARAMVALUE NAME="ClassName"><CLASSNAME NAME="QORVEX_OrvaneHBA"/>'
