@@ -1,0 +1,73 @@
+#include "listener/KivoListener.h"
+
+#include <cstring>
+#include <iostream>
+
+#include "bridge/eventHandoff.h"
+#include "cim/Exception.h"
+#include "listener/eventMapping.h"
+
+namespace {
+const char* const ALERT_INDICATION_CLASS = "QORVEX_AlertIndication";
+const char* const CONSUMER_NAME = "KivoConsumer";
+}  // namespace
+
+bool KivoListener::instanceFlag = false;
+KivoListener* KivoListener::listener = nullptr;
+cim::CIMListener* KivoListener::_cimListener = nullptr;
+KivoIndicationConsumer* KivoListener::_consumer = nullptr;
+
+KivoIndicationConsumer::KivoIndicationConsumer(cim::String name) : name(std::move(name)) {}
+
+KivoIndicationConsumer::~KivoIndicationConsumer() = default;
+
+void KivoIndicationConsumer::consumeIndication(const cim::OperationContext&, const cim::String&,
+                                               const cim::CIMInstance& indicationInstance) {
+    if (cim::String::equalNoCase(indicationInstance.getClassName().getString(), ALERT_INDICATION_CLASS)) {
+        processIndication(indicationInstance);
+    }
+}
+
+void KivoListener::start() {
+    if (instanceFlag) return;
+    listener = new KivoListener();
+    instanceFlag = true;
+    _cimListener = new cim::CIMListener(PORT, nullptr);
+    _consumer = new KivoIndicationConsumer(CONSUMER_NAME);
+    try {
+        _cimListener->addConsumer(_consumer);
+        _cimListener->start();
+    } catch (const cim::Exception& e) {
+        // Nothing can report this to the console but the log; undo the start so that stop is a
+        // no-op and a later start tries again.
+        std::cout << "Indication listener not started on port " << PORT << ": " << e.getMessage().str()
+                  << std::endl;
+        delete _cimListener;
+        _cimListener = nullptr;
+        delete _consumer;
+        _consumer = nullptr;
+        delete listener;
+        listener = nullptr;
+        instanceFlag = false;
+    }
+}
+
+void KivoListener::stop() {
+    if (!instanceFlag) return;
+    _cimListener->stop();
+    delete _cimListener;
+    _cimListener = nullptr;
+    delete _consumer;
+    _consumer = nullptr;
+    delete listener;
+    listener = nullptr;
+    instanceFlag = false;
+}
+
+void processIndication(const cim::CIMInstance& indicationInstance) {
+    std::cout << "Received indication " << std::endl;
+    JNIPXEvtDetails record;
+    std::memset(&record, 0, sizeof record);
+    mapIndication(indicationInstance, record);
+    ListenerCallBack(&record);
+}

@@ -1,0 +1,46 @@
+// The receiving end of controller alerts: a CIM indication listener on TCP port 5990 (plain HTTP)
+// with one consumer that turns each "QORVEX_AlertIndication" into an event record and hands it to
+// the Java thread parked in the library. start and stop run on a Java thread and must not overlap;
+// the consumer runs on the listener's own threads.
+#pragma once
+
+#include "cim/CIMIndicationConsumer.h"
+#include "cim/CIMListener.h"
+
+class KivoIndicationConsumer : public cim::CIMIndicationConsumer {
+public:
+    explicit KivoIndicationConsumer(cim::String name);
+    ~KivoIndicationConsumer() override;
+    // Alert indications (class compared without regard to case) go to processIndication; any other
+    // class is ignored. A property of the wrong type throws, which the listener answers as an error.
+    void consumeIndication(const cim::OperationContext& context, const cim::String& url,
+                           const cim::CIMInstance& indicationInstance) override;
+
+private:
+    cim::String name;
+};
+
+class KivoListener {
+public:
+    // Starts the listener once; a second start while running does nothing. When the port cannot be
+    // bound, one line says so and the listener stays stopped, so a later start can try again.
+    static void start();
+    // Stops and destroys the listener and its consumer; does nothing when not running.
+    static void stop();
+
+    static constexpr cim::Uint32 PORT = 5990;
+
+private:
+    KivoListener() = default;
+    KivoListener(const KivoListener&);
+    ~KivoListener() = default;
+
+    static bool instanceFlag;
+    static KivoListener* listener;
+    static cim::CIMListener* _cimListener;
+    static KivoIndicationConsumer* _consumer;
+};
+
+// Builds one event record on this thread's stack from the indication and hands it to the Java
+// side; returns once the Java callback has received it.
+void processIndication(const cim::CIMInstance& indicationInstance);
