@@ -9,6 +9,7 @@ only inside a network namespace of its own (tests/netns/run.sh).
 """
 
 import fnmatch
+import ipaddress
 import selectors
 import socket
 import struct
@@ -445,6 +446,8 @@ class SLPResponder:
         self._log(info, peer, resp.address, [resp.address] if reply else [], "udp")
 
     def _send_udp(self, resp, reply, peer):
+        if not ipaddress.ip_address(peer[0]).is_loopback:
+            return   # answers go to this machine only
         if len(reply) > MTU:
             # Too big for one datagram: sent whole with OVERFLOW set, as real agents do; the
             # client may ask again over TCP.
