@@ -69,12 +69,12 @@ def loopback_destination(url):
     return str(addr), port, (parts.path or "/") + ("?" + parts.query if parts.query else "")
 
 
-def build_instance(spec, seq, filter_name, system_name, options):
-    """The indication for one sequence number. spec: "properties" (name -> plain JSON value or
+def build_instance(order, seq, filter_name, system_name, options):
+    """The indication for one sequence number. order: "properties" (name -> plain JSON value or
     {"type", "value", "array"}), "types" (name -> CIM type), "omit" (names), "class"."""
-    props = dict(spec.get("properties") or {})
-    types = spec.get("types") or {}
-    omit = {n.lower() for n in spec.get("omit") or []}
+    props = dict(order.get("properties") or {})
+    types = order.get("types") or {}
+    omit = {n.lower() for n in order.get("omit") or []}
     prefix = options["identifier_prefix"]
     width = int(options.get("sequence_width", 4))
     defaults = {"IndicationIdentifier": "%s%0*d" % (prefix, width, seq),
@@ -82,7 +82,7 @@ def build_instance(spec, seq, filter_name, system_name, options):
                 "Description": "hostsim alert %d" % seq,
                 "IndicationFilterName": filter_name or "",
                 "SystemName": system_name}
-    inst = Instance(spec.get("class") or options["class"])
+    inst = Instance(order.get("class") or options["class"])
     names = [n for n, _, _ in ALERT_PROPERTIES] + [n for n in props if n not in ALERT_TYPES]
     for name in names:
         if name.lower() in omit:
@@ -131,14 +131,14 @@ class Destination:
         self.host, self.port, self.path = loopback_destination(url)
 
 
-def destinations(server, spec):
+def destinations(server, order):
     """([Destination], [refusal texts]) for the server's subscriptions, or the explicit
-    "destination" of spec (AlertError when that one is not allowed). A subscription whose
+    "destination" of order (AlertError when that one is not allowed). A subscription whose
     destination is not allowed is skipped and named in the refusals."""
-    if spec.get("destination"):
-        return [Destination(spec["destination"], spec.get("filter_name"), None)], []
+    if order.get("destination"):
+        return [Destination(order["destination"], order.get("filter_name"), None)], []
     out, refused = [], []
-    want = spec.get("handler")
+    want = order.get("handler")
     for filt, handler in server.repo.subscriptions():
         hname = handler.get("Name").value.value if handler.get("Name") else None
         if want is not None and hname != want:
@@ -153,22 +153,22 @@ def destinations(server, spec):
     return out, refused
 
 
-def send(server, spec, log):
+def send(server, order, log):
     """Sends one alert or a burst; returns the result for the control interface."""
-    count = int(spec.get("count", 1))
-    conns = int(spec.get("connections", 1))
+    count = int(order.get("count", 1))
+    conns = int(order.get("connections", 1))
     if count < 0 or count > MAX_BURST:
         raise AlertError("count must be between 0 and %d" % MAX_BURST)
     if conns < 1 or conns > MAX_CONNECTIONS:
         raise AlertError("connections must be between 1 and %d" % MAX_CONNECTIONS)
-    first = int(spec.get("first_sequence", 1))
-    targets, refused = destinations(server, spec)
+    first = int(order.get("first_sequence", 1))
+    targets, refused = destinations(server, order)
     result = {"server": server.name, "count": count, "connections": conns,
               "destinations": [t.url for t in targets], "refused": refused, "sent": 0, "ok": 0,
               "failed": 0, "statuses": {}, "errors": []}
     started = time.time()
     for t in targets:
-        r = _burst(server, spec, t, count, conns, first)
+        r = _burst(server, order, t, count, conns, first)
         result["sent"] += r["sent"]
         result["ok"] += r["ok"]
         result["failed"] += r["failed"]
@@ -182,13 +182,13 @@ def send(server, spec, log):
              "failed": result["failed"], "statuses": result["statuses"]}
     if count == 1 and targets:
         entry["properties"] = [p.to_json() for p in build_instance(
-            spec, first, targets[0].filter_name, server.cfg["system_name"],
+            order, first, targets[0].filter_name, server.cfg["system_name"],
             server.alert_options).properties]
     log.write(entry)
     return result
 
 
-def _burst(server, spec, target, count, conns, first):
+def _burst(server, order, target, count, conns, first):
     lock = threading.Lock()
     state = {"next": first, "sent": 0, "ok": 0, "failed": 0, "statuses": {}, "errors": []}
     last = first + count
@@ -219,7 +219,7 @@ def _burst(server, spec, target, count, conns, first):
             seq = take()
             if seq is None:
                 break
-            inst = build_instance(spec, seq, target.filter_name, server.cfg["system_name"],
+            inst = build_instance(order, seq, target.filter_name, server.cfg["system_name"],
                                   server.alert_options)
             body = export_body(inst, 1000 + seq)
             while True:

@@ -113,12 +113,12 @@ class Control:
                 s.reconfigure(cfg)
             return {"ok": True}
         if method == "POST" and path == "/alerts":
-            spec = dict(body or {})
-            spec.pop("server", None)
+            order = dict(body or {})
+            order.pop("server", None)
             results = []
             for s in self.pick(server):
                 try:
-                    results.append(alerts.send(s, spec, self.sim.log))
+                    results.append(alerts.send(s, order, self.sim.log))
                 except (alerts.AlertError, CIMXMLError, ValueError, TypeError) as e:
                     raise ControlError(400, str(e))
             total = {k: sum(r[k] for r in results) for k in ("sent", "ok", "failed")}
