@@ -1,0 +1,290 @@
+#include "cim/http/HttpsClient.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "TlsTestServer.h"
+#include "cim/Exception.h"
+#include "cim/http/TrustStore.h"
+#include "cim/limits.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cimtest::Request;
+using cimtest::TlsTestServer;
+
+class HttpsClientTest : public testing::Test {
+protected:
+    HttpsClientTest() {
+        auto client = cimtest::makeCertificate("client");
+        dir.writeFile("server.cert", client.certPem);
+        dir.writeFile("server.key", client.keyPem);
+    }
+
+    std::shared_ptr<const cim::http::ClientTls> tls() {
+        return cim::http::makeClientTls("", "server.cert", "server.key", "ssl.rnd");
+    }
+
+    void serve(TlsTestServer::Script script) { server.emplace(serverCert, std::move(script)); }
+
+    void connect(std::chrono::milliseconds timeout = 5000ms) {
+        testing::internal::CaptureStdout();
+        client.connect("127.0.0.1", server->port(), tls(), timeout);
+        testing::internal::GetCapturedStdout();
+    }
+
+    cim::http::Response post(const std::string& body = "<x/>", std::chrono::milliseconds timeout = 5000ms) {
+        return client.post("/cimom", {{"Host", client.hostPort()}}, body, timeout);
+    }
+
+    cimtest::TempWorkDir dir;
+    cimtest::Certificate serverCert = cimtest::makeCertificate();
+    std::optional<TlsTestServer> server;
+    cim::http::HttpsClient client;
+};
+
+TEST_F(HttpsClientTest, PostsAndReadsContentLengthAndChunkedAnswers) {
+    serve(cimtest::answerEach([](const Request& request) {
+        return cimtest::httpAnswer("echo:" + request.body, "200 OK", {"X-Kind: test"},
+                                   request.body == "chunked");
+    }));
+    connect();
+    auto response = post("plain");
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.body, "echo:plain");
+    ASSERT_NE(cim::http::findHeader(response.headers, "x-kind"), nullptr);
+    response = post("chunked");
+    EXPECT_EQ(response.body, "echo:chunked");
+    // Both requests used the one persistent connection.
+    EXPECT_EQ(server->connections(), 1);
+    auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/cimom");
+    EXPECT_EQ(requests[0].header("Content-Length"), "5");
+}
+
+TEST_F(HttpsClientTest, ReconnectsOnceWhenTheServerClosedTheIdleConnection) {
+    serve([](TlsTestServer::Connection& connection) {
+        Request request;
+        if (connection.readRequest(request)) connection.write(cimtest::httpAnswer("first"));
+        // Closes without announcing it, as servers do with idle persistent connections.
+    });
+    connect();
+    EXPECT_EQ(post().body, "first");
+    server->waitFinished(1);
+    EXPECT_EQ(post().body, "first");
+    EXPECT_EQ(server->connections(), 2);
+}
+
+TEST_F(HttpsClientTest, ConnectionCloseAnswerMeansANewConnectionForTheNext) {
+    serve(cimtest::answerEach(
+        [](const Request&) { return cimtest::httpAnswer("x", "200 OK", {"Connection: close"}); }));
+    connect();
+    post();
+    post();
+    EXPECT_EQ(server->connections(), 2);
+}
+
+TEST_F(HttpsClientTest, StalledServerTimesOut) {
+    serve([](TlsTestServer::Connection& connection) {
+        Request request;
+        connection.readRequest(request);
+        connection.stallUntilClosed();
+    });
+    connect();
+    EXPECT_THROW(post("x", 200ms), cim::ConnectionTimeoutException);
+    EXPECT_FALSE(client.isOpen());
+    EXPECT_THROW(post(), cim::CannotConnectException);
+}
+
+TEST_F(HttpsClientTest, BrokenAnswersGiveClearExceptions) {
+    struct Case {
+        const char* description;
+        std::string answer;
+        bool closeAfter;
+        const char* expected;  // "connect" or "parse"
+    };
+    const Case cases[] = {
+        {"dropped mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'a'), true,
+         "connect"},
+        {"dropped mid-header", "HTTP/1.1 200 OK\r\nContent-Le", true, "connect"},
+        {"closed without answer", "", true, "connect"},
+        {"dropped inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n64\r\nabc", true,
+         "connect"},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, "parse"},
+        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, "parse"},
+        {"multi-line header value", "HTTP/1.1 400 Bad\r\nCIMErrorDetails: a\nb\r\nContent-Length: 0\r\n\r\n", false,
+         "parse"},
+        {"declared length over the limit",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cim::MAX_RESPONSE_BODY + 1) + "\r\n\r\n", false,
+         "parse"},
+        {"header over the limit",
+         "HTTP/1.1 200 OK\r\nX-Big: " + std::string(cim::MAX_HTTP_HEADER_BYTES + 10, 'h') + "\r\n\r\n", false,
+         "parse"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        serve([&c](TlsTestServer::Connection& connection) {
+            Request request;
+            if (!connection.readRequest(request)) return;
+            connection.write(c.answer);
+            if (!c.closeAfter) connection.stallUntilClosed();
+        });
+        connect();
+        if (std::string(c.expected) == "connect") {
+            EXPECT_THROW(post(), cim::CannotConnectException);
+        } else {
+            EXPECT_THROW(post(), cim::ParseException);
+        }
+        EXPECT_FALSE(client.isOpen());
+        server.reset();
+    }
+}
+
+TEST_F(HttpsClientTest, EndlessChunkedAnswerStopsAtTheBodyLimit) {
+    serve([](TlsTestServer::Connection& connection) {
+        Request request;
+        if (!connection.readRequest(request)) return;
+        connection.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        std::string chunk = "10000\r\n" + std::string(0x10000, 'v') + "\r\n";
+        // Far more than the limit; the client gives up long before the end.
+        for (std::size_t sent = 0; sent < 4 * cim::MAX_RESPONSE_BODY; sent += 0x10000) connection.write(chunk);
+    });
+    connect();
+    try {
+        post("x", 60000ms);
+        FAIL() << "an answer over the limit was accepted";
+    } catch (const cim::ParseException& e) {
+        EXPECT_NE(e.getMessage().str().find(std::to_string(cim::MAX_RESPONSE_BODY)), std::string::npos);
+    }
+}
+
+TEST_F(HttpsClientTest, RefusedPortNamesHostAndPort) {
+    std::uint16_t port;
+    {
+        TlsTestServer closed(serverCert, [](TlsTestServer::Connection&) {});
+        port = closed.port();
+    }
+    try {
+        client.connect("127.0.0.1", port, tls(), 5000ms);
+        FAIL() << "connected to a closed port";
+    } catch (const cim::CannotConnectException& e) {
+        EXPECT_NE(e.getMessage().str().find("127.0.0.1:" + std::to_string(port)), std::string::npos)
+            << e.getMessage().str();
+        EXPECT_NE(e.getMessage().str().find("refused"), std::string::npos) << e.getMessage().str();
+    }
+    EXPECT_THROW(post(), cim::CannotConnectException);
+}
+
+TEST_F(HttpsClientTest, NotConnectedClientRefusesToPost) {
+    try {
+        post();
+        FAIL();
+    } catch (const cim::CannotConnectException& e) {
+        EXPECT_EQ(e.getMessage().str(), "not connected");
+    }
+}
+
+TEST_F(HttpsClientTest, HeaderValuesWithLineBreaksAreRefused) {
+    serve(cimtest::answerEach([](const Request&) { return cimtest::httpAnswer("x"); }));
+    connect();
+    EXPECT_THROW(client.post("/cimom", {{"CIMObject", "a\r\nInjected: yes"}}, "", 5000ms), cim::Exception);
+}
+
+// The three cases of the trust policy, in a working directory of their own.
+TEST_F(HttpsClientTest, TrustOnFirstUseRecordsAcceptsAndRefusesAChange) {
+    serve(cimtest::answerEach([](const Request&) { return cimtest::httpAnswer("x"); }));
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server->port());
+
+    testing::internal::CaptureStdout();
+    client.connect("127.0.0.1", server->port(), tls(), 5000ms);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(hostPort), std::string::npos) << out;
+    std::string line = dir.readFile(cim::http::KNOWN_SERVERS_FILE);
+    EXPECT_EQ(line.rfind(hostPort + " sha256:", 0), 0u) << line;
+    EXPECT_EQ(line.size(), hostPort.size() + 1 + 7 + 32 * 3 - 1 + 1) << line;
+    client.close();
+
+    testing::internal::CaptureStdout();
+    client.connect("127.0.0.1", server->port(), tls(), 5000ms);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(post().status, 200u);
+    EXPECT_EQ(dir.readFile(cim::http::KNOWN_SERVERS_FILE), line);
+    client.close();
+
+    // The server at a recorded host:port now presents another certificate. (A new test server gets
+    // a new port, so the record is moved to that port.)
+    std::string recorded = line.substr(hostPort.size() + 1, line.size() - hostPort.size() - 2);
+    serverCert = cimtest::makeCertificate();
+    serve(cimtest::answerEach([](const Request&) { return cimtest::httpAnswer("x"); }));
+    std::uint16_t port = server->port();
+    dir.writeFile(cim::http::KNOWN_SERVERS_FILE, "127.0.0.1:" + std::to_string(port) + " " + recorded + "\n");
+    try {
+        client.connect("127.0.0.1", port, tls(), 5000ms);
+        FAIL() << "a changed certificate was accepted";
+    } catch (const cim::SSLException& e) {
+        const std::string& message = e.getMessage().str();
+        EXPECT_NE(message.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << message;
+        EXPECT_NE(message.find(recorded), std::string::npos) << message;
+    }
+    EXPECT_FALSE(client.isOpen());
+}
+
+TEST_F(HttpsClientTest, CertificateTrustedByPemFileIsNotPinned) {
+    dir.writeFile(cim::http::TRUSTED_SERVERS_FILE, serverCert.certPem);
+    serve(cimtest::answerEach([](const Request&) { return cimtest::httpAnswer("x"); }));
+    testing::internal::CaptureStdout();
+    client.connect("127.0.0.1", server->port(), tls(), 5000ms);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(dir.exists(cim::http::KNOWN_SERVERS_FILE));
+    EXPECT_EQ(post().status, 200u);
+}
+
+TEST_F(HttpsClientTest, TrustedCertificateForAnotherNameFallsBackToThePin) {
+    // Trusted, but issued for a name that is not the address connected to.
+    serverCert = cimtest::makeCertificate("elsewhere.example");
+    dir.writeFile(cim::http::TRUSTED_SERVERS_FILE, serverCert.certPem);
+    serve(cimtest::answerEach([](const Request&) { return cimtest::httpAnswer("x"); }));
+    testing::internal::CaptureStdout();
+    client.connect("localhost", server->port(), tls(), 5000ms);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(dir.exists(cim::http::KNOWN_SERVERS_FILE));
+}
+
+TEST(ClientTls, CertificateAndKeyMustLoad) {
+    cimtest::TempWorkDir dir;
+    auto cert = cimtest::makeCertificate("client");
+    auto other = cimtest::makeCertificate("other");
+    struct Case {
+        const char* description;
+        std::string certFile, keyFile, named;
+    };
+    dir.writeFile("good.cert", cert.certPem);
+    dir.writeFile("good.key", cert.keyPem);
+    dir.writeFile("other.key", other.keyPem);
+    dir.writeFile("garbage.cert", "not a certificate");
+    const Case cases[] = {
+        {"missing certificate", "absent.cert", "good.key", "absent.cert"},
+        {"unreadable certificate", "garbage.cert", "good.key", "garbage.cert"},
+        {"missing key", "good.cert", "absent.key", "absent.key"},
+        {"key of another certificate", "good.cert", "other.key", "other.key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        try {
+            cim::http::makeClientTls("", c.certFile, c.keyFile, "ssl.rnd");
+            FAIL() << "loaded";
+        } catch (const cim::SSLException& e) {
+            EXPECT_NE(e.getMessage().str().find(c.named), std::string::npos) << e.getMessage().str();
+        }
+    }
+    EXPECT_NO_THROW(cim::http::makeClientTls("", "good.cert", "good.key", "absent.rnd"));
+    dir.writeFile("ssl.rnd", std::string(1024, 'r'));
+    EXPECT_NO_THROW(cim::http::makeClientTls("", "good.cert", "good.key", "ssl.rnd"));
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// Test helpers for the transport: self-signed certificates made in memory, a scripted TLS server
+// on 127.0.0.1 (each connection runs a script: read requests, write any bytes, stall, close), a
+// temporary working directory, and canned CIM-XML answers from the reference messages.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace cimtest {
+
+struct Certificate {
+    std::string certPem;
+    std::string keyPem;
+};
+
+// A self-signed EC certificate for CN=localhost, valid for localhost and 127.0.0.1.
+Certificate makeCertificate(const std::string& commonName = "localhost");
+
+struct Request {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // The value of the first header named name (case ignored), or "" when absent.
+    std::string header(std::string_view name) const;
+    bool hasHeader(std::string_view name) const;
+    // The MESSAGE ID of a CIM-XML body, or "".
+    std::string messageId() const;
+};
+
+class TlsTestServer {
+public:
+    class Connection {
+    public:
+        // Reads one whole request (Content-Length body). False at end of stream or on an error.
+        bool readRequest(Request& request);
+        void write(std::string_view bytes);
+        // Blocks until the client closes the connection (or the server stops).
+        void stallUntilClosed();
+
+    private:
+        friend class TlsTestServer;
+        SSL* _ssl = nullptr;
+        std::string _pending;
+        TlsTestServer* _server = nullptr;
+    };
+    using Script = std::function<void(Connection&)>;
+
+    TlsTestServer(const Certificate& certificate, Script script);
+    ~TlsTestServer();
+
+    std::uint16_t port() const { return _port; }
+    std::vector<Request> requests() const;
+    // Connections whose TLS handshake completed.
+    int connections() const { return _connections; }
+    // Connections whose script has returned and whose socket is closed.
+    int finished() const { return _finished; }
+    // Blocks until finished() reaches count.
+    void waitFinished(int count) const;
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+
+    Script _script;
+    SSL_CTX* _ctx = nullptr;
+    int _listenFd = -1;
+    std::uint16_t _port = 0;
+    std::atomic<bool> _stopping{false};
+    std::atomic<int> _connections{0};
+    std::atomic<int> _finished{0};
+    mutable std::mutex _mutex;
+    std::vector<Request> _requests;
+    std::vector<int> _fds;
+    std::vector<std::thread> _threads;
+    std::thread _acceptor;
+};
+
+// An HTTP/1.1 answer with Content-Length (or chunked) and the given header lines.
+std::string httpAnswer(std::string_view body, const std::string& statusLine = "200 OK",
+                       const std::vector<std::string>& headerLines = {"CIMOperation: MethodResponse"},
+                       bool chunked = false);
+// A CIM-XML answer: 200, Content-Type, CIMOperation: MethodResponse.
+std::string cimAnswer(std::string_view xml);
+// The text with its first MESSAGE ID replaced by id.
+std::string withMessageId(std::string xml, const std::string& id);
+// A file of ../shared/ref, or "" when it is absent.
+std::string readRef(const std::string& relativePath);
+bool refAvailable();
+
+// A script that answers every request on the connection with answer(request).
+TlsTestServer::Script answerEach(std::function<std::string(const Request&)> answer);
+
+// Plain TCP to 127.0.0.1:port; -1 when it cannot connect.
+int connectLoopback(std::uint16_t port);
+void sendAll(int fd, std::string_view bytes);
+// Reads one HTTP answer (head, then Content-Length bytes, or up to end of stream without one).
+// "" when the connection closes before any byte.
+std::string readAnswer(int fd);
+// Connects, sends request, reads one answer, closes.
+std::string exchange(std::uint16_t port, std::string_view request);
+// The status code of an HTTP answer, or 0.
+unsigned statusOf(std::string_view answer);
+// The value of a header of an HTTP answer, or "".
+std::string headerOf(std::string_view answer, std::string_view name);
+std::string bodyOf(std::string_view answer);
+
+// Makes a fresh temporary directory the working directory for its lifetime.
+class TempWorkDir {
+public:
+    TempWorkDir();
+    ~TempWorkDir();
+    const std::string& path() const { return _path; }
+    void writeFile(const std::string& name, const std::string& content) const;
+    std::string readFile(const std::string& name) const;
+    bool exists(const std::string& name) const;
+
+private:
+    std::string _path;
+    std::string _previous;
+};
+
+}  // namespace cimtest
