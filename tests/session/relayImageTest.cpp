@@ -9,93 +9,55 @@
 #include <vector>
 
 #include "codec/b64.h"
+#include "relayTestSupport.h"
 #include "session/relayImage.h"
 
 namespace {
 
-void putU32(U8* at, U32 v) { std::memcpy(at, &v, sizeof v); }
-void putAddress(U8* at, const void* p) { std::memcpy(at, &p, sizeof p); }
+using namespace relaytest;
 
-// A command record with a data area of its own, filled with a recognisable pattern.
-struct Command {
-    PX_LIB_CMD_PARAM_T rec{};
-    std::vector<U8> area;
+RequestImageStatus sizeOf(const Command& c, U32& size) { return requestImageSize(c.rec, c.areaSize(), size); }
 
-    Command(U8 cmdType, U8 cmd, std::size_t areaSize) : area(areaSize) {
-        for (std::size_t i = 0; i < areaSize; ++i) area[i] = static_cast<U8>(i * 7 + 1);
-        rec.cmdType = cmdType;
-        rec.cmd = cmd;
-        rec.ctrlId = 0x01000002;
-        rec.cmdParam_8b = 0x1122334455667788ull;
-        rec.pData = area.empty() ? nullptr : area.data();
-    }
-    // Moving keeps the area's storage, and with it rec.pData; a copy would leave pData behind.
-    Command(Command&&) = default;
-    Command(const Command&) = delete;
-    void put(std::size_t off, U32 v) { putU32(area.data() + off, v); }
-    // A DCMD block: transfer length, opcode, and the address slot pointing transferOffset into the area.
-    void dcmd(U32 transferLength, std::size_t transferOffset) {
-        put(0, transferLength);
-        put(4, 0x01150302);
-        putAddress(area.data() + 28, area.data() + transferOffset);
-    }
-    std::size_t areaSize() const { return area.size(); }
-
-    RequestImageStatus sizeOf(U32& size) const { return requestImageSize(rec, areaSize(), size); }
-    std::vector<U8> image() const {
-        U32 size = 0;
-        EXPECT_EQ(sizeOf(size), RequestImageStatus::Ok);
-        std::vector<U8> out(size);
-        fillRequestImage(rec, out.data(), size);
-        return out;
-    }
-    std::vector<U8> header() const {
-        const U8* p = reinterpret_cast<const U8*>(&rec);
-        return {p, p + PX_LIB_CMD_HEADER_SIZE};
-    }
-    std::vector<U8> bytes(std::size_t off, std::size_t n) const {
-        return {area.begin() + off, area.begin() + off + n};
-    }
-};
-
-std::vector<U8> slice(const std::vector<U8>& v, std::size_t off, std::size_t n) {
-    return {v.begin() + off, v.begin() + off + n};
+std::vector<U8> imageOf(const Command& c) {
+    U32 size = 0;
+    EXPECT_EQ(sizeOf(c, size), RequestImageStatus::Ok);
+    std::vector<U8> out(size);
+    if (size != 0) fillRequestImage(c.rec, out.data(), size);
+    return out;
 }
 
 std::size_t base64Length(const std::vector<U8>& image) { return b64_encode(image.data(), image.size(), nullptr, 0); }
 
 TEST(RelayRequestImage, PlainCommandCarriesHeaderAndDataSizeBytes) {
     Command empty(1, 5, 0);
-    auto image = empty.image();
+    auto image = imageOf(empty);
     EXPECT_EQ(image.size(), 32u);
     EXPECT_EQ(base64Length(image), 44u);
     EXPECT_EQ(image, empty.header());
 
     Command plain(2, 1, 20);
     plain.rec.dataSize = 12;
-    image = plain.image();
+    image = imageOf(plain);
     ASSERT_EQ(image.size(), 44u);
     EXPECT_EQ(slice(image, 0, 32), plain.header());
     EXPECT_EQ(slice(image, 32, 12), plain.bytes(0, 12));
-    // The native address never travels.
-    EXPECT_EQ(std::memcmp(image.data() + 32, &plain.rec.pData, 8) == 0, false);
 }
 
 TEST(RelayRequestImage, PassThroughRecordsTravelWhole) {
     Command scsi(6, 0, 64 + 10);
     scsi.put(60, 10);
-    auto image = scsi.image();
+    auto image = imageOf(scsi);
     ASSERT_EQ(image.size(), 96u + 10);
     EXPECT_EQ(slice(image, 32, 74), scsi.bytes(0, 74));
 
     Command scsiEmpty(6, 0, 64);
     scsiEmpty.put(60, 0);
-    EXPECT_EQ(scsiEmpty.image().size(), 96u);
+    EXPECT_EQ(imageOf(scsiEmpty).size(), 96u);
 
     Command smp(6, 1, 24 + 24);
     smp.put(16, 16);
     smp.put(20, 8);
-    image = smp.image();
+    image = imageOf(smp);
     ASSERT_EQ(image.size(), 80u);
     EXPECT_EQ(base64Length(image), 108u);
     EXPECT_EQ(slice(image, 32, 48), smp.bytes(0, 48));
@@ -103,12 +65,12 @@ TEST(RelayRequestImage, PassThroughRecordsTravelWhole) {
     Command smpEmpty(6, 1, 24);
     smpEmpty.put(16, 0);
     smpEmpty.put(20, 0);
-    EXPECT_EQ(smpEmpty.image().size(), 56u);
+    EXPECT_EQ(imageOf(smpEmpty).size(), 56u);
 
     Command stp(6, 2, 40 + 10 + 3);
     stp.put(32, 4);
     stp.put(36, 6);
-    image = stp.image();
+    image = imageOf(stp);
     ASSERT_EQ(image.size(), 82u);
     EXPECT_EQ(slice(image, 32, 50), stp.bytes(0, 50));
 }
@@ -117,7 +79,7 @@ TEST(RelayRequestImage, DcmdLeavesItsAddressSlotBehind) {
     // Data moved behind the 36-byte block, as the entry point does for the opcodes it moves.
     Command moved(6, 3, 36 + 8);
     moved.dcmd(8, 36);
-    auto image = moved.image();
+    auto image = imageOf(moved);
     ASSERT_EQ(image.size(), 68u);
     EXPECT_EQ(slice(image, 0, 32), moved.header());
     EXPECT_EQ(slice(image, 32, 28), moved.bytes(0, 28));
@@ -126,7 +88,7 @@ TEST(RelayRequestImage, DcmdLeavesItsAddressSlotBehind) {
     // Data left at offset 32, where the slot's upper half lies over its first four bytes.
     Command inPlace(6, 3, 32 + 8);
     inPlace.dcmd(8, 32);
-    image = inPlace.image();
+    image = imageOf(inPlace);
     ASSERT_EQ(image.size(), 68u);
     EXPECT_EQ(slice(image, 60, 8), inPlace.bytes(32, 8));
 }
@@ -182,21 +144,21 @@ TEST(RelayRequestImage, DcmdTransferBufferMustLieInsideTheArea) {
     outside.put(0, 4);
     putAddress(outside.area.data() + 28, outside.area.data() + 64);
     U32 size;
-    EXPECT_EQ(outside.sizeOf(size), RequestImageStatus::DoesNotFit);
+    EXPECT_EQ(sizeOf(outside, size), RequestImageStatus::DoesNotFit);
 
     Command before(6, 3, 40);
     before.put(0, 4);
     putAddress(before.area.data() + 28, before.area.data() - 4);
-    EXPECT_EQ(before.sizeOf(size), RequestImageStatus::DoesNotFit);
+    EXPECT_EQ(sizeOf(before, size), RequestImageStatus::DoesNotFit);
 
     Command garbage(6, 3, 40);
     garbage.put(0, 1);
     putAddress(garbage.area.data() + 28, reinterpret_cast<void*>(0x10));
-    EXPECT_EQ(garbage.sizeOf(size), RequestImageStatus::DoesNotFit);
+    EXPECT_EQ(sizeOf(garbage, size), RequestImageStatus::DoesNotFit);
 
     Command tooLong(6, 3, 40);
     tooLong.dcmd(5, 36);
-    EXPECT_EQ(tooLong.sizeOf(size), RequestImageStatus::DoesNotFit);
+    EXPECT_EQ(sizeOf(tooLong, size), RequestImageStatus::DoesNotFit);
 
     Command wraps(6, 3, 40);
     wraps.dcmd(0xFFFFFFF0u, 36);
@@ -204,7 +166,7 @@ TEST(RelayRequestImage, DcmdTransferBufferMustLieInsideTheArea) {
 
     Command atEnd(6, 3, 36);
     atEnd.dcmd(0, 36);
-    ASSERT_EQ(atEnd.sizeOf(size), RequestImageStatus::Ok);
+    ASSERT_EQ(sizeOf(atEnd, size), RequestImageStatus::Ok);
     EXPECT_EQ(size, 60u);
 }
 

@@ -1,0 +1,196 @@
+// The extended relay: the command record and the data it points to travel as one base64 image in
+// the string parameter of "InvokeCommandEx"; the answer image comes back the same way and is
+// written into the record and the caller's data area.
+#include <iostream>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "cim/Exception.h"
+#include "codec/b64.h"
+#include "session/CIMOMOperation.h"
+#include "session/names.h"
+#include "session/relayImage.h"
+
+using namespace cim;
+
+namespace {
+
+void logLine(const std::string& text) { std::cout << text << std::endl; }
+
+// These texts carry their own line end.
+void logRaw(const std::string& text) { std::cout << text << std::flush; }
+
+void logAllocationFailure(std::size_t size) {
+    logRaw("Failed to allocate memory of size " + std::to_string(size) + "\n");
+}
+
+constexpr U8 CMDTYPE_PASSTHRU = 6;
+constexpr U8 PASSTHRU_LAST = 3;
+
+const char* const NULL_PASSTHRU_MESSAGES[] = {
+    "NULL SCSI PASSTHRU passed in for ",
+    "NULL SMP PASSTHRU passed in for ",
+    "NULL STP PASSTHRU passed in for ",
+    "NULL DCMD INPUT passed in for ",
+};
+
+// Base64 text of the image, or false after writing why.
+bool encodeImage(const U8* image, std::size_t imageSize, String& text) {
+    const std::size_t length = b64_encode(image, imageSize, nullptr, 0);
+    if (length == 0) {
+        logRaw("Base64 encoding failed\n");
+        return false;
+    }
+    // Encoded straight into the string that becomes the parameter: no second copy of a large image.
+    std::string buffer;
+    try {
+        buffer.resize(length);
+    } catch (const std::bad_alloc&) {
+        logAllocationFailure(length + 1);
+        return false;
+    }
+    buffer.resize(b64_encode(image, imageSize, buffer.data(), buffer.size()));
+    text = String(std::move(buffer));
+    return true;
+}
+
+// The request's base64 text, or false after writing why. The image lives only inside this call.
+bool requestText(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize, String& text) {
+    if (rec.cmdType == CMDTYPE_PASSTHRU) {
+        if (rec.cmd <= PASSTHRU_LAST && rec.pData == nullptr) {
+            logLine(NULL_PASSTHRU_MESSAGES[rec.cmd]);
+            return false;
+        }
+        if (rec.cmd > PASSTHRU_LAST) logLine("Unknown Passthru cmd " + std::to_string(rec.cmd));
+    }
+    U32 imageSize = 0;
+    const RequestImageStatus sized = requestImageSize(rec, dataAreaSize, imageSize);
+    if (sized == RequestImageStatus::DoesNotFit) {
+        logLine("Command data does not fit in the request buffer");
+        return false;
+    }
+    // An unknown pass-through has no image: its size stays 0, which the encoder refuses.
+    std::unique_ptr<U8[]> image;
+    if (sized == RequestImageStatus::Ok) {
+        image.reset(new (std::nothrow) U8[imageSize]);
+        if (!image) {
+            logAllocationFailure(imageSize);
+            return false;
+        }
+        fillRequestImage(rec, image.get(), imageSize);
+    }
+    return encodeImage(image.get(), imageSize, text);
+}
+
+// Decodes the answer text and writes the image into the record and the data area; a text without
+// a complete group leaves both as they are without a word.
+void writeBackAnswerText(const String& answerText, PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize) {
+    const std::size_t bound = b64_decode(answerText.getCString(), answerText.size(), nullptr, 0);
+    if (bound == 0) {
+        logRaw("Base64 decoding failed\n");
+        return;
+    }
+    std::unique_ptr<U8[]> answer(new (std::nothrow) U8[bound]);
+    if (!answer) {
+        logAllocationFailure(bound);
+        return;
+    }
+    const std::size_t answerSize = b64_decode(answerText.getCString(), answerText.size(), answer.get(), bound);
+    if (answerSize == 0) return;
+    switch (writeBackAnswer(answer.get(), answerSize, rec, dataAreaSize)) {
+    case WriteBackStatus::Written: break;
+    case WriteBackStatus::UnknownPassthru: logLine("Unknown Passthru cmd " + std::to_string(rec.cmd)); break;
+    case WriteBackStatus::Truncated: logLine("Command answer is shorter than its own lengths"); break;
+    case WriteBackStatus::TooLong: logLine("Command answer does not fit in the caller's buffer"); break;
+    }
+}
+
+}  // namespace
+
+CIMObjectPath CIMOMOperation::getPravixCmdServiceRefEx(Uint32 ctrlId) {
+    switch (ctrlId & 0xFF000000u) {
+    case 0x00000000u: return _pxCmdServRef;
+    case 0x01000000u: return _pxuvCmdServRef;
+    case 0x02000000u: return _pxuv2CmdServRef;
+    case 0x04000000u: return _pxuv3CmdServRef;
+    default: return CIMObjectPath();
+    }
+}
+
+// Nothing is read or written outside the record, the dataAreaSize bytes at plcpt->pData, the image
+// or the decoded answer: a request whose lengths reach past the data area is refused before
+// anything is allocated or sent, and an answer that is shorter than its own lengths, or whose body
+// does not fit where the request's came from, is refused before anything is written.
+void CIMOMOperation::processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt, std::size_t dataAreaSize) {
+    if (retCode == nullptr || plcpt == nullptr) {
+        logLine("processCmdEx: no command record or status word given");
+        return;
+    }
+    if (connect() != 0) {
+        logLine("processCmdEx: Connect failed ");
+        return;
+    }
+    // Every path of the relay ends at the one disconnect below.
+    auto relay = [&] {
+        const CIMObjectPath serviceRef = getPravixCmdServiceRefEx(plcpt->ctrlId);
+        if (serviceRef.identical(CIMObjectPath())) {
+            logLine("No matching PravixCommandService reference found");
+            return;
+        }
+        String text;
+        if (!requestText(*plcpt, dataAreaSize, text)) return;
+
+        Array<CIMParamValue> inParams;
+        {
+            // Each copy of a large text is dropped as soon as the next holder has it.
+            CIMValue value(text);
+            text = String();
+            CIMParamValue param(CMD_INPUT, value, true);
+            value = CIMValue();
+            inParams.append(std::move(param));
+        }
+        Array<CIMParamValue> outParams;
+        try {
+            const CIMValue returnValue = _client.invokeMethod(_qorNameSpace, serviceRef,
+                                                              METH_VISOR_PRAVIXCMDSERVICE_INVOKECOMMANDEX, inParams,
+                                                              outParams);
+            inParams.clear();
+            // A missing return value counts as a failure, as any value but 0 does.
+            Uint32 result = 1;
+            if (!returnValue.isNull()) returnValue.get(result);
+            if (result != 0) {
+                logLine("InvokeMethod failed " + returnValue.toString().str());
+                *retCode = 1;
+                return;
+            }
+            try {
+                Uint32 status = 0;
+                String answerText;
+                for (const CIMParamValue& param : outParams) {
+                    const CIMValue& value = param.getValue();
+                    if (String::equal(param.getParameterName(), RETURNCODE)) {
+                        if (value.getType() == CIMTYPE_UINT32 && !value.isArray() && !value.isNull()) value.get(status);
+                    } else if (String::equal(param.getParameterName(), CMD_INPUT)) {
+                        value.get(answerText);
+                    }
+                }
+                outParams.clear();
+                // The status reaches the caller whatever becomes of the answer image; a command
+                // that failed leaves the record and data area holding the request.
+                *retCode = status;
+                if (status == 0) writeBackAnswerText(answerText, *plcpt, dataAreaSize);
+            } catch (const cim::Exception& e) {
+                logLine(e.getMessage().str());
+            }
+        } catch (const cim::Exception& e) {
+            logLine("processCmdEx: invokeMethod throws exception" + e.getMessage().str());
+        }
+    };
+    try {
+        relay();
+    } catch (const cim::Exception& e) {
+        logLine("Exception in processCmdEx: " + e.getMessage().str());
+    }
+    disconnect();
+}
