@@ -40,6 +40,9 @@ public:
     void getControllerNames(std::vector<std::string>& controllerList);
 
 private:
+    // Tests read and seed the session's state through this.
+    friend struct CIMOMOperationTestAccess;
+
     void setMethodEx();
     void initPravixCmdServiceRef();
     void getSLPAttributes();

@@ -1,0 +1,211 @@
+// The session object, its connection discipline, the choice of namespaces from SLP, and the
+// login with its permission check and command-service detection.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "cim/Exception.h"
+#include "cim/SSLContext.h"
+#include "discovery/CIMOMDiscoverer.h"
+#include "session/CIMOMOperation.h"
+#include "session/names.h"
+
+CIMOMOperation gCIMOMOpObj;
+
+namespace {
+
+// Each request may take up to 100 seconds, from sending it to the last byte of its answer.
+constexpr cim::Uint32 REQUEST_TIMEOUT_MS = 100000;
+
+void logLine(const std::string& text) {
+    std::cout << text << std::endl;
+}
+
+// The console sends the port as decimal text; strtol's rules apply (leading blanks and a sign
+// accepted, conversion stops at the first non-digit, no digits give 0).
+cim::Uint32 toPort(const std::string& port) {
+    return static_cast<cim::Uint32>(std::strtol(port.c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+CIMOMOperation::CIMOMOperation() = default;
+
+CIMOMOperation::~CIMOMOperation() = default;
+
+void CIMOMOperation::initCIMOMOperation(std::string hostIP, std::string hostName, std::string port,
+                                        std::string userName, std::string password) {
+    _hostIP = hostIP;
+    logLine("Initialise host name to " + hostName);
+    _hostName = hostName;
+    _port = toPort(port);
+    _userName = userName;
+    _password = password;
+    getSLPAttributes();
+}
+
+void CIMOMOperation::reinitClient(std::string hostIP, std::string port, std::string userName,
+                                  std::string password) {
+    _hostIP = hostIP;
+    _port = toPort(port);
+    _userName = userName;
+    _password = password;
+}
+
+int CIMOMOperation::connect() {
+    try {
+        // A fresh context per connection: the files are read again each time.
+        cim::SSLContext sslContext("", "server.cert", "server.key", nullptr, "ssl.rnd");
+        _client.connect(_hostIP, _port, sslContext, _userName, _password);
+        _client.setTimeout(REQUEST_TIMEOUT_MS);
+        return 0;
+    } catch (const cim::Exception& e) {
+        logLine("Connect Exception :: " + e.getMessage().str());
+        return -1;
+    }
+}
+
+void CIMOMOperation::disconnect() {
+    try {
+        _client.disconnect();
+    } catch (const cim::Exception& e) {
+        logLine("Disconnect Exception: " + e.getMessage().str());
+    }
+}
+
+void CIMOMOperation::getSLPAttributes() {
+    CIMOMDiscoverer discoverer;
+    std::string qorNameSpace;
+    std::string interopNameSpace;
+    bool useSSL = false;
+
+    std::string url = _hostIP.str() + ":" + std::to_string(_port);
+    short ret = discoverer.getSLPAttributes(url, qorNameSpace, interopNameSpace, useSSL);
+    logLine("ret val = " + std::to_string(ret));
+    // Without a host name the retry would look for ":" and the port alone, which can pick an
+    // unrelated server on that port; the defaults are the safer choice then.
+    if (ret != 0 && !_hostName.empty()) {
+        logLine("Trying with hostname ");
+        url = _hostName.str() + ":" + std::to_string(_port);
+        ret = discoverer.getSLPAttributes(url, qorNameSpace, interopNameSpace, useSSL);
+        logLine("ret val = " + std::to_string(ret));
+    }
+    if (ret != 0) {
+        logLine("SLP does not find the server.");
+        _qorNameSpace = "qor/qorov13";
+        _interopNameSpace = "root/interop";
+        return;
+    }
+    _qorNameSpace = qorNameSpace;
+    _interopNameSpace = interopNameSpace;
+}
+
+int CIMOMOperation::authenticate() {
+    if (connect() != 0) {
+        logLine("Authenticate: connect failed");
+        return 3;
+    }
+
+    // The class itself is not needed: reading it is the test of the credentials.
+    try {
+        _client.getClass(NAMESPACE_CIM, CLASS_CIM_MANAGED_ELEMENT, true, false, false, cim::CIMPropertyList());
+    } catch (const cim::Exception& e) {
+        logLine("Authenticate Exception: " + e.getMessage().str());
+        disconnect();
+        return 1;
+    }
+
+    // Only VMware hosts offer the authorisation service; a server without it, or one whose check
+    // cannot be made, is served like one that grants write access.
+    try {
+        cim::Array<cim::CIMInstance> services =
+            _client.enumerateInstances("root/cimv2", CLASS_VISOR_USER_AUTH_SERVICE, true, true, false, false,
+                                       cim::CIMPropertyList());
+        if (services.size() == 0) {
+            throw cim::Exception("no instance of " + CLASS_VISOR_USER_AUTH_SERVICE.getString().str());
+        }
+        cim::Array<cim::CIMParamValue> inParams;
+        inParams.append(cim::CIMParamValue("User", cim::CIMValue(_userName), true));
+        cim::Array<cim::CIMParamValue> outParams;
+        cim::CIMValue permission = _client.invokeMethod(NAMESPACE_CIM, services[0].getPath(),
+                                                        METH_VISOR_CHECK_PERMISSIONS, inParams, outParams);
+        // A null answer grants nothing.
+        cim::Uint16 granted = 0;
+        permission.get(granted);
+        if (granted != PERM_READWRITE) {
+            logLine("No write permissions for this user");
+            disconnect();
+            return 2;
+        }
+    } catch (const cim::Exception& e) {
+        logLine("Exception in checking user permissions..." + e.getMessage().str());
+    }
+
+    disconnect();
+    setMethodEx();
+    return 0;
+}
+
+void CIMOMOperation::setMethodEx() {
+    _useMethodEx = false;
+    if (connect() != 0) return;
+    try {
+        cim::CIMClass serviceClass = _client.getClass(_qorNameSpace, CLASS_VISOR_PRAVIXCMDSERVICE, true, true,
+                                                      false, cim::CIMPropertyList());
+        if (serviceClass.findMethod(METH_VISOR_PRAVIXCMDSERVICE_INVOKECOMMANDEX) != cim::PEG_NOT_FOUND) {
+            _useMethodEx = true;
+            initPravixCmdServiceRef();
+        }
+        disconnect();
+    } catch (const cim::Exception& e) {
+        logLine("Exception: " + e.getMessage().str());
+        disconnect();
+    }
+}
+
+void CIMOMOperation::initPravixCmdServiceRef() {
+    try {
+        cim::Array<cim::CIMInstance> services = _client.enumerateInstances(
+            _qorNameSpace, CLASS_VISOR_PRAVIXCMDSERVICE, true, true, false, false, cim::CIMPropertyList());
+        const cim::CIMName libTypeName(LIBTYPE);
+        for (const cim::CIMInstance& service : services) {
+            cim::Uint32 index = service.findProperty(libTypeName);
+            if (index == cim::PEG_NOT_FOUND) {
+                logLine("LibType property not found in Instance: " + service.getPath().toString().str());
+                continue;
+            }
+            const cim::CIMValue& value = service.getProperty(index).getValue();
+            if (value.isNull() || value.isArray() || value.getType() != cim::CIMTYPE_UINT32) continue;
+            cim::Uint32 libType = 0;
+            value.get(libType);
+            // A slot keeps what an earlier login put there unless this run finds its LibType;
+            // LibType 3 and values above 4 have no slot.
+            switch (libType) {
+                case 0:
+                    _pxCmdServRef = service.getPath();
+                    break;
+                case 1:
+                    _pxuvCmdServRef = service.getPath();
+                    break;
+                case 2:
+                    _pxuv2CmdServRef = service.getPath();
+                    break;
+                case 4:
+                    _pxuv3CmdServRef = service.getPath();
+                    break;
+                default:
+                    break;
+            }
+        }
+    } catch (const cim::Exception& e) {
+        logLine("Exception in initPravixCmdServiceRef:" + e.getMessage().str());
+    }
+}
+
+bool CIMOMOperation::getMethodEx() {
+    return _useMethodEx;
+}
+
+int CIMOMOperation::checkHeartBeat() {
+    return 0;
+}
