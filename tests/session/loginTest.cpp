@@ -1,0 +1,238 @@
+// The login against the simulator: namespaces from SLP (by address, by host name, or the
+// defaults), the credentials probe, the write-permission check, and what the command services
+// leave in the session. Every login also checks that the password never reaches the output.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CIMOMOperationTestAccess.h"
+#include "SimFixture.h"
+
+namespace {
+
+using simhost::countLines;
+using simhost::countPrefix;
+using simhost::indexOf;
+
+class Login : public simhost::SimTest {
+protected:
+    // Runs initCIMOMOperation and authenticate as the login entry does, keeping what was written.
+    int login(CIMOMOperation& session, const std::string& hostName, const std::string& user,
+              const std::string& password, std::string port = "") {
+        if (port.empty()) port = sim().portText();
+        testing::internal::CaptureStdout();
+        session.initCIMOMOperation("127.0.0.1", hostName, port, user, password);
+        int result = session.authenticate();
+        out = testing::internal::GetCapturedStdout();
+        all = simhost::lines(out);
+        EXPECT_EQ(out.find(password), std::string::npos) << "the password reached the output";
+        return result;
+    }
+
+    static std::string serviceName(const CIMOMOperation& session, int libType) {
+        for (const cim::CIMKeyBinding& key : CIMOMOperationTestAccess::serviceRef(session, libType).getKeyBindings()) {
+            if (key.getName().getString().str() == "Name") return key.getValue().str();
+        }
+        return "";
+    }
+
+    std::string out;
+    std::vector<std::string> all;
+};
+
+TEST_F(Login, SucceedsWithNamespacesFromSlpAndLearnsTheCommandServices) {
+    CIMOMOperation session;
+    ASSERT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << out;
+
+    EXPECT_EQ(indexOf(all, "Initialise host name to cimtest"), 0) << out;
+    EXPECT_EQ(countLines(all, "ret val = 0"), 1) << out;
+    EXPECT_EQ(countLines(all, "Trying with hostname "), 0) << out;
+    EXPECT_EQ(countPrefix(all, "Exception"), 0) << out;
+    EXPECT_EQ(CIMOMOperationTestAccess::qorNameSpace(session), simhost::VENDOR_NS);
+    EXPECT_EQ(CIMOMOperationTestAccess::interopNameSpace(session), simhost::INTEROP_NS);
+    EXPECT_TRUE(session.getMethodEx());
+    EXPECT_EQ(serviceName(session, 0), "svc0");
+    EXPECT_EQ(serviceName(session, 1), "svc1");
+    EXPECT_EQ(serviceName(session, 2), "svc2");
+    EXPECT_EQ(serviceName(session, 4), "svc3");
+
+    // The probe, the permission check, then the command-service class and its instances.
+    std::vector<minijson::Value> reqs = sim().requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[0].text("operation"), "GetClass");
+    EXPECT_EQ(reqs[0].text("class"), "CIM_ManagedElement");
+    EXPECT_EQ(reqs[0].text("namespace"), "root/cimv2");
+    EXPECT_FALSE(reqs[0]["flags"]["IncludeQualifiers"].boolean());
+    EXPECT_EQ(reqs[1].text("operation"), "EnumerateInstances");
+    EXPECT_EQ(reqs[1].text("class"), "VMware_UserAuthorizationService");
+    EXPECT_EQ(reqs[2].text("method"), "CheckPermissions");
+    ASSERT_EQ(reqs[2]["params"].items().size(), 1u);
+    EXPECT_EQ(reqs[2]["params"].items()[0].text("name"), "User");
+    EXPECT_EQ(reqs[2]["params"].items()[0].text("value"), "admin");
+    EXPECT_EQ(reqs[3].text("operation"), "GetClass");
+    EXPECT_EQ(reqs[3].text("class"), "QORVEX_PravixCommandService");
+    EXPECT_EQ(reqs[3].text("namespace"), simhost::VENDOR_NS);
+    EXPECT_TRUE(reqs[3]["flags"]["IncludeQualifiers"].boolean());
+    EXPECT_EQ(reqs[4].text("operation"), "EnumerateInstances");
+    EXPECT_EQ(reqs[4].text("class"), "QORVEX_PravixCommandService");
+    // Two connections: the login's own, then the one of the command-service detection.
+    EXPECT_EQ(reqs[0]["connection"].number(), reqs[2]["connection"].number());
+    EXPECT_NE(reqs[2]["connection"].number(), reqs[3]["connection"].number());
+}
+
+TEST_F(Login, ServerUnknownToSlpGetsTheDefaultNamespacesAndStillLogsIn) {
+    sim().configure(R"({"slp": {"advertise": false}})");
+    CIMOMOperation session;
+    EXPECT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << out;
+
+    int first = indexOf(all, "ret val = -1");
+    int retry = indexOf(all, "Trying with hostname ", first);
+    int second = indexOf(all, "ret val = -1", retry);
+    int fallback = indexOf(all, "SLP does not find the server.", second);
+    EXPECT_TRUE(first >= 0 && retry > first && second > retry && fallback > second) << out;
+    EXPECT_EQ(CIMOMOperationTestAccess::qorNameSpace(session), "qor/qorov13");
+    EXPECT_EQ(CIMOMOperationTestAccess::interopNameSpace(session), "root/interop");
+    // The simulator keeps its classes elsewhere, so the command-service class is not found.
+    EXPECT_EQ(countPrefix(all, "Exception: "), 1) << out;
+    EXPECT_FALSE(session.getMethodEx());
+}
+
+TEST_F(Login, EmptyHostNameSkipsTheHostNameRetry) {
+    sim().configure(R"({"slp": {"advertise": false}})");
+    CIMOMOperation session;
+    EXPECT_EQ(login(session, "", "admin", simhost::ADMIN_PASSWORD), 0) << out;
+    EXPECT_EQ(countLines(all, "ret val = -1"), 1) << out;
+    EXPECT_EQ(countLines(all, "Trying with hostname "), 0) << out;
+    EXPECT_EQ(countLines(all, "SLP does not find the server."), 1) << out;
+    EXPECT_EQ(CIMOMOperationTestAccess::qorNameSpace(session), "qor/qorov13");
+}
+
+TEST_F(Login, ServerKnownOnlyByHostNameIsFoundOnTheRetry) {
+    sim().configure(R"({"slp": {"template_url": "https://cimtest:)" + sim().portText() + R"("}})");
+    CIMOMOperation session;
+    EXPECT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << out;
+    int first = indexOf(all, "ret val = -1");
+    int retry = indexOf(all, "Trying with hostname ", first);
+    EXPECT_TRUE(first >= 0 && retry > first && indexOf(all, "ret val = 0", retry) > retry) << out;
+    EXPECT_EQ(countLines(all, "SLP does not find the server."), 0) << out;
+    EXPECT_EQ(CIMOMOperationTestAccess::qorNameSpace(session), simhost::VENDOR_NS);
+    EXPECT_EQ(CIMOMOperationTestAccess::interopNameSpace(session), simhost::INTEROP_NS);
+    EXPECT_TRUE(session.getMethodEx());
+}
+
+TEST_F(Login, WrongPasswordIsRefusedBeforeAnyPermissionCheckOrServiceDetection) {
+    CIMOMOperation session;
+    EXPECT_EQ(login(session, "cimtest", "admin", "Wr0ng-Guess-9081"), 1) << out;
+    EXPECT_EQ(countPrefix(all, "Authenticate Exception: "), 1) << out;
+    EXPECT_FALSE(session.getMethodEx());
+    std::vector<minijson::Value> reqs = sim().requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].text("class"), "CIM_ManagedElement");
+    EXPECT_EQ(reqs[0].text("auth"), "rejected");
+}
+
+TEST_F(Login, ReadOnlyUserGetsTwoAndLeavesTheEarlierLoginsFindings) {
+    CIMOMOperation session;
+    ASSERT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << out;
+    ASSERT_TRUE(session.getMethodEx());
+    sim().reset();
+    sim().configure(R"({"command_service": {"lib_types": [3]}})");
+
+    EXPECT_EQ(login(session, "cimtest", "reader", simhost::READER_PASSWORD), 2) << out;
+    EXPECT_EQ(countLines(all, "No write permissions for this user"), 1) << out;
+    EXPECT_TRUE(session.getMethodEx());
+    EXPECT_EQ(serviceName(session, 0), "svc0");
+    // Nothing after the permission check: no command-service detection.
+    std::vector<minijson::Value> reqs = sim().requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().text("method"), "CheckPermissions");
+    EXPECT_EQ(reqs.back()["params"].items()[0].text("value"), "reader");
+}
+
+TEST_F(Login, PermissionCheckThatCannotBeMadeLetsTheLoginSucceed) {
+    const char* rows[][2] = {
+        {"no authorisation service", R"({"auth_service": false})"},
+        {"service class without instances", R"({"auth_service": {"instances": 0}})"},
+        {"answer of another type", R"({"auth_service": {"return_type": "uint32"}})"},
+    };
+    for (const auto& row : rows) {
+        sim().reset();
+        sim().configure(row[1]);
+        CIMOMOperation session;
+        EXPECT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << row[0] << "\n" << out;
+        EXPECT_EQ(countPrefix(all, "Exception in checking user permissions..."), 1) << row[0] << "\n" << out;
+        EXPECT_TRUE(session.getMethodEx()) << row[0];
+    }
+}
+
+TEST_F(Login, UnreachableServerGivesThree) {
+    CIMOMOperation session;
+    EXPECT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD, std::to_string(simhost::closedPort())), 3)
+        << out;
+    int connectLine = -1;
+    for (int i = 0; i < static_cast<int>(all.size()); ++i) {
+        if (all[static_cast<std::size_t>(i)].rfind("Connect Exception :: ", 0) == 0) connectLine = i;
+    }
+    EXPECT_GE(connectLine, 0) << out;
+    EXPECT_EQ(indexOf(all, "Authenticate: connect failed"), connectLine + 1) << out;
+    EXPECT_FALSE(session.getMethodEx());
+}
+
+TEST_F(Login, CommandServicesFillTheSlotsOfTheirLibTypes) {
+    struct Row {
+        const char* description;
+        const char* libTypes;
+        const char* slots[4];  // LibType 0, 1, 2, 4
+        int missingLines;
+    } rows[] = {
+        {"one of each", "[0, 1, 2, 4]", {"svc0", "svc1", "svc2", "svc3"}, 0},
+        {"LibType 3 has no slot", "[3]", {"", "", "", ""}, 0},
+        {"a later duplicate replaces the earlier", "[1, 1]", {"", "svc1", "", ""}, 0},
+        {"a null LibType is skipped", "[2, null]", {"", "", "svc0", ""}, 0},
+        {"a string LibType is skipped", R"([{"type": "string", "value": "1"}, 4])", {"", "", "", "svc1"}, 0},
+        {"an instance without LibType is named and skipped", R"(["missing", 0])", {"svc1", "", "", ""}, 1},
+    };
+    const int slotTypes[4] = {0, 1, 2, 4};
+    for (const Row& row : rows) {
+        sim().reset();
+        sim().configure(std::string(R"({"command_service": {"lib_types": )") + row.libTypes + "}}");
+        CIMOMOperation session;
+        ASSERT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << row.description << "\n" << out;
+        EXPECT_TRUE(session.getMethodEx()) << row.description;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(serviceName(session, slotTypes[i]), row.slots[i]) << row.description << ", LibType " << slotTypes[i];
+        }
+        EXPECT_EQ(countPrefix(all, "LibType property not found in Instance: "), row.missingLines) << row.description;
+        if (row.missingLines) {
+            std::string line;
+            for (const std::string& l : all) {
+                if (l.rfind("LibType property not found in Instance: ", 0) == 0) line = l;
+            }
+            EXPECT_NE(line.find("svc0"), std::string::npos) << line;
+        }
+    }
+}
+
+TEST_F(Login, ReferencesSurviveLaterLoginsThatDoNotFindThem) {
+    CIMOMOperation session;
+    ASSERT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << out;
+    sim().configure(R"({"command_service": {"lib_types": [3]}})");
+    ASSERT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << out;
+    EXPECT_EQ(serviceName(session, 0), "svc0");
+    EXPECT_EQ(serviceName(session, 4), "svc3");
+}
+
+TEST_F(Login, ServiceClassWithoutInvokeCommandExLeavesTheMethodOffAndTheReferencesAlone) {
+    sim().configure(R"({"command_service": {"invoke_command_ex": false}})");
+    CIMOMOperation session;
+    CIMOMOperationTestAccess::setUseMethodEx(session, true);
+    ASSERT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << out;
+    EXPECT_FALSE(session.getMethodEx());
+    EXPECT_EQ(serviceName(session, 0), "");
+    for (const minijson::Value& r : simhost::requestsOf(sim().requests(), "EnumerateInstances")) {
+        EXPECT_NE(r.text("class"), "QORVEX_PravixCommandService");
+    }
+}
+
+}  // namespace

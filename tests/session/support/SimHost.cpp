@@ -1,0 +1,174 @@
+#include "SimHost.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace simhost {
+
+namespace {
+
+std::string readLine(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1) {
+        if (c == '\n') return line;
+        line += c;
+    }
+    return line;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string httpRequest(int port, const std::string& method, const std::string& path, const std::string& body,
+                        int& status) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("control interface unreachable");
+    }
+    std::string request = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    status = 0;
+    std::size_t sp = answer.find(' ');
+    if (sp != std::string::npos) status = std::atoi(answer.c_str() + sp + 1);
+    std::size_t bodyStart = answer.find("\r\n\r\n");
+    return bodyStart == std::string::npos ? std::string() : answer.substr(bodyStart + 4);
+}
+
+}  // namespace
+
+std::string enterScratchDirectory() {
+    char tmpl[] = "/tmp/session-test-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    std::string dir = tmpl;
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                      "-subj /CN=session-test -keyout '" + dir + "/server.key' -out '" + dir +
+                      "/server.cert' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a client certificate");
+    if (::chdir(dir.c_str()) != 0) throw std::runtime_error("chdir failed");
+    return dir;
+}
+
+SimHost::SimHost(const std::string& scenarioJson, bool slp) {
+    char tmpl[] = "/tmp/session-sim-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    std::string dir = tmpl;
+    std::string scenarioPath = dir + "/scenario.json";
+    _logPath = dir + "/requests.log";
+    writeFile(scenarioPath, scenarioJson);
+    std::string script = std::string(CIMPLUGIN_SOURCE_DIR) + "/tools/hostsim/hostsim.py";
+
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    _pid = ::fork();
+    if (_pid < 0) throw std::runtime_error("fork failed");
+    if (_pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::close(in[1]);
+        ::close(out[0]);
+        std::vector<const char*> argv = {"python3", script.c_str(), "--scenario", scenarioPath.c_str(),
+                                         "--log", _logPath.c_str(), "--exit-on-stdin-eof"};
+        if (slp) argv.push_back("--slp");
+        argv.push_back(nullptr);
+        ::execvp("python3", const_cast<char* const*>(argv.data()));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    _stdinFd = in[1];
+    std::string ready = readLine(out[0]);
+    ::close(out[0]);
+    if (ready.empty()) throw std::runtime_error("hostsim did not start");
+    minijson::Value v = minijson::Value::parse(ready);
+    if (!v["ready"].boolean() || v["servers"].items().empty()) throw std::runtime_error("hostsim: " + ready);
+    _port = static_cast<int>(v["servers"].items()[0]["port"].number());
+    _controlPort = static_cast<int>(v["control_port"].number());
+}
+
+SimHost::~SimHost() {
+    if (_pid > 0) {
+        try {
+            control("POST", "/shutdown");
+        } catch (const std::exception&) {
+            ::kill(_pid, SIGTERM);
+        }
+        ::waitpid(_pid, nullptr, 0);
+    }
+    if (_stdinFd >= 0) ::close(_stdinFd);
+}
+
+minijson::Value SimHost::control(const std::string& method, const std::string& path, const std::string& body) {
+    int status = 0;
+    std::string answer = httpRequest(_controlPort, method, path, body, status);
+    if (status != 200) throw std::runtime_error(method + " " + path + ": HTTP " + std::to_string(status) + " " + answer);
+    return answer.empty() ? minijson::Value() : minijson::Value::parse(answer);
+}
+
+void SimHost::reset() {
+    control("POST", "/reset?log=1");
+}
+
+void SimHost::configure(const std::string& partialJson) {
+    control("POST", "/scenario", partialJson);
+}
+
+std::vector<minijson::Value> SimHost::objects(const std::string& className) {
+    return control("GET", "/objects?class=" + className)["objects"].items();
+}
+
+std::vector<minijson::Value> SimHost::requests() {
+    std::vector<minijson::Value> out;
+    std::ifstream in(_logPath);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        minijson::Value v = minijson::Value::parse(line);
+        if (v.has("operation")) out.push_back(v);
+    }
+    return out;
+}
+
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace simhost

@@ -1,0 +1,54 @@
+// The managed-host simulator (tools/hostsim) as a test peer: started once with a scenario,
+// steered through its control interface on 127.0.0.1, and read back through its request log.
+// Also the working directory the session needs: a fresh temporary one holding a client
+// certificate and key, so that trust-on-first-use records land there and nowhere else.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "MiniJson.h"
+
+namespace simhost {
+
+// Makes a temporary directory with server.cert and server.key and changes into it.
+// Returns its path; throws std::runtime_error when openssl fails.
+std::string enterScratchDirectory();
+
+class SimHost {
+public:
+    // Starts hostsim with scenarioJson (written to a file) and waits for its ready line.
+    // slp: also answer SLP (only inside a network namespace). Throws std::runtime_error.
+    SimHost(const std::string& scenarioJson, bool slp);
+    ~SimHost();
+    SimHost(const SimHost&) = delete;
+    SimHost& operator=(const SimHost&) = delete;
+
+    int port() const { return _port; }
+    std::string portText() const { return std::to_string(_port); }
+
+    // Control calls; each returns the answer's body parsed, and throws on an HTTP status
+    // other than 200.
+    minijson::Value control(const std::string& method, const std::string& path, const std::string& body = "");
+    // Created objects removed, configuration back to the scenario, log emptied.
+    void reset();
+    // A partial server configuration merged in at once.
+    void configure(const std::string& partialJson);
+    // The instances of a class that exist on the server (created and static).
+    std::vector<minijson::Value> objects(const std::string& className);
+
+    // Every request logged since the last reset, in order (CIM requests only, no SLP events).
+    std::vector<minijson::Value> requests();
+
+private:
+    int _pid = -1;
+    int _stdinFd = -1;
+    int _port = 0;
+    int _controlPort = 0;
+    std::string _logPath;
+};
+
+// A loopback TCP port on which nothing listens (bound, then closed).
+int closedPort();
+
+}  // namespace simhost
