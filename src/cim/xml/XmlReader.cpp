@@ -1,0 +1,904 @@
+// CIM-XML reader (DSP0201): server answers and export requests into the object model. One
+// function per DTD element, named after it; each checks the element's name, its required
+// attributes and its children, and says what it expected and what it found.
+//
+// The text is parsed with pugixml, which expands only the predefined and numeric character
+// references and never reads a DTD (no external entities, no entity expansion). Before parsing,
+// bodies over the size cap are refused; after parsing, the tree is walked once with explicit depth
+// and element-count caps, so that the recursive readers below never go deeper than MAX_XML_DEPTH.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <pugixml.hpp>
+
+#include "cim/Exception.h"
+#include "cim/limits.h"
+#include "cim/xml/CimXml.h"
+
+namespace cim::xml {
+
+namespace {
+
+using Node = pugi::xml_node;
+
+// ---- Failure messages ----
+
+std::string describe(Node node) {
+    std::string text = "<";
+    text += node.name();
+    text += ">";
+    return text;
+}
+
+std::string where(Node node) {
+    ptrdiff_t offset = node.offset_debug();
+    return offset >= 0 ? " at offset " + std::to_string(offset) : std::string();
+}
+
+[[noreturn]] void fail(const std::string& message) { throw ParseException("CIM-XML: " + message); }
+
+[[noreturn]] void fail(Node node, const std::string& message) { fail(message + where(node)); }
+
+// ---- Tree access ----
+
+bool isElement(Node n) { return n.type() == pugi::node_element; }
+
+Node firstElement(Node parent) {
+    for (Node n = parent.first_child(); n; n = n.next_sibling()) {
+        if (isElement(n)) return n;
+    }
+    return Node();
+}
+
+Node nextElement(Node n) {
+    for (n = n.next_sibling(); n; n = n.next_sibling()) {
+        if (isElement(n)) return n;
+    }
+    return Node();
+}
+
+bool named(Node n, const char* name) { return std::strcmp(n.name(), name) == 0; }
+
+void expectName(Node n, const char* name) {
+    if (!named(n, name)) fail(n, std::string("expected <") + name + ">, found " + describe(n));
+}
+
+// The only child element of parent, which must be called name.
+Node onlyChild(Node parent, const char* name) {
+    Node child = firstElement(parent);
+    if (!child) fail(parent, std::string("expected <") + name + "> in " + describe(parent) + ", found nothing");
+    expectName(child, name);
+    if (Node extra = nextElement(child)) {
+        fail(extra, "unexpected " + describe(extra) + " after <" + name + "> in " + describe(parent));
+    }
+    return child;
+}
+
+const char* requireAttribute(Node n, const char* name) {
+    pugi::xml_attribute a = n.attribute(name);
+    if (!a) fail(n, describe(n) + " without the required attribute " + name);
+    return a.value();
+}
+
+const char* optionalAttribute(Node n, const char* name) {
+    pugi::xml_attribute a = n.attribute(name);
+    return a ? a.value() : nullptr;
+}
+
+// Character data of an element (all text and CDATA children).
+std::string textOf(Node n) {
+    std::string text;
+    for (Node c = n.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+            text += c.value();
+        } else if (isElement(c)) {
+            fail(c, "unexpected " + describe(c) + " in " + describe(n));
+        }
+    }
+    return text;
+}
+
+std::string_view trim(std::string_view s) {
+    const char* ws = " \t\r\n";
+    std::size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    std::size_t e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+// ---- Scalar text ----
+
+// DSP0201 integers: decimal, or hexadecimal with a 0x prefix, optionally signed; range-checked.
+template <class T>
+bool parseInteger(std::string_view s, T& out) {
+    s = trim(s);
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s.remove_prefix(2);
+    }
+    if (s.empty()) return false;
+    Uint64 magnitude = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+    if (ec != std::errc() || end != s.data() + s.size()) return false;
+    if constexpr (std::is_unsigned_v<T>) {
+        if (negative && magnitude != 0) return false;
+        if (magnitude > std::numeric_limits<T>::max()) return false;
+        out = static_cast<T>(magnitude);
+    } else {
+        const Uint64 maxPositive = static_cast<Uint64>(std::numeric_limits<T>::max());
+        if (negative) {
+            if (magnitude > maxPositive + 1) return false;
+            out = magnitude == maxPositive + 1 ? std::numeric_limits<T>::min()
+                                               : static_cast<T>(-static_cast<Sint64>(magnitude));
+        } else {
+            if (magnitude > maxPositive) return false;
+            out = static_cast<T>(magnitude);
+        }
+    }
+    return true;
+}
+
+template <class T>
+bool parseReal(std::string_view s, T& out) {
+    s = trim(s);
+    if (s == "NaN") {
+        out = std::numeric_limits<T>::quiet_NaN();
+        return true;
+    }
+    if (s == "INF" || s == "+INF") {
+        out = std::numeric_limits<T>::infinity();
+        return true;
+    }
+    if (s == "-INF") {
+        out = -std::numeric_limits<T>::infinity();
+        return true;
+    }
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '-' || s[0] == '.')) return false;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
+    return ec == std::errc() && end == s.data() + s.size() && std::isfinite(out);
+}
+
+bool parseBoolean(std::string_view s, Boolean& out) {
+    s = trim(s);
+    if (String::equalNoCase(String(s), "TRUE")) {
+        out = true;
+        return true;
+    }
+    if (String::equalNoCase(String(s), "FALSE")) {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+// One UTF-8 character within the Basic Multilingual Plane.
+bool decodeChar16(std::string_view s, Char16& out) {
+    if (s.empty()) return false;
+    unsigned char b0 = static_cast<unsigned char>(s[0]);
+    std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 0;
+    if (len == 0 || s.size() != len) return false;
+    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : (b0 & 0x0F);
+    for (std::size_t i = 1; i < len; ++i) {
+        unsigned char b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    out = static_cast<Char16>(cp);
+    return true;
+}
+
+bool parseChar16(std::string_view s, Char16& out) { return decodeChar16(s, out) || decodeChar16(trim(s), out); }
+
+template <class T>
+T parseScalar(Node valueNode, const std::string& text, CIMType type) {
+    T x{};
+    bool ok;
+    if constexpr (std::is_same_v<T, Boolean>) {
+        ok = parseBoolean(text, x);
+    } else if constexpr (std::is_same_v<T, Char16>) {
+        ok = parseChar16(text, x);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        ok = parseReal(text, x);
+    } else if constexpr (std::is_integral_v<T>) {
+        ok = parseInteger(text, x);
+    } else if constexpr (std::is_same_v<T, String>) {
+        return String(text);
+    } else {
+        static_assert(std::is_same_v<T, CIMDateTime>);
+        try {
+            return CIMDateTime(String(trim(text)));
+        } catch (const ParseException& e) {
+            fail(valueNode, e.getMessage().str());
+        }
+    }
+    if (!ok) {
+        std::string shown(trim(text).substr(0, 64));
+        fail(valueNode, std::string("expected a ") + cimTypeToString(type) + " value, found \"" + shown + "\"");
+    }
+    return x;
+}
+
+// ---- Names and paths ----
+
+CIMObjectPath readValueReference(Node n);
+
+CIMName readClassName(Node n) {
+    expectName(n, "CLASSNAME");
+    return CIMName(String(requireAttribute(n, "NAME")));
+}
+
+// LOCALNAMESPACEPATH: NAMESPACE+, joined with '/'.
+CIMNamespaceName readLocalNamespacePath(Node n) {
+    expectName(n, "LOCALNAMESPACEPATH");
+    std::string ns;
+    Node child = firstElement(n);
+    if (!child) fail(n, "expected <NAMESPACE> in <LOCALNAMESPACEPATH>, found nothing");
+    for (; child; child = nextElement(child)) {
+        expectName(child, "NAMESPACE");
+        if (!ns.empty()) ns += '/';
+        ns += requireAttribute(child, "NAME");
+    }
+    return CIMNamespaceName(String(std::move(ns)));
+}
+
+// NAMESPACEPATH: HOST, LOCALNAMESPACEPATH.
+void readNamespacePath(Node n, String& host, CIMNamespaceName& nameSpace) {
+    expectName(n, "NAMESPACEPATH");
+    Node hostNode = firstElement(n);
+    if (!hostNode) fail(n, "expected <HOST> in <NAMESPACEPATH>, found nothing");
+    expectName(hostNode, "HOST");
+    host = String(trim(textOf(hostNode)));
+    Node local = nextElement(hostNode);
+    if (!local) fail(n, "expected <LOCALNAMESPACEPATH> after <HOST>, found nothing");
+    nameSpace = readLocalNamespacePath(local);
+    if (Node extra = nextElement(local)) fail(extra, "unexpected " + describe(extra) + " in <NAMESPACEPATH>");
+}
+
+// KEYVALUE: VALUETYPE string (default), boolean or numeric; TYPE optional. Strings are kept as
+// sent; booleans and numbers are checked and kept without surrounding white space.
+CIMKeyBinding readKeyValue(Node n, const CIMName& name) {
+    expectName(n, "KEYVALUE");
+    const char* valueType = optionalAttribute(n, "VALUETYPE");
+    std::string text = textOf(n);
+    if (valueType == nullptr || std::strcmp(valueType, "string") == 0) {
+        return CIMKeyBinding(name, String(std::move(text)), CIMKeyBinding::STRING);
+    }
+    std::string_view trimmed = trim(text);
+    if (std::strcmp(valueType, "boolean") == 0) {
+        Boolean b;
+        if (!parseBoolean(trimmed, b)) {
+            fail(n, "expected a boolean key value, found \"" + std::string(trimmed.substr(0, 64)) + "\"");
+        }
+        return CIMKeyBinding(name, String(trimmed), CIMKeyBinding::BOOLEAN);
+    }
+    if (std::strcmp(valueType, "numeric") == 0) {
+        Sint64 i;
+        Uint64 u;
+        Real64 r;
+        if (!parseInteger(trimmed, i) && !parseInteger(trimmed, u) && !parseReal(trimmed, r)) {
+            fail(n, "expected a numeric key value, found \"" + std::string(trimmed.substr(0, 64)) + "\"");
+        }
+        return CIMKeyBinding(name, String(trimmed), CIMKeyBinding::NUMERIC);
+    }
+    fail(n, std::string("expected VALUETYPE string, boolean or numeric, found \"") + valueType + "\"");
+}
+
+// KEYBINDING: KEYVALUE or VALUE.REFERENCE.
+CIMKeyBinding readKeyBinding(Node n) {
+    expectName(n, "KEYBINDING");
+    CIMName name(String(requireAttribute(n, "NAME")));
+    Node child = firstElement(n);
+    if (!child) fail(n, "expected <KEYVALUE> or <VALUE.REFERENCE> in <KEYBINDING>, found nothing");
+    if (Node extra = nextElement(child)) fail(extra, "unexpected " + describe(extra) + " in <KEYBINDING>");
+    if (named(child, "VALUE.REFERENCE")) return CIMKeyBinding(name, readValueReference(child));
+    if (named(child, "KEYVALUE")) return readKeyValue(child, name);
+    fail(child, "expected <KEYVALUE> or <VALUE.REFERENCE> in <KEYBINDING>, found " + describe(child));
+}
+
+// INSTANCENAME: KEYBINDING*, or one unnamed KEYVALUE or VALUE.REFERENCE.
+CIMObjectPath readInstanceName(Node n) {
+    expectName(n, "INSTANCENAME");
+    CIMName className(String(requireAttribute(n, "CLASSNAME")));
+    Array<CIMKeyBinding> keys;
+    Node child = firstElement(n);
+    if (child && (named(child, "KEYVALUE") || named(child, "VALUE.REFERENCE"))) {
+        if (Node extra = nextElement(child)) fail(extra, "unexpected " + describe(extra) + " in <INSTANCENAME>");
+        keys.append(named(child, "KEYVALUE") ? readKeyValue(child, CIMName())
+                                              : CIMKeyBinding(CIMName(), readValueReference(child)));
+    } else {
+        for (; child; child = nextElement(child)) keys.append(readKeyBinding(child));
+    }
+    return CIMObjectPath(String(), CIMNamespaceName(), className, keys);
+}
+
+// INSTANCEPATH: NAMESPACEPATH, INSTANCENAME.
+CIMObjectPath readInstancePath(Node n) {
+    Node nsNode = firstElement(n);
+    if (!nsNode) fail(n, "expected <NAMESPACEPATH> in <INSTANCEPATH>, found nothing");
+    String host;
+    CIMNamespaceName nameSpace;
+    readNamespacePath(nsNode, host, nameSpace);
+    Node nameNode = nextElement(nsNode);
+    if (!nameNode) fail(n, "expected <INSTANCENAME> after <NAMESPACEPATH>, found nothing");
+    CIMObjectPath path = readInstanceName(nameNode);
+    if (Node extra = nextElement(nameNode)) fail(extra, "unexpected " + describe(extra) + " in <INSTANCEPATH>");
+    path.setHost(host);
+    path.setNameSpace(nameSpace);
+    return path;
+}
+
+// LOCALINSTANCEPATH: LOCALNAMESPACEPATH, INSTANCENAME.
+CIMObjectPath readLocalInstancePath(Node n) {
+    Node nsNode = firstElement(n);
+    if (!nsNode) fail(n, "expected <LOCALNAMESPACEPATH> in <LOCALINSTANCEPATH>, found nothing");
+    CIMNamespaceName nameSpace = readLocalNamespacePath(nsNode);
+    Node nameNode = nextElement(nsNode);
+    if (!nameNode) fail(n, "expected <INSTANCENAME> after <LOCALNAMESPACEPATH>, found nothing");
+    CIMObjectPath path = readInstanceName(nameNode);
+    if (Node extra = nextElement(nameNode)) {
+        fail(extra, "unexpected " + describe(extra) + " in <LOCALINSTANCEPATH>");
+    }
+    path.setNameSpace(nameSpace);
+    return path;
+}
+
+// CLASSPATH: NAMESPACEPATH, CLASSNAME.
+CIMObjectPath readClassPath(Node n) {
+    Node nsNode = firstElement(n);
+    if (!nsNode) fail(n, "expected <NAMESPACEPATH> in <CLASSPATH>, found nothing");
+    String host;
+    CIMNamespaceName nameSpace;
+    readNamespacePath(nsNode, host, nameSpace);
+    Node nameNode = nextElement(nsNode);
+    if (!nameNode) fail(n, "expected <CLASSNAME> after <NAMESPACEPATH>, found nothing");
+    CIMName className = readClassName(nameNode);
+    if (Node extra = nextElement(nameNode)) fail(extra, "unexpected " + describe(extra) + " in <CLASSPATH>");
+    return CIMObjectPath(host, nameSpace, className);
+}
+
+// LOCALCLASSPATH: LOCALNAMESPACEPATH, CLASSNAME.
+CIMObjectPath readLocalClassPath(Node n) {
+    Node nsNode = firstElement(n);
+    if (!nsNode) fail(n, "expected <LOCALNAMESPACEPATH> in <LOCALCLASSPATH>, found nothing");
+    CIMNamespaceName nameSpace = readLocalNamespacePath(nsNode);
+    Node nameNode = nextElement(nsNode);
+    if (!nameNode) fail(n, "expected <CLASSNAME> after <LOCALNAMESPACEPATH>, found nothing");
+    CIMName className = readClassName(nameNode);
+    if (Node extra = nextElement(nameNode)) fail(extra, "unexpected " + describe(extra) + " in <LOCALCLASSPATH>");
+    return CIMObjectPath(String(), nameSpace, className);
+}
+
+// VALUE.REFERENCE: one of CLASSPATH, LOCALCLASSPATH, CLASSNAME, INSTANCEPATH, LOCALINSTANCEPATH,
+// INSTANCENAME.
+CIMObjectPath readValueReference(Node n) {
+    expectName(n, "VALUE.REFERENCE");
+    Node child = firstElement(n);
+    if (!child) fail(n, "expected a path in <VALUE.REFERENCE>, found nothing");
+    if (Node extra = nextElement(child)) fail(extra, "unexpected " + describe(extra) + " in <VALUE.REFERENCE>");
+    if (named(child, "INSTANCENAME")) return readInstanceName(child);
+    if (named(child, "LOCALINSTANCEPATH")) return readLocalInstancePath(child);
+    if (named(child, "INSTANCEPATH")) return readInstancePath(child);
+    if (named(child, "CLASSNAME")) return CIMObjectPath(String(), CIMNamespaceName(), readClassName(child));
+    if (named(child, "LOCALCLASSPATH")) return readLocalClassPath(child);
+    if (named(child, "CLASSPATH")) return readClassPath(child);
+    fail(child, "expected CLASSPATH, LOCALCLASSPATH, CLASSNAME, INSTANCEPATH, LOCALINSTANCEPATH or INSTANCENAME in "
+                "<VALUE.REFERENCE>, found " + describe(child));
+}
+
+// ---- Values ----
+
+// VALUE
+template <class T>
+T readValue(Node n, CIMType type) {
+    expectName(n, "VALUE");
+    return parseScalar<T>(n, textOf(n), type);
+}
+
+// VALUE.ARRAY: VALUE*
+template <class T>
+Array<T> readValueArray(Node n, CIMType type) {
+    expectName(n, "VALUE.ARRAY");
+    std::vector<T> items;
+    for (Node child = firstElement(n); child; child = nextElement(child)) {
+        if (named(child, "VALUE.NULL")) fail(child, "null array elements are not supported");
+        items.push_back(readValue<T>(child, type));
+    }
+    return Array<T>(std::move(items));
+}
+
+// VALUE.REFARRAY: VALUE.REFERENCE*
+Array<CIMObjectPath> readValueRefArray(Node n) {
+    expectName(n, "VALUE.REFARRAY");
+    Array<CIMObjectPath> items;
+    for (Node child = firstElement(n); child; child = nextElement(child)) items.append(readValueReference(child));
+    return items;
+}
+
+template <class T>
+CIMValue readTypedValue(Node n, CIMType type, bool isArray) {
+    if constexpr (std::is_same_v<T, CIMObjectPath>) {
+        return isArray ? CIMValue(readValueRefArray(n)) : CIMValue(readValueReference(n));
+    } else {
+        return isArray ? CIMValue(readValueArray<T>(n, type)) : CIMValue(readValue<T>(n, type));
+    }
+}
+
+// The value element n (VALUE, VALUE.ARRAY, VALUE.REFERENCE or VALUE.REFARRAY) as a value of type.
+CIMValue readAnyValue(Node n, CIMType type, bool isArray) {
+    switch (type) {
+        case CIMTYPE_BOOLEAN: return readTypedValue<Boolean>(n, type, isArray);
+        case CIMTYPE_UINT8: return readTypedValue<Uint8>(n, type, isArray);
+        case CIMTYPE_SINT8: return readTypedValue<Sint8>(n, type, isArray);
+        case CIMTYPE_UINT16: return readTypedValue<Uint16>(n, type, isArray);
+        case CIMTYPE_SINT16: return readTypedValue<Sint16>(n, type, isArray);
+        case CIMTYPE_UINT32: return readTypedValue<Uint32>(n, type, isArray);
+        case CIMTYPE_SINT32: return readTypedValue<Sint32>(n, type, isArray);
+        case CIMTYPE_UINT64: return readTypedValue<Uint64>(n, type, isArray);
+        case CIMTYPE_SINT64: return readTypedValue<Sint64>(n, type, isArray);
+        case CIMTYPE_REAL32: return readTypedValue<Real32>(n, type, isArray);
+        case CIMTYPE_REAL64: return readTypedValue<Real64>(n, type, isArray);
+        case CIMTYPE_CHAR16: return readTypedValue<Char16>(n, type, isArray);
+        case CIMTYPE_STRING: return readTypedValue<String>(n, type, isArray);
+        case CIMTYPE_DATETIME: return readTypedValue<CIMDateTime>(n, type, isArray);
+        case CIMTYPE_REFERENCE: return readTypedValue<CIMObjectPath>(n, type, isArray);
+    }
+    fail(n, "unknown CIM type");
+}
+
+// ---- Attributes shared by the declarations ----
+
+CIMType readType(Node n, const char* attributeName, bool allowReference) {
+    const char* text = requireAttribute(n, attributeName);
+    CIMType type;
+    if (!cimTypeFromString(String(text), type) || (type == CIMTYPE_REFERENCE && !allowReference)) {
+        fail(n, std::string("expected a CIM type in ") + attributeName + " of " + describe(n) + ", found \"" + text +
+                    "\"");
+    }
+    return type;
+}
+
+Boolean readPropagated(Node n) {
+    const char* text = optionalAttribute(n, "PROPAGATED");
+    if (text == nullptr) return false;
+    Boolean b;
+    if (!parseBoolean(text, b)) fail(n, std::string("expected PROPAGATED true or false, found \"") + text + "\"");
+    return b;
+}
+
+Uint32 readArraySize(Node n) {
+    const char* text = optionalAttribute(n, "ARRAYSIZE");
+    if (text == nullptr) return 0;
+    Uint32 size;
+    if (!parseInteger(text, size)) fail(n, std::string("expected ARRAYSIZE as a number, found \"") + text + "\"");
+    return size;
+}
+
+CIMName optionalName(Node n, const char* attributeName) {
+    const char* text = optionalAttribute(n, attributeName);
+    return text ? CIMName(String(text)) : CIMName();
+}
+
+// The first child element after any QUALIFIERs (qualifiers are read past and dropped).
+Node skipQualifiers(Node first) {
+    while (first && named(first, "QUALIFIER")) first = nextElement(first);
+    return first;
+}
+
+// An optional single value element called valueElement after the qualifiers of n.
+Node optionalValueElement(Node n, const char* valueElement) {
+    Node child = skipQualifiers(firstElement(n));
+    if (!child) return Node();
+    expectName(child, valueElement);
+    if (Node extra = skipQualifiers(nextElement(child))) {
+        fail(extra, "unexpected " + describe(extra) + " after <" + valueElement + "> in " + describe(n));
+    }
+    return child;
+}
+
+// ---- Properties, instances, classes ----
+
+// PROPERTY: QUALIFIER*, VALUE?
+CIMProperty readProperty(Node n) {
+    CIMName name(String(requireAttribute(n, "NAME")));
+    CIMType type = readType(n, "TYPE", false);
+    Node value = optionalValueElement(n, "VALUE");
+    return CIMProperty(name, value ? readAnyValue(value, type, false) : CIMValue(type, false), 0, CIMName(),
+                       optionalName(n, "CLASSORIGIN"), readPropagated(n));
+}
+
+// PROPERTY.ARRAY: QUALIFIER*, VALUE.ARRAY?
+CIMProperty readPropertyArray(Node n) {
+    CIMName name(String(requireAttribute(n, "NAME")));
+    CIMType type = readType(n, "TYPE", false);
+    Uint32 arraySize = readArraySize(n);
+    Node value = optionalValueElement(n, "VALUE.ARRAY");
+    return CIMProperty(name, value ? readAnyValue(value, type, true) : CIMValue(type, true), arraySize, CIMName(),
+                       optionalName(n, "CLASSORIGIN"), readPropagated(n));
+}
+
+// PROPERTY.REFERENCE: QUALIFIER*, VALUE.REFERENCE?
+CIMProperty readPropertyReference(Node n) {
+    CIMName name(String(requireAttribute(n, "NAME")));
+    Node value = optionalValueElement(n, "VALUE.REFERENCE");
+    return CIMProperty(name, value ? CIMValue(readValueReference(value)) : CIMValue(CIMTYPE_REFERENCE, false), 0,
+                       optionalName(n, "REFERENCECLASS"), optionalName(n, "CLASSORIGIN"), readPropagated(n));
+}
+
+// One of PROPERTY, PROPERTY.ARRAY, PROPERTY.REFERENCE, or an empty property when n is none of them.
+bool readAnyProperty(Node n, CIMProperty& property) {
+    if (named(n, "PROPERTY")) {
+        property = readProperty(n);
+    } else if (named(n, "PROPERTY.ARRAY")) {
+        property = readPropertyArray(n);
+    } else if (named(n, "PROPERTY.REFERENCE")) {
+        property = readPropertyReference(n);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// INSTANCE: QUALIFIER*, (PROPERTY | PROPERTY.ARRAY | PROPERTY.REFERENCE)*
+CIMInstance readInstance(Node n) {
+    expectName(n, "INSTANCE");
+    CIMInstance instance(CIMName(String(requireAttribute(n, "CLASSNAME"))));
+    for (Node child = skipQualifiers(firstElement(n)); child; child = nextElement(child)) {
+        CIMProperty property;
+        if (!readAnyProperty(child, property)) {
+            fail(child, "expected PROPERTY, PROPERTY.ARRAY or PROPERTY.REFERENCE in <INSTANCE>, found " +
+                            describe(child));
+        }
+        if (instance.findProperty(property.getName()) != PEG_NOT_FOUND) {
+            fail(child, "duplicate property " + property.getName().getString().str() + " in <INSTANCE>");
+        }
+        instance.addProperty(property);
+    }
+    return instance;
+}
+
+// PARAMETER, PARAMETER.REFERENCE, PARAMETER.ARRAY, PARAMETER.REFARRAY (qualifiers dropped).
+CIMParameter readParameter(Node n) {
+    CIMName name(String(requireAttribute(n, "NAME")));
+    if (named(n, "PARAMETER")) return CIMParameter(name, readType(n, "TYPE", false));
+    if (named(n, "PARAMETER.ARRAY")) {
+        readArraySize(n);
+        return CIMParameter(name, readType(n, "TYPE", false), true);
+    }
+    if (named(n, "PARAMETER.REFERENCE")) {
+        return CIMParameter(name, CIMTYPE_REFERENCE, false, optionalName(n, "REFERENCECLASS"));
+    }
+    if (named(n, "PARAMETER.REFARRAY")) {
+        readArraySize(n);
+        return CIMParameter(name, CIMTYPE_REFERENCE, true, optionalName(n, "REFERENCECLASS"));
+    }
+    fail(n, "expected PARAMETER, PARAMETER.REFERENCE, PARAMETER.ARRAY or PARAMETER.REFARRAY in <METHOD>, found " +
+                describe(n));
+}
+
+// METHOD: QUALIFIER*, (PARAMETER | PARAMETER.REFERENCE | PARAMETER.ARRAY | PARAMETER.REFARRAY)*
+CIMMethod readMethod(Node n) {
+    CIMName name(String(requireAttribute(n, "NAME")));
+    // TYPE is optional in the DTD; a method without one is read as returning uint32.
+    CIMType type = optionalAttribute(n, "TYPE") ? readType(n, "TYPE", false) : CIMTYPE_UINT32;
+    CIMMethod method(name, type);
+    for (Node child = skipQualifiers(firstElement(n)); child; child = nextElement(child)) {
+        if (named(child, "QUALIFIER")) continue;
+        method.addParameter(readParameter(child));
+    }
+    return method;
+}
+
+// CLASS: QUALIFIER*, (PROPERTY | PROPERTY.ARRAY | PROPERTY.REFERENCE)*, METHOD*
+CIMClass readClass(Node n) {
+    expectName(n, "CLASS");
+    CIMClass cls(CIMName(String(requireAttribute(n, "NAME"))), optionalName(n, "SUPERCLASS"));
+    for (Node child = skipQualifiers(firstElement(n)); child; child = nextElement(child)) {
+        CIMProperty property;
+        if (readAnyProperty(child, property)) {
+            if (cls.findProperty(property.getName()) != PEG_NOT_FOUND) {
+                fail(child, "duplicate property " + property.getName().getString().str() + " in <CLASS>");
+            }
+            cls.addProperty(property);
+        } else if (named(child, "METHOD")) {
+            CIMMethod method = readMethod(child);
+            if (cls.findMethod(method.getName()) != PEG_NOT_FOUND) {
+                fail(child, "duplicate method " + method.getName().getString().str() + " in <CLASS>");
+            }
+            cls.addMethod(method);
+        } else {
+            fail(child, "expected PROPERTY, PROPERTY.ARRAY, PROPERTY.REFERENCE or METHOD in <CLASS>, found " +
+                            describe(child));
+        }
+    }
+    return cls;
+}
+
+// VALUE.NAMEDINSTANCE: INSTANCENAME, INSTANCE
+CIMInstance readValueNamedInstance(Node n, const CIMNamespaceName& nameSpace) {
+    expectName(n, "VALUE.NAMEDINSTANCE");
+    Node nameNode = firstElement(n);
+    if (!nameNode) fail(n, "expected <INSTANCENAME> in <VALUE.NAMEDINSTANCE>, found nothing");
+    CIMObjectPath path = readInstanceName(nameNode);
+    Node instanceNode = nextElement(nameNode);
+    if (!instanceNode) fail(n, "expected <INSTANCE> after <INSTANCENAME>, found nothing");
+    CIMInstance instance = readInstance(instanceNode);
+    if (Node extra = nextElement(instanceNode)) {
+        fail(extra, "unexpected " + describe(extra) + " in <VALUE.NAMEDINSTANCE>");
+    }
+    path.setNameSpace(nameSpace);
+    instance.setPath(path);
+    return instance;
+}
+
+// ---- Method parameters ----
+
+// The type named by a PARAMTYPE attribute, or, without one, the type the value element implies:
+// a reference for VALUE.REFERENCE / VALUE.REFARRAY, a string otherwise.
+CIMType readParamType(Node n, Node value, bool& typed) {
+    typed = optionalAttribute(n, "PARAMTYPE") != nullptr;
+    if (typed) return readType(n, "PARAMTYPE", true);
+    if (value && (named(value, "VALUE.REFERENCE") || named(value, "VALUE.REFARRAY"))) return CIMTYPE_REFERENCE;
+    return CIMTYPE_STRING;
+}
+
+CIMValue readParamValueContent(Node n, Node value, CIMType type) {
+    if (!value) return CIMValue(type, false);
+    bool isArray = named(value, "VALUE.ARRAY") || named(value, "VALUE.REFARRAY");
+    bool isReference = named(value, "VALUE.REFERENCE") || named(value, "VALUE.REFARRAY");
+    if (!isArray && !isReference && !named(value, "VALUE")) {
+        fail(value, "expected VALUE, VALUE.ARRAY, VALUE.REFERENCE or VALUE.REFARRAY in " + describe(n) + ", found " +
+                        describe(value));
+    }
+    if (isReference != (type == CIMTYPE_REFERENCE)) {
+        fail(value, std::string("expected a value of type ") + cimTypeToString(type) + " in " + describe(n) +
+                        ", found " + describe(value));
+    }
+    return readAnyValue(value, type, isArray);
+}
+
+// PARAMVALUE: (VALUE | VALUE.REFERENCE | VALUE.ARRAY | VALUE.REFARRAY)?
+CIMParamValue readParamValue(Node n) {
+    expectName(n, "PARAMVALUE");
+    String name(requireAttribute(n, "NAME"));
+    Node value = firstElement(n);
+    if (value) {
+        if (Node extra = nextElement(value)) fail(extra, "unexpected " + describe(extra) + " in <PARAMVALUE>");
+    }
+    bool typed;
+    CIMType type = readParamType(n, value, typed);
+    return CIMParamValue(name, readParamValueContent(n, value, type), typed);
+}
+
+// RETURNVALUE: VALUE | VALUE.REFERENCE
+CIMValue readReturnValue(Node n) {
+    expectName(n, "RETURNVALUE");
+    Node value = firstElement(n);
+    if (value) {
+        if (Node extra = nextElement(value)) fail(extra, "unexpected " + describe(extra) + " in <RETURNVALUE>");
+        if (!named(value, "VALUE") && !named(value, "VALUE.REFERENCE")) {
+            fail(value, "expected VALUE or VALUE.REFERENCE in <RETURNVALUE>, found " + describe(value));
+        }
+    }
+    bool typed;
+    CIMType type = readParamType(n, value, typed);
+    return readParamValueContent(n, value, type);
+}
+
+// ---- Documents and envelopes ----
+
+// Walks the whole tree once, without recursion, against the depth and element-count caps.
+void checkLimits(const pugi::xml_document& doc) {
+    std::size_t elements = 0;
+    std::size_t depth = 1;
+    Node n = doc.first_child();
+    while (n) {
+        if (isElement(n)) {
+            if (++elements > MAX_XML_ELEMENTS) {
+                fail(n, "more than " + std::to_string(MAX_XML_ELEMENTS) + " elements");
+            }
+            if (depth > MAX_XML_DEPTH) fail(n, "elements nested deeper than " + std::to_string(MAX_XML_DEPTH));
+        }
+        if (Node child = n.first_child()) {
+            n = child;
+            ++depth;
+            continue;
+        }
+        while (n && !n.next_sibling()) {
+            n = n.parent();
+            --depth;
+            if (n == doc) return;
+        }
+        if (n) n = n.next_sibling();
+    }
+}
+
+// Parses body into doc and returns its CIM element: the only element at the top.
+Node readDocument(pugi::xml_document& doc, std::string_view body, std::size_t maxBody, const char* what) {
+    if (body.size() > maxBody) {
+        fail(std::string(what) + " of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
+             std::to_string(maxBody) + " bytes");
+    }
+    // Keep the white space of a value that is nothing but white space ("<VALUE> </VALUE>").
+    pugi::xml_parse_result result = doc.load_buffer(body.data(), body.size(),
+                                                    pugi::parse_default | pugi::parse_ws_pcdata_single,
+                                                    pugi::encoding_utf8);
+    if (!result) {
+        fail(std::string(what) + " is not well-formed XML: " + result.description() + " at offset " +
+             std::to_string(result.offset));
+    }
+    checkLimits(doc);
+    Node cim;
+    for (Node n = doc.first_child(); n; n = n.next_sibling()) {
+        if (!isElement(n)) continue;
+        if (cim) fail(n, "unexpected " + describe(n) + " after <CIM>");
+        cim = n;
+    }
+    if (!cim) fail(std::string(what) + " has no root element");
+    expectName(cim, "CIM");
+    for (const char* version : {"CIMVERSION", "DTDVERSION"}) {
+        const char* text = requireAttribute(cim, version);
+        if (std::strncmp(text, "2.", 2) != 0) fail(cim, std::string("expected ") + version + " 2.x, found \"" + text + "\"");
+    }
+    return onlyChild(cim, "MESSAGE");
+}
+
+// ERROR: CODE, DESCRIPTION; the embedded instances are ignored.
+[[noreturn]] void readError(Node n) {
+    const char* codeText = requireAttribute(n, "CODE");
+    Uint32 code;
+    if (!parseInteger(codeText, code)) fail(n, std::string("expected ERROR CODE as a number, found \"") + codeText + "\"");
+    const char* description = optionalAttribute(n, "DESCRIPTION");
+    throw CIMException(static_cast<CIMStatusCode>(code), String(description ? description : ""));
+}
+
+// MESSAGE (with the expected ID) / SIMPLERSP: returns the response element inside.
+Node readSimpleRsp(Node message, Uint32 messageId) {
+    const char* idText = requireAttribute(message, "ID");
+    Uint32 id;
+    if (!parseInteger(idText, id) || id != messageId) {
+        fail(message, "expected MESSAGE ID " + std::to_string(messageId) + ", found \"" + std::string(idText).substr(0, 64) +
+                          "\"");
+    }
+    Node rsp = firstElement(message);
+    if (!rsp) fail(message, "expected <SIMPLERSP> in <MESSAGE>, found nothing");
+    expectName(rsp, "SIMPLERSP");
+    Node response = firstElement(rsp);
+    if (!response) fail(rsp, "expected a method response in <SIMPLERSP>, found nothing");
+    if (Node extra = nextElement(response)) fail(extra, "unexpected " + describe(extra) + " in <SIMPLERSP>");
+    return response;
+}
+
+// IMETHODRESPONSE: ERROR | IRETURNVALUE?  Returns IRETURNVALUE, or an empty node when absent. An
+// ERROR is reported before the method name is checked: it is the server's own account of the call.
+Node readIMethodResponse(Node message, Uint32 messageId, const char* method) {
+    Node response = readSimpleRsp(message, messageId);
+    expectName(response, "IMETHODRESPONSE");
+    Node child = firstElement(response);
+    if (child && named(child, "ERROR")) readError(child);
+    const char* name = requireAttribute(response, "NAME");
+    if (!String::equalNoCase(String(name), String(method))) {
+        fail(response, std::string("expected IMETHODRESPONSE NAME ") + method + ", found \"" + name + "\"");
+    }
+    if (!child) return Node();
+    expectName(child, "IRETURNVALUE");
+    if (Node extra = nextElement(child)) fail(extra, "unexpected " + describe(extra) + " in <IMETHODRESPONSE>");
+    return child;
+}
+
+Node requireIReturnValue(Node ireturn, Node message, const char* what) {
+    if (!ireturn) fail(message, std::string("expected <IRETURNVALUE> with ") + what + ", found nothing");
+    return onlyChild(ireturn, what);
+}
+
+constexpr const char* RESPONSE = "answer";
+
+}  // namespace
+
+CIMClass decodeGetClassResponse(std::string_view body, Uint32 messageId) {
+    pugi::xml_document doc;
+    Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
+    Node ireturn = readIMethodResponse(message, messageId, "GetClass");
+    return readClass(requireIReturnValue(ireturn, message, "CLASS"));
+}
+
+CIMInstance decodeGetInstanceResponse(std::string_view body, Uint32 messageId) {
+    pugi::xml_document doc;
+    Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
+    Node ireturn = readIMethodResponse(message, messageId, "GetInstance");
+    return readInstance(requireIReturnValue(ireturn, message, "INSTANCE"));
+}
+
+Array<CIMInstance> decodeEnumerateInstancesResponse(std::string_view body, Uint32 messageId,
+                                                    const CIMNamespaceName& nameSpace) {
+    pugi::xml_document doc;
+    Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
+    Node ireturn = readIMethodResponse(message, messageId, "EnumerateInstances");
+    Array<CIMInstance> instances;
+    if (!ireturn) return instances;
+    for (Node child = firstElement(ireturn); child; child = nextElement(child)) {
+        instances.append(readValueNamedInstance(child, nameSpace));
+    }
+    return instances;
+}
+
+CIMObjectPath decodeCreateInstanceResponse(std::string_view body, Uint32 messageId) {
+    pugi::xml_document doc;
+    Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
+    Node ireturn = readIMethodResponse(message, messageId, "CreateInstance");
+    return readInstanceName(requireIReturnValue(ireturn, message, "INSTANCENAME"));
+}
+
+void decodeDeleteInstanceResponse(std::string_view body, Uint32 messageId) {
+    pugi::xml_document doc;
+    Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
+    Node ireturn = readIMethodResponse(message, messageId, "DeleteInstance");
+    if (ireturn) {
+        if (Node child = firstElement(ireturn)) {
+            fail(child, "expected an empty <IRETURNVALUE> for DeleteInstance, found " + describe(child));
+        }
+    }
+}
+
+// METHODRESPONSE: ERROR | (RETURNVALUE?, PARAMVALUE*)
+CIMValue decodeInvokeMethodResponse(std::string_view body, Uint32 messageId, Array<CIMParamValue>& outParameters) {
+    pugi::xml_document doc;
+    Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
+    Node response = readSimpleRsp(message, messageId);
+    expectName(response, "METHODRESPONSE");
+    Node child = firstElement(response);
+    if (child && named(child, "ERROR")) readError(child);
+    requireAttribute(response, "NAME");
+    CIMValue returnValue;
+    if (child && named(child, "RETURNVALUE")) {
+        returnValue = readReturnValue(child);
+        child = nextElement(child);
+    }
+    Array<CIMParamValue> out;
+    for (; child; child = nextElement(child)) out.append(readParamValue(child));
+    outParameters = std::move(out);
+    return returnValue;
+}
+
+// MESSAGE / SIMPLEEXPREQ / EXPMETHODCALL NAME="ExportIndication" / EXPPARAMVALUE NAME="NewIndication"
+// / INSTANCE. Early senders wrapped EXPMETHODCALL in SIMPLEREQ; that form is read too.
+ExportIndication decodeExportIndicationRequest(std::string_view body) {
+    pugi::xml_document doc;
+    Node message = readDocument(doc, body, MAX_EXPORT_BODY, "export request");
+    ExportIndication result;
+    result.messageId = requireAttribute(message, "ID");
+    Node req = firstElement(message);
+    if (!req) fail(message, "expected <SIMPLEEXPREQ> in <MESSAGE>, found nothing");
+    if (!named(req, "SIMPLEEXPREQ") && !named(req, "SIMPLEREQ")) {
+        fail(req, "expected <SIMPLEEXPREQ> in <MESSAGE>, found " + describe(req));
+    }
+    if (Node extra = nextElement(req)) fail(extra, "unexpected " + describe(extra) + " in <MESSAGE>");
+    Node call = onlyChild(req, "EXPMETHODCALL");
+    const char* method = requireAttribute(call, "NAME");
+    if (!String::equalNoCase(String(method), "ExportIndication")) {
+        fail(call, std::string("expected EXPMETHODCALL NAME ExportIndication, found \"") + method + "\"");
+    }
+    bool found = false;
+    for (Node param = firstElement(call); param; param = nextElement(param)) {
+        expectName(param, "EXPPARAMVALUE");
+        const char* name = requireAttribute(param, "NAME");
+        if (!String::equalNoCase(String(name), "NewIndication")) {
+            fail(param, std::string("expected EXPPARAMVALUE NAME NewIndication, found \"") + name + "\"");
+        }
+        if (found) fail(param, "more than one NewIndication in <EXPMETHODCALL>");
+        result.indication = readInstance(onlyChild(param, "INSTANCE"));
+        found = true;
+    }
+    if (!found) fail(call, "expected EXPPARAMVALUE NewIndication in <EXPMETHODCALL>, found nothing");
+    return result;
+}
+
+}  // namespace cim::xml

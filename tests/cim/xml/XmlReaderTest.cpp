@@ -1,0 +1,618 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "cim/Exception.h"
+#include "cim/limits.h"
+#include "cim/xml/CimXml.h"
+#include "refFiles.h"
+
+namespace cim::xml {
+namespace {
+
+template <class T>
+T get(const CIMValue& v) {
+    T x{};
+    v.get(x);
+    return x;
+}
+
+const CIMProperty& prop(const CIMInstance& inst, const char* name) {
+    Uint32 i = inst.findProperty(name);
+    if (i == PEG_NOT_FOUND) throw std::runtime_error(std::string("no property ") + name);
+    return inst.getProperty(i);
+}
+
+// ---- Real answers ----
+
+TEST(XmlReader, GetClassWithMethodsAndParameters) {
+    REF_OR_SKIP(body, "getclass-methods.rsp.pywbem-testdata.xml");
+    CIMClass cls = decodeGetClassResponse(body, 1001);
+    EXPECT_EQ(cls.getClassName().getString().str(), "CIM_ComputerSystem");
+    EXPECT_EQ(cls.getSuperClassName().getString().str(), "CIM_System");
+    ASSERT_EQ(cls.getPropertyCount(), 1u);
+    EXPECT_TRUE(cls.getProperty(0).isArray());
+    EXPECT_EQ(cls.getProperty(0).getType(), CIMTYPE_UINT16);
+    EXPECT_TRUE(cls.getProperty(0).getValue().isNull());
+    ASSERT_EQ(cls.getMethodCount(), 2u);
+    Uint32 m = cls.findMethod("requeststatechange");
+    ASSERT_NE(m, PEG_NOT_FOUND);
+    const CIMMethod& method = cls.getMethod(m);
+    EXPECT_EQ(method.getType(), CIMTYPE_UINT32);
+    ASSERT_EQ(method.getParameterCount(), 3u);
+    EXPECT_EQ(method.getParameter(0).getType(), CIMTYPE_UINT16);
+    EXPECT_EQ(method.getParameter(1).getType(), CIMTYPE_REFERENCE);
+    EXPECT_EQ(method.getParameter(1).getReferenceClassName().getString().str(), "CIM_ConcreteJob");
+    EXPECT_EQ(method.getParameter(2).getType(), CIMTYPE_DATETIME);
+    EXPECT_NE(cls.findMethod("SetPowerState"), PEG_NOT_FOUND);
+    EXPECT_EQ(cls.findMethod("InvokeCommandEx"), PEG_NOT_FOUND);
+}
+
+TEST(XmlReader, GetClassOfAnAssociationSkipsQualifiers) {
+    REF_OR_SKIP(body, "getclass.rsp.pegasus.xml");
+    CIMClass cls = decodeGetClassResponse(body, 1);  // MESSAGE ID="00001"
+    EXPECT_EQ(cls.getClassName().getString().str(), "CIM_InstalledProductImage");
+    ASSERT_EQ(cls.getPropertyCount(), 2u);
+    EXPECT_EQ(cls.getProperty(0).getType(), CIMTYPE_REFERENCE);
+    EXPECT_EQ(cls.getProperty(0).getReferenceClassName().getString().str(), "CIM_Product");
+    EXPECT_EQ(cls.getMethodCount(), 0u);
+}
+
+TEST(XmlReader, GetInstanceWithEveryScalarType) {
+    REF_OR_SKIP(body, "getinstance.rsp.pegasus.xml");
+    CIMInstance inst = decodeGetInstanceResponse(body, 52004);
+    EXPECT_EQ(inst.getClassName().getString().str(), "PG_TestPropertyTypes");
+    EXPECT_EQ(get<Uint64>(prop(inst, "InstanceId").getValue()), 1u);
+    EXPECT_EQ(get<Uint8>(prop(inst, "PropertyUint8").getValue()), 120);
+    EXPECT_EQ(get<Sint8>(prop(inst, "PropertySint8").getValue()), -120);
+    EXPECT_EQ(get<Sint64>(prop(inst, "PropertySint64").getValue()), -6400);
+    EXPECT_TRUE(get<Boolean>(prop(inst, "PropertyBoolean").getValue()));
+    EXPECT_FLOAT_EQ(get<Real32>(prop(inst, "PropertyReal32").getValue()), 1.1234567f);
+    CIMDateTime dt = get<CIMDateTime>(prop(inst, "PropertyDatetime").getValue());
+    EXPECT_TRUE(dt.isInterval());
+    EXPECT_EQ(dt.toString().str(), "20010515104354.000000:000");
+    // Strings keep the white space the answer carries.
+    EXPECT_EQ(get<String>(prop(inst, "CreationClassName").getValue()).str(), "\nPG_TestPropertyTypes\n");
+}
+
+TEST(XmlReader, GetInstanceCompactForm) {
+    REF_OR_SKIP(body, "getinstance.rsp.sfcb.xml");
+    CIMInstance inst = decodeGetInstanceResponse(body, 4700);
+    ASSERT_EQ(inst.getPropertyCount(), 2u);
+    EXPECT_EQ(get<String>(prop(inst, "name").getValue()).str(), "Michael");
+}
+
+TEST(XmlReader, EnumerateInstancesGivesNamedInstancesWithNamespace) {
+    REF_OR_SKIP(body, "enumerateinstances.rsp.pegasus.xml");
+    Array<CIMInstance> list = decodeEnumerateInstancesResponse(body, 51000, "test/static");
+    ASSERT_EQ(list.size(), 2u);
+    const CIMObjectPath& path = list[0].getPath();
+    EXPECT_EQ(path.getNameSpace().getString().str(), "test/static");
+    EXPECT_EQ(path.getClassName().getString().str(), "PG_TestPropertyTypes");
+    ASSERT_EQ(path.getKeyBindings().size(), 2u);
+    EXPECT_EQ(path.getKeyBindings()[1].getType(), CIMKeyBinding::NUMERIC);
+    EXPECT_EQ(path.getKeyBindings()[1].getValue().str(), "1");
+    EXPECT_EQ(get<Uint32>(prop(list[0], "PropertyUint32").getValue()), 3200u);
+    EXPECT_EQ(list[1].getPath().getKeyBindings()[1].getValue().str(), "2");
+}
+
+TEST(XmlReader, CreateInstanceAnswersWithTheNewName) {
+    {
+        REF_OR_SKIP(body, "createinstance-filter.rsp.sfcb.xml");
+        CIMObjectPath p = decodeCreateInstanceResponse(body, 4711);
+        EXPECT_EQ(p.getClassName().getString().str(), "CIM_IndicationFilter");
+        ASSERT_EQ(p.getKeyBindings().size(), 4u);
+        EXPECT_EQ(p.getKeyBindings()[3].getValue().str(), "TestFilter0");
+    }
+    {
+        REF_OR_SKIP(body, "createinstance-subscription.rsp.sfcb.xml");
+        CIMObjectPath p = decodeCreateInstanceResponse(body, 4711);
+        ASSERT_EQ(p.getKeyBindings().size(), 2u);
+        const CIMKeyBinding& filter = p.getKeyBindings()[0];
+        EXPECT_EQ(filter.getType(), CIMKeyBinding::REFERENCE);
+        EXPECT_EQ(filter.getValue().str(),
+                  "root/interop:CIM_IndicationFilter.SystemCreationClassName=\"CIM_ComputerSystem\","
+                  "SystemName=\"localhost.localdomain\",CreationClassName=\"CIM_IndicationFilter\","
+                  "Name=\"TestFilter0\"");
+        EXPECT_NE(p.getKeyBindings()[1].getValue().find("TestHandler0"), PEG_NOT_FOUND);
+    }
+    {
+        REF_OR_SKIP(body, "createinstance-handler.rsp.sfcb.xml");
+        EXPECT_EQ(decodeCreateInstanceResponse(body, 4711).getClassName().getString().str(),
+                  "CIM_IndicationHandlerCIMXML");
+    }
+    {
+        REF_OR_SKIP(body, "createinstance.rsp.pegasus.xml");
+        EXPECT_EQ(decodeCreateInstanceResponse(body, 53000).getKeyBindings()[1].getValue().str(), "1");
+    }
+}
+
+TEST(XmlReader, DeleteInstanceAcceptsBothSuccessForms) {
+    REF_OR_SKIP(empty, "deleteinstance-subscription.rsp.sfcb.xml");
+    EXPECT_NO_THROW(decodeDeleteInstanceResponse(empty, 4711));
+    REF_OR_SKIP(absent, "deleteinstance.rsp.pywbem-testdata.xml");
+    EXPECT_NO_THROW(decodeDeleteInstanceResponse(absent, 1001));
+}
+
+TEST(XmlReader, InvokeMethodReturnValueAndOutParameters) {
+    struct Row {
+        const char* file;
+        Uint32 id;
+        std::function<void(const CIMValue&, const Array<CIMParamValue>&)> check;
+    } rows[] = {
+        {"invokemethod-outparam.rsp.sfcb.xml", 4711,
+         [](const CIMValue& rv, const Array<CIMParamValue>& out) {
+             EXPECT_EQ(get<Uint32>(rv), 0u);
+             ASSERT_EQ(out.size(), 1u);
+             EXPECT_EQ(out[0].getParameterName().str(), "Result");
+             EXPECT_TRUE(out[0].isTyped());
+             EXPECT_EQ(get<String>(out[0].getValue()).str(), "LogMessage success");
+         }},
+        {"invokemethod-outparams.rsp.pywbem-testdata.xml", 1001,
+         [](const CIMValue& rv, const Array<CIMParamValue>& out) {
+             EXPECT_EQ(get<Sint32>(rv), 0);
+             ASSERT_EQ(out.size(), 2u);
+             EXPECT_EQ(get<Uint32>(out[1].getValue()), 42u);
+         }},
+        {"invokemethod-stringreturn-outparam.rsp.sfcb.xml", 87872,
+         [](const CIMValue& rv, const Array<CIMParamValue>& out) {
+             EXPECT_EQ(get<String>(rv).str(), "Hello,Harry!");
+             ASSERT_EQ(out.size(), 1u);
+             EXPECT_EQ(get<String>(out[0].getValue()).str(), "Have a good day");
+         }},
+        {"invokemethod-stringreturn.rsp.pegasus.xml", 87872,
+         [](const CIMValue& rv, const Array<CIMParamValue>& out) {
+             EXPECT_EQ(get<String>(rv).str(), "\nHello\n");
+             EXPECT_EQ(out.size(), 0u);
+         }},
+    };
+    for (const Row& row : rows) {
+        REF_OR_SKIP(body, row.file);
+        SCOPED_TRACE(row.file);
+        Array<CIMParamValue> out{CIMParamValue("stale", CIMValue(Uint8{1}))};
+        CIMValue rv = decodeInvokeMethodResponse(body, row.id, out);
+        row.check(rv, out);
+    }
+}
+
+TEST(XmlReader, ErrorAnswersBecomeCIMExceptions) {
+    struct Row {
+        const char* file;
+        Uint32 id;
+        std::function<void(std::string_view, Uint32)> decode;
+        CIMStatusCode code;
+        const char* description;
+    };
+    auto getClass = [](std::string_view b, Uint32 id) { decodeGetClassResponse(b, id); };
+    auto create = [](std::string_view b, Uint32 id) { decodeCreateInstanceResponse(b, id); };
+    auto del = [](std::string_view b, Uint32 id) { decodeDeleteInstanceResponse(b, id); };
+    auto enumerate = [](std::string_view b, Uint32 id) { decodeEnumerateInstancesResponse(b, id, "root/cimv2"); };
+    auto invoke = [](std::string_view b, Uint32 id) {
+        Array<CIMParamValue> out;
+        decodeInvokeMethodResponse(b, id, out);
+    };
+    Row rows[] = {
+        {"error-1-failed.rsp.sfcb.xml", 4711, getClass, CIM_ERR_FAILED, "invalid imethodcall XML"},
+        {"error-3-invalid-namespace.rsp.pegasus.xml", 16, getClass, CIM_ERR_INVALID_NAMESPACE,
+         "CIM_ERR_INVALID_NAMESPACE: test/NotANameSpace"},
+        {"error-3-invalid-namespace.rsp.sfcb.xml", 4711, getClass, CIM_ERR_INVALID_NAMESPACE,
+         "The target namespace does not exist"},
+        {"error-4-invalid-parameter.rsp.pegasus.xml", 53003, create, CIM_ERR_INVALID_PARAMETER,
+         "CIM_ERR_INVALID_PARAMETER"},
+        {"error-5-invalid-class.rsp.pegasus.xml", 51003, enumerate, CIM_ERR_INVALID_CLASS,
+         "CIM_ERR_INVALID_CLASS: test_classname"},
+        {"error-6-not-found-deleteinstance.rsp.pegasus.xml", 55000, del, CIM_ERR_NOT_FOUND, "CIM_ERR_NOT_FOUND"},
+        {"error-6-not-found.rsp.pegasus.xml", 17, getClass, CIM_ERR_NOT_FOUND, "CIM_ERR_NOT_FOUND: NotAClass"},
+        {"error-6-not-found.rsp.sfcb.xml", 4711, getClass, CIM_ERR_NOT_FOUND,
+         "The requested object could not be found"},
+        {"error-7-not-supported.rsp.pegasus.xml", 7873, getClass, CIM_ERR_NOT_SUPPORTED,
+         "CIM_ERR_NOT_SUPPORTED: Unrecognized intrinsic method: numerateClassNames"},
+        {"error-11-already-exists.rsp.sfcb.xml", 4700, create, CIM_ERR_ALREADY_EXISTS,
+         "Operation cannot be carried out because an object already exists"},
+        {"error-16-method-not-available.rsp.pegasus.xml", 52101, invoke, CIM_ERR_METHOD_NOT_AVAILABLE,
+         "CIM_ERR_METHOD_NOT_AVAILABLE: BogusMethod"},
+    };
+    for (const Row& row : rows) {
+        REF_OR_SKIP(body, row.file);
+        try {
+            row.decode(body, row.id);
+            ADD_FAILURE() << row.file << ": no exception";
+        } catch (const CIMException& e) {
+            EXPECT_EQ(e.getCode(), row.code) << row.file;
+            EXPECT_EQ(e.getDescription().str(), row.description) << row.file;
+        }
+    }
+    REF_OR_SKIP(sfcb3, "error-3-invalid-namespace.rsp.sfcb.xml");
+    try {
+        decodeGetClassResponse(sfcb3, 4711);
+    } catch (const CIMException& e) {
+        EXPECT_EQ(e.getMessage().str(), "CIM_ERR_INVALID_NAMESPACE: The target namespace does not exist");
+    }
+}
+
+TEST(XmlReader, ExportRequestsDecode) {
+    {
+        REF_OR_SKIP(body, "exportindication-alert.req.pywbem.xml");
+        ExportIndication e = decodeExportIndicationRequest(body);
+        EXPECT_EQ(e.messageId, "1001");
+        const CIMInstance& ind = e.indication;
+        EXPECT_EQ(ind.getClassName().getString().str(), "QORVEX_AlertIndication");
+        EXPECT_EQ(get<String>(prop(ind, "IndicationIdentifier").getValue()).str(), "QORVEX:esx1:0000:0042");
+        EXPECT_EQ(get<CIMDateTime>(prop(ind, "IndicationTime").getValue()).toString().str(),
+                  "20240102030405.500000+000");
+        EXPECT_EQ(get<Uint8>(prop(ind, "Locale").getValue()), 1);
+        Array<Uint8> args = get<Array<Uint8>>(prop(ind, "ArgUnion").getValue());
+        ASSERT_EQ(args.size(), 12u);
+        EXPECT_EQ(args[4], 250);
+        EXPECT_EQ(args[11], 9);
+        EXPECT_TRUE(get<Boolean>(prop(ind, "NonPersistent").getValue()));
+        EXPECT_EQ(get<Uint32>(prop(ind, "CtrlId").getValue()), 16777216u);
+        EXPECT_EQ(get<Uint16>(prop(ind, "PerceivedSeverity").getValue()), 2);
+    }
+    {
+        REF_OR_SKIP(body, "exportindication-alltypes.req.pywbem-testdata.xml");
+        const CIMInstance ind = decodeExportIndicationRequest(body).indication;
+        EXPECT_EQ(get<Sint16>(prop(ind, "scalSint16").getValue()), -4216);
+        EXPECT_DOUBLE_EQ(get<Real64>(prop(ind, "scalReal64").getValue()), 32.25);
+        EXPECT_EQ(get<Array<String>>(prop(ind, "arrayString").getValue())[1].str(), "H\xC3\xA4m");
+        EXPECT_EQ(get<Array<Sint64>>(prop(ind, "arraySint64").getValue())[1], -999999);
+        EXPECT_TRUE(get<Array<CIMDateTime>>(prop(ind, "arrayTimeDelta").getValue())[0].isInterval());
+    }
+    {
+        REF_OR_SKIP(body, "exportindication.req.pegasus-wetest.xml");
+        const CIMInstance ind = decodeExportIndicationRequest(body).indication;
+        EXPECT_EQ(get<Uint32>(prop(ind, "DeviceId").getValue()), 1u);
+    }
+    REF_OR_SKIP(bogus, "exportindication-error-7.req.pegasus-wetest.xml");
+    try {
+        decodeExportIndicationRequest(bogus);
+        ADD_FAILURE() << "accepted EXPPARAMVALUE Bogus";
+    } catch (const ParseException& e) {
+        EXPECT_NE(e.getMessage().find("found \"Bogus\""), PEG_NOT_FOUND) << e.getMessage().str();
+    }
+}
+
+// ---- Values and shapes, over small documents ----
+
+std::string rsp(const std::string& inner, const char* id = "1") {
+    return std::string("<?xml version=\"1.0\" ?><CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE ID=\"") + id +
+           "\" PROTOCOLVERSION=\"1.0\"><SIMPLERSP>" + inner + "</SIMPLERSP></MESSAGE></CIM>";
+}
+
+std::string instanceRsp(const std::string& properties) {
+    return rsp("<IMETHODRESPONSE NAME=\"GetInstance\"><IRETURNVALUE><INSTANCE CLASSNAME=\"C\">" + properties +
+               "</INSTANCE></IRETURNVALUE></IMETHODRESPONSE>");
+}
+
+CIMValue decodeOne(const char* type, const char* text) {
+    CIMInstance inst = decodeGetInstanceResponse(
+        instanceRsp(std::string("<PROPERTY NAME=\"P\" TYPE=\"") + type + "\"><VALUE>" + text + "</VALUE></PROPERTY>"),
+        1);
+    return inst.getProperty(0).getValue();
+}
+
+TEST(XmlReader, ScalarValuesAreParsedStrictly) {
+    struct Good {
+        const char* type;
+        const char* text;
+        CIMValue expected;
+    } good[] = {
+        {"uint8", "255", CIMValue(Uint8{255})},
+        {"uint8", "\n 7 \n", CIMValue(Uint8{7})},
+        {"uint8", "0xFF", CIMValue(Uint8{255})},
+        {"uint16", "+65535", CIMValue(Uint16{65535})},
+        {"sint8", "-128", CIMValue(Sint8{-128})},
+        {"sint8", "-0x80", CIMValue(Sint8{-128})},
+        {"sint32", "-2147483648", CIMValue(Sint32{-2147483647 - 1})},
+        {"uint64", "18446744073709551615", CIMValue(Uint64{18446744073709551615ULL})},
+        {"sint64", "-9223372036854775808", CIMValue(Sint64{-9223372036854775807LL - 1})},
+        {"uint32", "-0", CIMValue(Uint32{0})},
+        {"boolean", "true", CIMValue(true)},
+        {"boolean", " FaLsE ", CIMValue(false)},
+        {"real64", "1.5e3", CIMValue(Real64{1500})},
+        {"real64", "-INF", CIMValue(-std::numeric_limits<Real64>::infinity())},
+        {"real32", ".5", CIMValue(Real32{0.5f})},
+        {"char16", "A", CIMValue(Char16{u'A'})},
+        {"char16", " ", CIMValue(Char16{u' '})},
+        {"char16", "\xC3\xA9", CIMValue(Char16{u'\u00e9'})},
+        {"string", "  keep  ", CIMValue("  keep  ")},
+        {"string", "&lt;&#65;&amp;", CIMValue("<A&")},
+        {"datetime", " 20240102030405.500000+000 ", CIMValue(CIMDateTime("20240102030405.500000+000"))},
+    };
+    for (const Good& row : good) {
+        EXPECT_EQ(decodeOne(row.type, row.text), row.expected) << row.type << " \"" << row.text << "\"";
+    }
+    struct Bad {
+        const char* type;
+        const char* text;
+    } bad[] = {
+        {"uint8", "256"},     {"uint8", "-1"},        {"uint8", ""},          {"uint8", "1 2"},
+        {"uint8", "0x"},      {"uint8", "12abc"},     {"sint8", "128"},       {"sint8", "-129"},
+        {"uint64", "18446744073709551616"},           {"sint64", "9223372036854775808"},
+        {"uint32", "1.0"},    {"boolean", "yes"},     {"boolean", "1"},       {"real64", "abc"},
+        {"real64", "1e999"},  {"real32", "1e39"},     {"real64", "0x10"},     {"char16", "AB"},
+        {"char16", ""},       {"char16", "\xF0\x9F\x98\x80"},                 {"datetime", "2024"},
+        {"datetime", "20241302030405.500000+000"},
+    };
+    for (const Bad& row : bad) {
+        try {
+            decodeOne(row.type, row.text);
+            ADD_FAILURE() << row.type << " \"" << row.text << "\" accepted";
+        } catch (const ParseException& e) {
+            EXPECT_NE(e.getMessage().find("CIM-XML:"), PEG_NOT_FOUND) << e.getMessage().str();
+        }
+    }
+}
+
+TEST(XmlReader, NullAndArrayProperties) {
+    CIMInstance inst = decodeGetInstanceResponse(
+        instanceRsp("<PROPERTY NAME=\"N\" TYPE=\"uint32\"></PROPERTY>"
+                    "<PROPERTY NAME=\"E\" TYPE=\"string\"><VALUE></VALUE></PROPERTY>"
+                    "<PROPERTY NAME=\"W\" TYPE=\"string\"><VALUE> </VALUE></PROPERTY>"
+                    "<PROPERTY.ARRAY NAME=\"A\" TYPE=\"uint8\" ARRAYSIZE=\"2\"><VALUE.ARRAY><VALUE>1</VALUE>"
+                    "<VALUE>2</VALUE></VALUE.ARRAY></PROPERTY.ARRAY>"
+                    "<PROPERTY.ARRAY NAME=\"NA\" TYPE=\"uint8\"/>"
+                    "<PROPERTY.REFERENCE NAME=\"R\" REFERENCECLASS=\"X\"/>"
+                    "<PROPERTY NAME=\"O\" TYPE=\"string\" CLASSORIGIN=\"Base\" PROPAGATED=\"true\"/>"),
+        1);
+    EXPECT_TRUE(prop(inst, "N").getValue().isNull());
+    EXPECT_EQ(prop(inst, "N").getType(), CIMTYPE_UINT32);
+    EXPECT_EQ(get<String>(prop(inst, "E").getValue()).str(), "");
+    EXPECT_FALSE(prop(inst, "E").getValue().isNull());
+    EXPECT_EQ(get<String>(prop(inst, "W").getValue()).str(), " ");
+    EXPECT_EQ(prop(inst, "A").getArraySize(), 2u);
+    EXPECT_EQ(get<Array<Uint8>>(prop(inst, "A").getValue()), (Array<Uint8>{1, 2}));
+    EXPECT_TRUE(prop(inst, "NA").getValue().isNull());
+    EXPECT_TRUE(prop(inst, "NA").isArray());
+    EXPECT_TRUE(prop(inst, "R").getValue().isNull());
+    EXPECT_EQ(prop(inst, "R").getType(), CIMTYPE_REFERENCE);
+    EXPECT_EQ(prop(inst, "O").getClassOrigin().getString().str(), "Base");
+    EXPECT_TRUE(prop(inst, "O").getPropagated());
+}
+
+TEST(XmlReader, ReferenceForms) {
+    const char* hostPath =
+        "<INSTANCEPATH><NAMESPACEPATH><HOST>h1</HOST><LOCALNAMESPACEPATH><NAMESPACE NAME=\"a\"/>"
+        "<NAMESPACE NAME=\"b\"/></LOCALNAMESPACEPATH></NAMESPACEPATH><INSTANCENAME CLASSNAME=\"X\">"
+        "<KEYBINDING NAME=\"K\"><KEYVALUE VALUETYPE=\"boolean\"> true </KEYVALUE></KEYBINDING></INSTANCENAME>"
+        "</INSTANCEPATH>";
+    struct Row {
+        const char* what;
+        std::string path;
+        const char* text;
+    } rows[] = {
+        {"instance path with host", hostPath, "//h1/a/b:X.K=true"},
+        {"local instance path",
+         "<LOCALINSTANCEPATH><LOCALNAMESPACEPATH><NAMESPACE NAME=\"r\"/></LOCALNAMESPACEPATH>"
+         "<INSTANCENAME CLASSNAME=\"X\"><KEYBINDING NAME=\"K\"><KEYVALUE>v</KEYVALUE></KEYBINDING></INSTANCENAME>"
+         "</LOCALINSTANCEPATH>",
+         "r:X.K=\"v\""},
+        {"instance name", "<INSTANCENAME CLASSNAME=\"X\"/>", "X"},
+        {"class name", "<CLASSNAME NAME=\"X\"/>", "X"},
+        {"local class path",
+         "<LOCALCLASSPATH><LOCALNAMESPACEPATH><NAMESPACE NAME=\"r\"/></LOCALNAMESPACEPATH><CLASSNAME NAME=\"X\"/>"
+         "</LOCALCLASSPATH>",
+         "r:X"},
+        {"class path",
+         "<CLASSPATH><NAMESPACEPATH><HOST>h</HOST><LOCALNAMESPACEPATH><NAMESPACE NAME=\"r\"/></LOCALNAMESPACEPATH>"
+         "</NAMESPACEPATH><CLASSNAME NAME=\"X\"/></CLASSPATH>",
+         "//h/r:X"},
+        {"reference key with nested path",
+         std::string("<INSTANCENAME CLASSNAME=\"S\"><KEYBINDING NAME=\"F\"><VALUE.REFERENCE>") + hostPath +
+             "</VALUE.REFERENCE></KEYBINDING><KEYBINDING NAME=\"N\"><KEYVALUE VALUETYPE=\"numeric\">0x10"
+             "</KEYVALUE></KEYBINDING></INSTANCENAME>",
+         "S.F=\"//h1/a/b:X.K=true\",N=0x10"},
+    };
+    for (const Row& row : rows) {
+        Array<CIMParamValue> out;
+        decodeInvokeMethodResponse(rsp("<METHODRESPONSE NAME=\"M\"><PARAMVALUE NAME=\"p\"><VALUE.REFERENCE>" +
+                                       row.path + "</VALUE.REFERENCE></PARAMVALUE></METHODRESPONSE>"),
+                                   1, out);
+        ASSERT_EQ(out.size(), 1u) << row.what;
+        EXPECT_FALSE(out[0].isTyped()) << row.what;
+        EXPECT_EQ(get<CIMObjectPath>(out[0].getValue()).toString().str(), row.text) << row.what;
+    }
+}
+
+TEST(XmlReader, MethodResponseForms) {
+    Array<CIMParamValue> out;
+    CIMValue rv = decodeInvokeMethodResponse(rsp("<METHODRESPONSE NAME=\"M\"/>"), 1, out);
+    EXPECT_TRUE(rv.isNull());
+    EXPECT_EQ(out.size(), 0u);
+    rv = decodeInvokeMethodResponse(
+        rsp("<METHODRESPONSE NAME=\"M\"><RETURNVALUE><VALUE>7</VALUE></RETURNVALUE>"
+            "<PARAMVALUE NAME=\"cmd\"><VALUE>AAAA</VALUE></PARAMVALUE>"
+            "<PARAMVALUE NAME=\"ReturnCode\" PARAMTYPE=\"uint32\"><VALUE>\n0\n</VALUE></PARAMVALUE>"
+            "<PARAMVALUE NAME=\"bytes\" PARAMTYPE=\"uint8\"><VALUE.ARRAY><VALUE>1</VALUE></VALUE.ARRAY></PARAMVALUE>"
+            "<PARAMVALUE NAME=\"nothing\" PARAMTYPE=\"uint16\"/></METHODRESPONSE>"),
+        1, out);
+    EXPECT_EQ(get<String>(rv).str(), "7");  // no PARAMTYPE: a string
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_FALSE(out[0].isTyped());
+    EXPECT_EQ(get<String>(out[0].getValue()).str(), "AAAA");
+    EXPECT_EQ(get<Uint32>(out[1].getValue()), 0u);
+    EXPECT_EQ(get<Array<Uint8>>(out[2].getValue()).size(), 1u);
+    EXPECT_TRUE(out[3].getValue().isNull());
+    EXPECT_EQ(out[3].getValue().getType(), CIMTYPE_UINT16);
+}
+
+// ---- Corruption ----
+
+struct Corruption {
+    const char* what;
+    std::function<std::string(std::string)> corrupt;
+    const char* messagePart;
+};
+
+std::string replaceOnce(std::string s, const std::string& from, const std::string& to) {
+    std::size_t at = s.find(from);
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+}
+
+TEST(XmlReader, CorruptAnswersGiveParseExceptions) {
+    REF_OR_SKIP(good, "invokemethod-outparam.rsp.sfcb.xml");
+    Corruption rows[] = {
+        {"truncated at half", [](std::string s) { return s.substr(0, s.size() / 2); }, "not well-formed"},
+        {"truncated before the last tag", [](std::string s) { return s.substr(0, s.rfind('<')); }, "not well-formed"},
+        {"empty body", [](std::string) { return std::string(); }, "not well-formed"},
+        {"a byte changed in a tag",
+         [](std::string s) { return replaceOnce(replaceOnce(s, "<SIMPLERSP>", "<SIMPLERSQ>"), "</SIMPLERSP>", "</SIMPLERSQ>"); },
+         "expected <SIMPLERSP>, found <SIMPLERSQ>"},
+        {"wrong MESSAGE ID", [](std::string s) { return replaceOnce(s, "ID=\"4711\"", "ID=\"4712\""); },
+         "expected MESSAGE ID 4711, found \"4712\""},
+        {"MESSAGE without ID", [](std::string s) { return replaceOnce(s, " ID=\"4711\"", ""); },
+         "without the required attribute ID"},
+        {"PARAMVALUE without NAME", [](std::string s) { return replaceOnce(s, " NAME=\"Result\"", ""); },
+         "without the required attribute NAME"},
+        {"unknown PARAMTYPE", [](std::string s) { return replaceOnce(s, "PARAMTYPE=\"uint32\"", "PARAMTYPE=\"u32\""); },
+         "expected a CIM type in PARAMTYPE"},
+        {"return value out of range", [](std::string s) { return replaceOnce(s, "<VALUE>0</VALUE>", "<VALUE>4294967296</VALUE>"); },
+         "expected a uint32 value, found \"4294967296\""},
+        {"wrong root", [](std::string s) { return replaceOnce(replaceOnce(s, "<CIM ", "<CIMX "), "</CIM>", "</CIMX>"); },
+         "expected <CIM>, found <CIMX>"},
+        {"second root element", [](std::string s) { return s + "<CIM/>"; }, "unexpected <CIM> after <CIM>"},
+        {"intrinsic answer to a method call",
+         [](std::string s) { return replaceOnce(replaceOnce(s, "<METHODRESPONSE", "<IMETHODRESPONSE"), "</METHODRESPONSE", "</IMETHODRESPONSE"); },
+         "expected <METHODRESPONSE>, found <IMETHODRESPONSE>"},
+        {"unsupported CIMVERSION", [](std::string s) { return replaceOnce(s, "CIMVERSION=\"2.0\"", "CIMVERSION=\"3.0\""); },
+         "expected CIMVERSION 2.x"},
+        {"nested too deep",
+         [](std::string s) {
+             std::string open, close;
+             for (std::size_t i = 0; i < MAX_XML_DEPTH; ++i) {
+                 open += "<VALUE.REFERENCE>";
+                 close = "</VALUE.REFERENCE>" + close;
+             }
+             return replaceOnce(s, "<VALUE>LogMessage success</VALUE>", open + close);
+         },
+         "nested deeper than 64"},
+        {"ERROR without CODE",
+         [](std::string s) { return replaceOnce(s, "<RETURNVALUE PARAMTYPE=\"uint32\">\n<VALUE>0</VALUE>\n</RETURNVALUE>", "<ERROR DESCRIPTION=\"x\"/>"); },
+         "without the required attribute CODE"},
+        {"ERROR with a bad CODE",
+         [](std::string s) { return replaceOnce(s, "<RETURNVALUE PARAMTYPE=\"uint32\">\n<VALUE>0</VALUE>\n</RETURNVALUE>", "<ERROR CODE=\"x1\"/>"); },
+         "expected ERROR CODE as a number"},
+        {"oversized body", [](std::string s) { return s + std::string(MAX_RESPONSE_BODY, ' '); }, "exceeds the limit"},
+    };
+    for (const Corruption& row : rows) {
+        std::string body = row.corrupt(good);
+        try {
+            Array<CIMParamValue> out;
+            decodeInvokeMethodResponse(body, 4711, out);
+            ADD_FAILURE() << row.what << ": accepted";
+        } catch (const ParseException& e) {
+            EXPECT_NE(e.getMessage().find(row.messagePart), PEG_NOT_FOUND)
+                << row.what << ": " << e.getMessage().str();
+        }
+    }
+}
+
+TEST(XmlReader, CorruptInstancesAndEnvelopes) {
+    struct Row {
+        const char* what;
+        std::string body;
+        const char* messagePart;
+    } rows[] = {
+        {"wrong method name", rsp("<IMETHODRESPONSE NAME=\"GetClass\"><IRETURNVALUE/></IMETHODRESPONSE>"),
+         "expected IMETHODRESPONSE NAME GetInstance, found \"GetClass\""},
+        {"no IRETURNVALUE", rsp("<IMETHODRESPONSE NAME=\"GetInstance\"/>"), "expected <IRETURNVALUE> with INSTANCE"},
+        {"duplicate property", instanceRsp("<PROPERTY NAME=\"a\" TYPE=\"string\"/><PROPERTY NAME=\"A\" TYPE=\"string\"/>"),
+         "duplicate property A"},
+        {"property without TYPE", instanceRsp("<PROPERTY NAME=\"a\"/>"), "without the required attribute TYPE"},
+        {"reference TYPE on PROPERTY", instanceRsp("<PROPERTY NAME=\"a\" TYPE=\"reference\"/>"), "expected a CIM type"},
+        {"unknown element", instanceRsp("<METHOD NAME=\"m\"/>"), "found <METHOD>"},
+        {"two values", instanceRsp("<PROPERTY NAME=\"a\" TYPE=\"string\"><VALUE/><VALUE/></PROPERTY>"),
+         "unexpected <VALUE>"},
+        {"element inside VALUE", instanceRsp("<PROPERTY NAME=\"a\" TYPE=\"string\"><VALUE><X/></VALUE></PROPERTY>"),
+         "unexpected <X> in <VALUE>"},
+        {"scalar value in an array property",
+         instanceRsp("<PROPERTY.ARRAY NAME=\"a\" TYPE=\"uint8\"><VALUE>1</VALUE></PROPERTY.ARRAY>"),
+         "expected <VALUE.ARRAY>, found <VALUE>"},
+        {"bad ARRAYSIZE", instanceRsp("<PROPERTY.ARRAY NAME=\"a\" TYPE=\"uint8\" ARRAYSIZE=\"-1\"/>"),
+         "expected ARRAYSIZE"},
+        {"bad PROPAGATED", instanceRsp("<PROPERTY NAME=\"a\" TYPE=\"uint8\" PROPAGATED=\"maybe\"/>"),
+         "expected PROPAGATED"},
+        {"entity from a DTD is not expanded",
+         "<?xml version=\"1.0\"?><!DOCTYPE CIM [<!ENTITY x \"boom\">]>" +
+             instanceRsp("<PROPERTY NAME=\"a\" TYPE=\"uint8\"><VALUE>&x;</VALUE></PROPERTY>").substr(21),
+         "expected a uint8 value, found \"&x;\""},
+    };
+    for (const Row& row : rows) {
+        try {
+            decodeGetInstanceResponse(row.body, 1);
+            ADD_FAILURE() << row.what << ": accepted";
+        } catch (const ParseException& e) {
+            EXPECT_NE(e.getMessage().find(row.messagePart), PEG_NOT_FOUND) << row.what << ": " << e.getMessage().str();
+        }
+    }
+}
+
+TEST(XmlReader, CorruptExportRequests) {
+    REF_OR_SKIP(good, "exportindication-alert.req.pywbem.xml");
+    Corruption rows[] = {
+        {"truncated", [](std::string s) { return s.substr(0, s.size() - 10); }, "not well-formed"},
+        {"other export method",
+         [](std::string s) { return replaceOnce(s, "NAME=\"ExportIndication\"", "NAME=\"Mismatch\""); },
+         "expected EXPMETHODCALL NAME ExportIndication, found \"Mismatch\""},
+        {"no indication",
+         [](std::string s) {
+             std::size_t a = s.find("<EXPPARAMVALUE"), b = s.find("</EXPPARAMVALUE>") + 16;
+             return s.erase(a, b - a);
+         },
+         "expected EXPPARAMVALUE NewIndication"},
+        {"several requests",
+         [](std::string s) { return replaceOnce(replaceOnce(s, "<SIMPLEEXPREQ>", "<MULTIEXPREQ><SIMPLEEXPREQ>"), "</SIMPLEEXPREQ>", "</SIMPLEEXPREQ></MULTIEXPREQ>"); },
+         "expected <SIMPLEEXPREQ> in <MESSAGE>, found <MULTIEXPREQ>"},
+        {"MESSAGE without ID", [](std::string s) { return replaceOnce(s, " ID=\"1001\"", ""); },
+         "without the required attribute ID"},
+        {"an operation answer instead", [](std::string s) { return replaceOnce(replaceOnce(s, "<SIMPLEEXPREQ>", "<SIMPLERSP>"), "</SIMPLEEXPREQ>", "</SIMPLERSP>"); },
+         "found <SIMPLERSP>"},
+        {"bad uint8 element", [](std::string s) { return replaceOnce(s, "<VALUE>250</VALUE>", "<VALUE>2500</VALUE>"); },
+         "expected a uint8 value, found \"2500\""},
+        {"oversized", [](std::string s) { return s + std::string(MAX_EXPORT_BODY, ' '); }, "exceeds the limit"},
+    };
+    for (const Corruption& row : rows) {
+        try {
+            decodeExportIndicationRequest(row.corrupt(good));
+            ADD_FAILURE() << row.what << ": accepted";
+        } catch (const ParseException& e) {
+            EXPECT_NE(e.getMessage().find(row.messagePart), PEG_NOT_FOUND) << row.what << ": " << e.getMessage().str();
+        }
+    }
+    // An ERROR inside an export request is not an answer: it never turns into a CIMException.
+    std::string withError = replaceOnce(good, "<EXPPARAMVALUE NAME=\"NewIndication\">", "<ERROR CODE=\"1\"/><EXPPARAMVALUE NAME=\"NewIndication\">");
+    EXPECT_THROW(decodeExportIndicationRequest(withError), ParseException);
+}
+
+// Every prefix of a real answer and every single-byte change in it: a clean result or a
+// ParseException, never anything else.
+TEST(XmlReader, EveryPrefixAndByteFlipIsHandled) {
+    REF_OR_SKIP(good, "createinstance-subscription.rsp.sfcb.xml");
+    auto decode = [](const std::string& body) {
+        try {
+            decodeCreateInstanceResponse(body, 4711);
+        } catch (const ParseException&) {
+        } catch (const CIMException&) {
+        }
+    };
+    for (std::size_t n = 0; n < good.size(); ++n) decode(good.substr(0, n));
+    for (std::size_t i = 0; i < good.size(); i += 7) {
+        std::string s = good;
+        s[i] = static_cast<char>(s[i] ^ 0x21);
+        decode(s);
+    }
+}
+
+TEST(XmlReader, ExportAnswersReadBackAsTheListenersWrite) {
+    std::string ok = encodeExportIndicationResponse("1001");
+    EXPECT_NE(ok.find("<MESSAGE ID=\"1001\" PROTOCOLVERSION=\"1.0\"><SIMPLEEXPREQ") , 0u);
+    EXPECT_NE(ok.find("<SIMPLEEXPRSP><EXPMETHODRESPONSE NAME=\"ExportIndication\"></EXPMETHODRESPONSE></SIMPLEEXPRSP>"),
+              std::string::npos);
+    std::string err = encodeExportIndicationError("1001", 7, "CIM_ERR_NOT_SUPPORTED: Unrecognized EXPPARAMVALUE Name Bogus");
+    EXPECT_NE(err.find("<ERROR CODE=\"7\" DESCRIPTION=\"CIM_ERR_NOT_SUPPORTED: Unrecognized EXPPARAMVALUE Name Bogus\"/>"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace cim::xml
