@@ -3,7 +3,7 @@
 // writes back; arrays are released with mode 0 on every path. No Java exception is raised, and
 // none is left pending.
 
-#include <jni.h>
+#include "bridge/plugins_CIMPlugin.h"
 
 #include <algorithm>
 #include <cstring>

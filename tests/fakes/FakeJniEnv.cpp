@@ -33,7 +33,9 @@ FakeJniEnv::FakeJniEnv() {
     _table.DeleteLocalRef = deleteLocalRef;
     _table.GetObjectClass = getObjectClass;
     _table.GetMethodID = getMethodID;
+    // The C++ JNIEnv's CallIntMethod goes through CallIntMethodV; C callers use the variadic entry.
     _table.CallIntMethod = callIntMethod;
+    _table.CallIntMethodV = callIntMethodV;
     _table.NewStringUTF = newStringUTF;
     _table.GetArrayLength = getArrayLength;
     _table.NewObjectArray = newObjectArray;
@@ -261,11 +263,16 @@ jmethodID JNICALL FakeJniEnv::getMethodID(JNIEnv* env, jclass cls, const char* n
 }
 
 jint JNICALL FakeJniEnv::callIntMethod(JNIEnv* env, jobject obj, jmethodID method, ...) {
-    FakeJniEnv& fake = self(env);
     va_list args;
     va_start(args, method);
-    jbyteArray event = va_arg(args, jbyteArray);
+    jint result = callIntMethodV(env, obj, method, args);
     va_end(args);
+    return result;
+}
+
+jint JNICALL FakeJniEnv::callIntMethodV(JNIEnv* env, jobject obj, jmethodID method, va_list args) {
+    FakeJniEnv& fake = self(env);
+    jbyteArray event = va_arg(args, jbyteArray);
     PluginCallback callback;
     {
         std::lock_guard<std::mutex> lock(fake._lock);

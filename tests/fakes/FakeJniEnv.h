@@ -8,6 +8,7 @@
 
 #include <jni.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +80,7 @@ private:
     static jclass JNICALL getObjectClass(JNIEnv* env, jobject obj);
     static jmethodID JNICALL getMethodID(JNIEnv* env, jclass cls, const char* name, const char* sig);
     static jint JNICALL callIntMethod(JNIEnv* env, jobject obj, jmethodID method, ...);
+    static jint JNICALL callIntMethodV(JNIEnv* env, jobject obj, jmethodID method, va_list args);
     static jstring JNICALL newStringUTF(JNIEnv* env, const char* utf);
     static jsize JNICALL getArrayLength(JNIEnv* env, jarray array);
     static jobjectArray JNICALL newObjectArray(JNIEnv* env, jsize length, jclass cls, jobject init);

@@ -1,0 +1,248 @@
+// The event hand-off with real threads: producers on their own threads, the delivery loop on
+// another. Its state lasts for the life of the process (a stop is for good), so each case runs in a
+// child process of its own. Nothing waits on time: the cases step the threads with latches.
+#include "bridge/eventHandoff.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "isolated.h"
+
+namespace {
+
+// A record whose first byte tells it apart.
+struct Record {
+    std::array<unsigned char, JNI_PX_EVT_DETAILS_SIZE> bytes{};
+    explicit Record(unsigned char tag) { bytes.fill(tag); }
+    JNIPXEvtDetails* get() { return reinterpret_cast<JNIPXEvtDetails*>(bytes.data()); }
+};
+
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _open = true;
+        _cv.notify_all();
+    }
+    void pass() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _cv.wait(lock, [this] { return _open; });
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    bool _open = false;
+};
+
+// What happened, in order.
+class Journal {
+public:
+    void add(std::string event) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _events.push_back(std::move(event));
+        _cv.notify_all();
+    }
+    void waitFor(const std::string& event) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _cv.wait(lock, [&] { return indexLocked(event) >= 0; });
+    }
+    int index(const std::string& event) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return indexLocked(event);
+    }
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _events;
+    }
+
+private:
+    int indexLocked(const std::string& event) const {
+        for (std::size_t i = 0; i < _events.size(); ++i) {
+            if (_events[i] == event) return static_cast<int>(i);
+        }
+        return -1;
+    }
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::vector<std::string> _events;
+};
+
+void onSignal(int) {}
+
+TEST(EventHandoff, InitOnAFreshLoadSucceeds) {
+    isolated([] {
+        EXPECT_FALSE(handoffReady());
+        EXPECT_TRUE(initHandoff());
+        EXPECT_TRUE(handoffReady());
+        EXPECT_TRUE(initHandoff());
+    });
+}
+
+TEST(EventHandoff, TwoProducersAreDeliveredOneAfterTheOther) {
+    isolated([] {
+        ASSERT_TRUE(initHandoff());
+        Journal journal;
+        Gate firstDelivery;
+        std::atomic<int> deliveries{0};
+        std::thread loop([&] {
+            runDeliveryLoop([&](const unsigned char* record) {
+                std::string tag(1, static_cast<char>(record[0]));
+                journal.add("begin " + tag);
+                // Every byte of the producer's record is readable here.
+                for (std::size_t i = 0; i < JNI_PX_EVT_DETAILS_SIZE; ++i) EXPECT_EQ(record[i], record[0]);
+                if (deliveries++ == 0) firstDelivery.pass();
+                journal.add("end " + tag);
+            });
+        });
+        auto produce = [&](unsigned char tag) {
+            Record record(tag);
+            journal.add(std::string("start ") + static_cast<char>(tag));
+            int rc = ListenerCallBack(record.get());
+            journal.add(std::string("return ") + static_cast<char>(tag) + " " + std::to_string(rc));
+        };
+        std::thread a(produce, 'A');
+        std::thread b(produce, 'B');
+        journal.waitFor("start A");
+        journal.waitFor("start B");
+        firstDelivery.open();
+        a.join();
+        b.join();
+        stopHandoff();
+        loop.join();
+
+        ASSERT_EQ(deliveries.load(), 2);
+        std::vector<std::string> events = journal.events();
+        SCOPED_TRACE(::testing::PrintToString(events));
+        for (char tag : {'A', 'B'}) {
+            std::string t(1, tag);
+            EXPECT_GE(journal.index("return " + t + " 1"), 0);
+            EXPECT_GT(journal.index("return " + t + " 1"), journal.index("end " + t));
+        }
+        // One record in flight at a time: the second begins after the first ended.
+        int beginA = journal.index("begin A"), beginB = journal.index("begin B");
+        std::string first = beginA < beginB ? "A" : "B", second = beginA < beginB ? "B" : "A";
+        EXPECT_GT(journal.index("begin " + second), journal.index("end " + first));
+        EXPECT_GT(journal.index("begin " + second), journal.index("return " + first + " 1"));
+    });
+}
+
+TEST(EventHandoff, StopWhileWaitingEndsTheLoopAndDestroysTheSemaphores) {
+    isolated([] {
+        ASSERT_TRUE(initHandoff());
+        std::thread loop([] { runDeliveryLoop([](const unsigned char*) {}); });
+        // Once a record has come through, the loop is past its start and waits for the next.
+        Record record('R');
+        EXPECT_EQ(ListenerCallBack(record.get()), 1);
+        stopHandoff();
+        loop.join();
+        EXPECT_FALSE(handoffReady());
+        EXPECT_EQ(ListenerCallBack(record.get()), 0);
+    });
+}
+
+TEST(EventHandoff, StopDuringADeliveryFinishesItAndKeepsTheSemaphores) {
+    isolated([] {
+        ASSERT_TRUE(initHandoff());
+        Gate inDelivery, finish;
+        std::atomic<bool> completed{false};
+        std::thread loop([&] {
+            runDeliveryLoop([&](const unsigned char*) {
+                inDelivery.open();
+                finish.pass();
+                completed = true;
+            });
+        });
+        int rc = -1;
+        Record record('S');
+        std::thread producer([&] { rc = ListenerCallBack(record.get()); });
+        inDelivery.pass();
+        stopHandoff();
+        finish.open();
+        producer.join();
+        loop.join();
+        EXPECT_TRUE(completed);
+        EXPECT_EQ(rc, 1);
+        EXPECT_TRUE(handoffReady());
+        // Stopped for good: later records are dropped at once.
+        EXPECT_EQ(ListenerCallBack(record.get()), 0);
+    });
+}
+
+TEST(EventHandoff, StartAfterStopReturnsAtOnceEvenAfterAnotherInit) {
+    isolated([] {
+        ASSERT_TRUE(initHandoff());
+        stopHandoff();
+        int calls = 0;
+        runDeliveryLoop([&](const unsigned char*) { ++calls; });
+        EXPECT_TRUE(initHandoff());
+        runDeliveryLoop([&](const unsigned char*) { ++calls; });
+        EXPECT_EQ(calls, 0);
+    });
+}
+
+TEST(EventHandoff, ProducersWithoutATakerAreReleasedWithoutDelivery) {
+    isolated([] {
+        Record record('N');
+        // Before initCIMPlugin there are no semaphores to wait on.
+        EXPECT_EQ(ListenerCallBack(record.get()), 0);
+        ASSERT_TRUE(initHandoff());
+        // Published while no loop runs, then stopped: no loop will take it.
+        int rc = -1;
+        std::thread producer([&] { rc = ListenerCallBack(record.get()); });
+        stopHandoff();
+        producer.join();
+        EXPECT_EQ(rc, 0);
+        int calls = 0;
+        runDeliveryLoop([&](const unsigned char*) { ++calls; });
+        EXPECT_EQ(calls, 0);
+    });
+}
+
+TEST(EventHandoff, SignalsDoNotCountAsDeliveries) {
+    isolated([] {
+        struct sigaction action {};
+        action.sa_handler = onSignal;  // no SA_RESTART: sem_wait fails with EINTR
+        sigaction(SIGUSR1, &action, nullptr);
+        ASSERT_TRUE(initHandoff());
+        Gate inDelivery, finish;
+        std::atomic<bool> delivered{false};
+        std::thread loop([&] {
+            runDeliveryLoop([&](const unsigned char*) {
+                inDelivery.open();
+                finish.pass();
+                delivered = true;
+            });
+        });
+        std::atomic<int> rc{-1};
+        Record record('I');
+        std::thread producer([&] { rc = ListenerCallBack(record.get()); });
+        inDelivery.pass();
+        // The producer waits for its record: interrupt it a few times.
+        for (int i = 0; i < 5; ++i) pthread_kill(producer.native_handle(), SIGUSR1);
+        EXPECT_EQ(rc.load(), -1);
+        finish.open();
+        producer.join();
+        EXPECT_TRUE(delivered);
+        EXPECT_EQ(rc.load(), 1);
+        // And the loop, waiting for the next record.
+        for (int i = 0; i < 5; ++i) pthread_kill(loop.native_handle(), SIGUSR1);
+        Record second('J');
+        EXPECT_EQ(ListenerCallBack(second.get()), 1);
+        stopHandoff();
+        loop.join();
+    });
+}
+
+}  // namespace
