@@ -70,19 +70,24 @@ bool acceptableContentType(const std::string& value) {
     return true;
 }
 
-// The NAME of the first EXPMETHODCALL in a request the decoder refused, to tell a header that
-// does not match the body apart from a body that is not well-formed.
-std::string expMethodCallName(std::string_view body) {
-    auto element = body.find("<EXPMETHODCALL");
-    if (element == std::string_view::npos) return {};
-    auto end = body.find('>', element);
-    auto name = body.find("NAME=", element);
-    if (name == std::string_view::npos || name > end || body.size() - name < 7) return {};
-    char quote = body[name + 5];
+// The value of attribute in the first element (e.g. "<EXPMETHODCALL") of a request the decoder
+// refused, to tell a header that does not match the body, or a parameter this listener does not
+// know, apart from a body that is not well-formed.
+std::string attributeOf(std::string_view body, std::string_view element, std::string_view attribute) {
+    auto start = body.find(element);
+    if (start == std::string_view::npos) return {};
+    auto end = body.find('>', start);
+    if (end == std::string_view::npos) return {};
+    std::string_view tag = body.substr(start, end - start);
+    std::string key = " " + std::string(attribute) + "=";
+    auto at = tag.find(key);
+    if (at == std::string_view::npos || tag.size() - at < key.size() + 2) return {};
+    char quote = tag[at + key.size()];
     if (quote != '"' && quote != '\'') return {};
-    auto close = body.find(quote, name + 6);
+    auto valueStart = at + key.size() + 1;
+    auto close = tag.find(quote, valueStart);
     if (close == std::string_view::npos) return {};
-    return std::string(body.substr(name + 6, close - name - 6));
+    return std::string(tag.substr(valueStart, close - valueStart));
 }
 
 bool isKnownOtherMethod(const std::string& method) {
@@ -167,10 +172,21 @@ http::ServerReply CIMListener::Impl::handle(const http::ServerRequest& request) 
         if (body.find("<MULTIEXPREQ") != std::string_view::npos) {
             return errorReply(400, "header-mismatch", "a MULTIEXPREQ needs the CIMExportBatch header");
         }
-        std::string bodyMethod = expMethodCallName(body);
+        std::string bodyMethod = attributeOf(body, "<EXPMETHODCALL", "NAME");
         if (!bodyMethod.empty() && !http::equalNoCase(bodyMethod, method)) {
             return errorReply(400, "header-mismatch",
                               "CIMExportMethod " + method + " does not match EXPMETHODCALL " + bodyMethod);
+        }
+        // A well-formed call with a parameter other than NewIndication is a CIM error, not an HTTP one.
+        std::string parameter = attributeOf(body, "<EXPPARAMVALUE", "NAME");
+        std::string messageId = attributeOf(body, "<MESSAGE", "ID");
+        if (!parameter.empty() && !messageId.empty() && !http::equalNoCase(parameter, "NewIndication")) {
+            http::ServerReply reply;
+            reply.headers.emplace_back("Content-Type", "application/xml; charset=\"utf-8\"");
+            reply.headers.emplace_back("CIMExport", "MethodResponse");
+            reply.body = xml::encodeExportIndicationError(messageId, CIM_ERR_NOT_SUPPORTED,
+                                                          String("Unrecognized EXPPARAMVALUE Name " + parameter));
+            return reply;
         }
         return errorReply(400, "request-not-well-formed", e.getMessage().str());
     }
