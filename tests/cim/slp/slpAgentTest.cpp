@@ -1,0 +1,192 @@
+// The user agent against fake agents on loopback, inside a network namespace (port 427 and
+// multicast). Nothing here depends on timing: short waits only keep the run quick.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FakeSlpAgent.h"
+#include "cim/CIMServerDiscovery.h"
+#include "cim/slp/SlpUserAgent.h"
+
+using fakeslp::AgentSpec;
+using fakeslp::Agents;
+using fakeslp::Behaviour;
+
+namespace {
+
+cim::SLPClientOptions quick() {
+    cim::SLPClientOptions o;
+    o.multicastTimeouts = {200, 300, 400, 500, 600};
+    o.unicastTimeouts = {200, 300, 400};
+    return o;
+}
+
+std::string attrs(const std::string& address) {
+    return "(template-type=wbem),(template-url-syntax=https://" + address +
+           ":5989),(InteropSchemaNamespace=root/interop),(Namespace=root/cimv2,qor/qorov13),"
+           "(RegisteredProfilesSupported=DMTF:Profile Registration,QOR Support)";
+}
+
+AgentSpec server(const std::string& address, Behaviour b = Behaviour::Good) {
+    return AgentSpec{address, {"service:wbem:https://" + address + ":5989"}, attrs(address), b};
+}
+
+std::vector<std::string> urls(const cim::Array<cim::CIMServerDescription>& found) {
+    std::vector<std::string> out;
+    for (const auto& d : found) out.push_back(d.getUrl().str());
+    return out;
+}
+
+std::vector<std::string> tags(const cim::CIMServerDescription& d) {
+    std::vector<std::string> out;
+    for (const auto& a : d.getAttributes()) out.push_back(a.getTag().str());
+    return out;
+}
+
+}  // namespace
+
+TEST(SlpUserAgent, MulticastFindsEveryServerAndAsksEachForItsAttributes) {
+    Agents agents({server("127.0.0.2"), server("127.0.0.3"),
+                   // Its URL names another host: attributes are asked of the address that answered.
+                   AgentSpec{"127.0.0.4", {"service:wbem:https://10.1.2.3:5989"}, attrs("10.1.2.3")}});
+    cim::SLPClientOptions o = quick();
+    cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(o).lookup();
+    agents.stop();
+
+    std::set<std::string> got;
+    for (const std::string& u : urls(found)) got.insert(u);
+    EXPECT_EQ(got, (std::set<std::string>{"service:wbem:https://127.0.0.2:5989", "service:wbem:https://127.0.0.3:5989",
+                                          "service:wbem:https://10.1.2.3:5989"}));
+    ASSERT_EQ(found.size(), 3u);
+    for (const auto& d : found) {
+        SCOPED_TRACE(d.getUrl().str());
+        std::vector<std::string> t = tags(d);
+        ASSERT_EQ(t.size(), 5u);
+        EXPECT_EQ(t[3], "Namespace=root/cimv2,qor/qorov13");
+        EXPECT_EQ(t[4], "RegisteredProfilesSupported=DMTF:Profile Registration,QOR Support");
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        const fakeslp::Counters& c = agents.counters(i);
+        EXPECT_EQ(c.attrRqst, 1u) << i;
+        // Answered once, then listed as a previous responder until convergence: two rounds
+        // without a new responder end the lookup.
+        ASSERT_EQ(c.multicastSrvRqst, 3u) << i;
+        EXPECT_EQ(c.prLists[0], "");
+        std::set<std::string> listed;
+        std::string pr = c.prLists[1];
+        for (std::size_t from = 0; from <= pr.size();) {
+            std::size_t comma = std::min(pr.find(',', from), pr.size());
+            listed.insert(pr.substr(from, comma - from));
+            from = comma + 1;
+        }
+        EXPECT_EQ(listed, (std::set<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
+    }
+    EXPECT_EQ(agents.counters(2).attrUrls, (std::vector<std::string>{"service:wbem:https://10.1.2.3:5989"}));
+}
+
+TEST(SlpUserAgent, NobodyAnsweringGivesAnEmptyResult) {
+    Agents agents({AgentSpec{"127.0.0.2", {}, "", Behaviour::Silent}});
+    cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(quick()).lookup();
+    agents.stop();
+    EXPECT_EQ(found.size(), 0u);
+    // Two quiet rounds end the multicast phase.
+    EXPECT_EQ(agents.counters(0).multicastSrvRqst, 2u);
+}
+
+TEST(SlpUserAgent, DirectoryAgentAnswersAndNoMulticastIsSent) {
+    AgentSpec da{"127.0.0.9",
+                 {"service:wbem:https://127.0.0.20:5989", "service:wbem:https://127.0.0.21:5989"},
+                 attrs("127.0.0.20"),
+                 Behaviour::Good,
+                 true};
+    Agents agents({da, server("127.0.0.2")});
+    cim::SLPClientOptions o = quick();
+    o.daAddresses = {"127.0.0.9"};
+    cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(o).lookup();
+    agents.stop();
+    EXPECT_EQ(urls(found), (std::vector<std::string>{"service:wbem:https://127.0.0.20:5989",
+                                                     "service:wbem:https://127.0.0.21:5989"}));
+    EXPECT_EQ(agents.counters(0).unicastSrvRqst, 1u);
+    EXPECT_EQ(agents.counters(0).attrRqst, 2u);
+    EXPECT_EQ(agents.counters(1).multicastSrvRqst, 0u);
+    EXPECT_EQ(tags(found[1]).size(), 5u);
+}
+
+TEST(SlpUserAgent, SilentDirectoryAgentFallsBackToMulticast) {
+    Agents agents({AgentSpec{"127.0.0.9", {"service:wbem:https://127.0.0.20:5989"}, "", Behaviour::Silent, true},
+                   server("127.0.0.2")});
+    cim::SLPClientOptions o = quick();
+    o.daAddresses = {"127.0.0.9"};
+    cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(o).lookup();
+    agents.stop();
+    EXPECT_EQ(urls(found), (std::vector<std::string>{"service:wbem:https://127.0.0.2:5989"}));
+    EXPECT_EQ(agents.counters(0).unicastSrvRqst, 3u);  // one per unicast time-out
+}
+
+TEST(SlpUserAgent, HostileRepliesAreDroppedAndGoodOnesKept) {
+    Agents agents({server("127.0.0.2", Behaviour::WrongXid), server("127.0.0.3", Behaviour::ErrorCode),
+                   server("127.0.0.4", Behaviour::Garbage), server("127.0.0.5", Behaviour::LyingLength),
+                   server("127.0.0.6"), server("127.0.0.7", Behaviour::BadAttributes)});
+    cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(quick()).lookup();
+    agents.stop();
+    std::set<std::string> got;
+    for (const std::string& u : urls(found)) got.insert(u);
+    EXPECT_EQ(got, (std::set<std::string>{"service:wbem:https://127.0.0.6:5989",
+                                          "service:wbem:https://127.0.0.7:5989"}));
+    for (const auto& d : found) {
+        if (d.getUrl() == cim::String("service:wbem:https://127.0.0.7:5989")) {
+            // Its AttrRply carried an error every time: found, but without attributes.
+            EXPECT_EQ(d.getAttributes().size(), 0u);
+            EXPECT_EQ(agents.counters(5).attrRqst, 3u);
+        } else {
+            EXPECT_EQ(d.getAttributes().size(), 5u);
+        }
+    }
+}
+
+TEST(SlpUserAgent, AttributesCutShortWithOverflowAreFetchedOverTcp) {
+    AgentSpec big = server("127.0.0.2", Behaviour::OverflowAttrs);
+    for (int i = 0; i < 40; ++i) big.attributes += ",(Padding" + std::to_string(i) + "=some text to grow the list)";
+    Agents agents({big});
+    cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(quick()).lookup();
+    agents.stop();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].getAttributes().size(), 45u);
+    EXPECT_EQ(agents.counters(0).tcpRequests, 1u);
+}
+
+TEST(SlpUserAgent, ManyServersAreAllFoundOnceAndRequestsStayWithinTheMtu) {
+    std::vector<AgentSpec> specs;
+    for (int i = 0; i < 250; ++i) specs.push_back(server("127.0.1." + std::to_string(i + 1)));
+    Agents agents(specs);
+    cim::SLPClientOptions o = quick();
+    o.mtu = 1400;
+    cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(o).lookup();
+    agents.stop();
+    std::set<std::string> got;
+    for (const std::string& u : urls(found)) got.insert(u);
+    EXPECT_EQ(found.size(), 250u);
+    EXPECT_EQ(got.size(), 250u);
+    for (const auto& d : found) EXPECT_EQ(d.getAttributes().size(), 5u) << d.getUrl().str();
+    EXPECT_LE(agents.largestRequest(), 1400u);
+}
+
+TEST(CIMServerDiscovery, LookupWithoutOptionsReadsTheNamedConfiguration) {
+    Agents agents({server("127.0.0.2")});
+    char path[] = "/tmp/slp-conf-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string conf = "net.slp.multicastTimeouts = 100,100,100\nnet.slp.unicastTimeouts = 100\n";
+    ASSERT_EQ(::write(fd, conf.data(), conf.size()), static_cast<ssize_t>(conf.size()));
+    ::close(fd);
+    ::setenv("CIMPLUGIN_SLP_CONF", path, 1);
+    cim::CIMServerDiscovery discovery;
+    cim::Array<cim::CIMServerDescription> found = discovery.lookup();
+    ::unsetenv("CIMPLUGIN_SLP_CONF");
+    ::unlink(path);
+    agents.stop();
+    EXPECT_EQ(urls(found), (std::vector<std::string>{"service:wbem:https://127.0.0.2:5989"}));
+    EXPECT_EQ(agents.counters(0).multicastSrvRqst, 3u);
+}
