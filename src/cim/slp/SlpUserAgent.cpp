@@ -1,5 +1,9 @@
 #include "cim/slp/SlpUserAgent.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -92,6 +96,24 @@ std::vector<std::string> readAddresses(const std::string& source, unsigned line,
         }
         out.push_back(item);
     }
+    return out;
+}
+
+// IPv4 addresses of the interfaces that are up and can multicast, as an SLP user agent without
+// net.slp.interfaces uses them: the request goes out of each, so that every attached network is
+// asked and the request carries a real source address for the replies.
+std::vector<std::string> multicastInterfaces() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) out.emplace_back(text);
+    }
+    ::freeifaddrs(list);
     return out;
 }
 
@@ -321,14 +343,16 @@ private:
         unsigned quietRounds = 0;
         bool sentOnce = false;
         std::string lastError;
+        const std::vector<std::string> interfaces =
+            _options.interfaces.empty() ? multicastInterfaces() : _options.interfaces;
         for (unsigned wait : _options.multicastTimeouts) {
             if (Clock::now() >= end) break;
             const std::vector<std::uint8_t> message = srvRqst(xid, true, slp::fitPrList(responders, room));
-            if (_options.interfaces.empty()) {
+            if (interfaces.empty()) {
                 _socket.send_to(asio::buffer(message), group, 0, ec);
                 if (!ec) sentOnce = true; else lastError = ec.message();
             } else {
-                for (const std::string& iface : _options.interfaces) {
+                for (const std::string& iface : interfaces) {
                     _socket.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4(iface)), ec);
                     if (!ec) _socket.send_to(asio::buffer(message), group, 0, ec);
                     if (!ec) sentOnce = true; else lastError = ec.message();

@@ -165,6 +165,8 @@ public:
         }
     }
     const Counters& counters(std::size_t agent) const { return _counters[agent]; }
+    // Source addresses of the multicast requests received.
+    const std::vector<std::string>& multicastSources() const { return _sources; }
     // Largest request datagram any agent received.
     std::size_t largestRequest() const { return _largest; }
 
@@ -280,7 +282,12 @@ private:
                 socklen_t len = sizeof from;
                 ssize_t got = ::recvfrom(_group, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
                 Request r;
-                if (got > 0) _largest = std::max(_largest, static_cast<std::size_t>(got));
+                if (got > 0) {
+                    _largest = std::max(_largest, static_cast<std::size_t>(got));
+                    char text[INET_ADDRSTRLEN] = {};
+                    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+                    _sources.emplace_back(text);
+                }
                 if (got > 0 && parseRequest(buf, static_cast<std::size_t>(got), r)) {
                     for (std::size_t i = 0; i < n; ++i) {
                         if (_specs[i].joinsMulticast) sendFrom(i, answer(i, r, true, false), from);
@@ -310,6 +317,7 @@ private:
     int _wake[2] = {-1, -1};
     std::vector<Counters> _counters;
     std::size_t _largest = 0;
+    std::vector<std::string> _sources;
     std::thread _thread;
 };
 

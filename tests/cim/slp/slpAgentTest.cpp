@@ -83,6 +83,9 @@ TEST(SlpUserAgent, MulticastFindsEveryServerAndAsksEachForItsAttributes) {
         }
         EXPECT_EQ(listed, (std::set<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
     }
+    // The request goes out of a real interface, so replies have an address to go to.
+    EXPECT_EQ(std::set<std::string>(agents.multicastSources().begin(), agents.multicastSources().end()),
+              std::set<std::string>{"127.0.0.1"});
     EXPECT_EQ(agents.counters(2).attrUrls, (std::vector<std::string>{"service:wbem:https://10.1.2.3:5989"}));
 }
 
