@@ -1,6 +1,7 @@
 // Alert subscriptions against the simulator: what subscribe and unsubscribe create and delete,
 // in which order, with which properties, and how the lookups match names.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -134,6 +135,20 @@ TEST_F(Subscriptions, SubscribeOnACleanServerCreatesFilterHandlerSubscriptionWit
     EXPECT_EQ(handlerRef["value"]["keys"].text("Name"), NAME);
 
     EXPECT_EQ(count("CIM_IndicationSubscription"), 1u);
+}
+
+TEST_F(Subscriptions, HandlerIsStillCreatedWhenTheLocalHostNameDoesNotResolve) {
+    // The namespace has only loopback, so the resolver cannot reach any name server either.
+    const char unresolvable[] = "no-such-host.invalid";
+    ASSERT_EQ(::sethostname(unresolvable, sizeof unresolvable - 1), 0);
+    subscribe(NAME, NAME);
+    ASSERT_EQ(::sethostname("cimtest", 7), 0);
+    std::vector<minijson::Value> creates = simhost::requestsOf(sim().requests(), "CreateInstance");
+    ASSERT_EQ(simhost::classesOf(creates).at(1), "CIM_IndicationHandlerCIMXML");
+    std::vector<SentProperty> handler = sentProperties(creates[1]);
+    ASSERT_EQ(handler.size(), 4u);
+    EXPECT_EQ(handler[3].value, "http://:5990/test");
+    EXPECT_EQ(countLines(all, "Handler created "), 1) << out;
 }
 
 TEST_F(Subscriptions, SubscribingTwiceReplacesAllThreeAndLeavesOneOfEach) {

@@ -1,13 +1,21 @@
 #include "SimFixture.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace simhost {
 
 SimHost& sharedSim() {
     static std::unique_ptr<SimHost> sim = [] {
-        enterScratchDirectory();
+        std::string dir = enterScratchDirectory();
+        // Multicast leaves by loopback's own address, so that answers find their way back, and
+        // the waits are short: the only agent is the simulator on this machine.
+        std::ofstream(dir + "/slp.conf") << "net.slp.interfaces = 127.0.0.1\n"
+                                            "net.slp.multicastTimeouts = 250,500\n"
+                                            "net.slp.multicastMaximumWait = 3000\n"
+                                            "net.slp.unicastTimeouts = 250,500,1000\n";
+        ::setenv("CIMPLUGIN_SLP_CONF", (dir + "/slp.conf").c_str(), 1);
         return std::make_unique<SimHost>(SUITE_SCENARIO, true);
     }();
     return *sim;
@@ -25,7 +33,12 @@ std::vector<std::string> lines(const std::string& out) {
     std::vector<std::string> all;
     std::istringstream in(out);
     std::string line;
-    while (std::getline(in, line)) all.push_back(line);
+    while (std::getline(in, line)) {
+        // The transport's note on trusting a certificate on first use comes with whichever test
+        // connects first; it is not the session's.
+        if (line.rfind("Trusting the certificate of ", 0) == 0) continue;
+        all.push_back(line);
+    }
     return all;
 }
 

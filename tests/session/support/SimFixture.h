@@ -32,6 +32,8 @@ protected:
     SimHost& sim() { return sharedSim(); }
 };
 
+// The lines written, without the transport's first-use trust note.
+// The lines written, without the transport's note on trusting a certificate on first use.
 std::vector<std::string> lines(const std::string& out);
 int countLines(const std::vector<std::string>& all, const std::string& line);
 int countPrefix(const std::vector<std::string>& all, const std::string& prefix);

@@ -116,15 +116,9 @@ SimHost::SimHost(const std::string& scenarioJson, bool slp) {
 }
 
 SimHost::~SimHost() {
-    if (_pid > 0) {
-        try {
-            control("POST", "/shutdown");
-        } catch (const std::exception&) {
-            ::kill(_pid, SIGTERM);
-        }
-        ::waitpid(_pid, nullptr, 0);
-    }
+    // Closing its standard input stops the simulator (--exit-on-stdin-eof).
     if (_stdinFd >= 0) ::close(_stdinFd);
+    if (_pid > 0) ::waitpid(_pid, nullptr, 0);
 }
 
 minijson::Value SimHost::control(const std::string& method, const std::string& path, const std::string& body) {
