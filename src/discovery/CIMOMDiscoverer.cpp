@@ -18,7 +18,9 @@ cim::String lowered(const cim::String& s) {
     return out;
 }
 
-bool contains(const cim::String& text, const cim::String& part) { return text.find(part) != cim::PEG_NOT_FOUND; }
+bool contains(const cim::String& text, const cim::String& part) {
+    return text.find(part) != cim::PEG_NOT_FOUND;
+}
 
 // The position `back` characters before `p`. A position before the start of the text is an
 // error of the checked string access, as reading there would be; nothing before the text is
@@ -32,14 +34,18 @@ cim::Uint32 positionBefore(const cim::String& text, cim::Uint32 p, cim::Uint32 b
     return p - back;
 }
 
-void writeLine(const std::string& text) { std::cout << text << std::endl; }
+void writeLine(const std::string& text) {
+    std::cout << text << std::endl;
+}
 
 }  // namespace
 
-CIMOMDiscoverer::CIMOMDiscoverer() : profiles{"RegisteredProfilesSupported", "QOR Support"}, cimomProfile("QOR Support") {}
+CIMOMDiscoverer::CIMOMDiscoverer()
+    : profiles{"RegisteredProfilesSupported", "QOR Support"}, cimomProfile("QOR Support") {}
 
 void appendQualifyingServers(const cim::Array<cim::CIMServerDescription>& servers,
-                             const std::vector<std::string>& profiles, std::vector<std::string>& cimomServerList) {
+                             const std::vector<std::string>& profiles,
+                             std::vector<std::string>& cimomServerList) {
     if (profiles.empty()) return;
     const cim::String marker(profiles[0]);
     for (const cim::CIMServerDescription& server : servers) {
@@ -114,8 +120,8 @@ void CIMOMDiscoverer::discoverCIMOM(std::vector<std::string>& cimomServerList) {
     }
 }
 
-short CIMOMDiscoverer::getSLPAttributes(std::string& url, std::string& qorNameSpace, std::string& interopNameSpace,
-                                        bool& useSSL) {
+short CIMOMDiscoverer::getSLPAttributes(std::string& url, std::string& qorNameSpace,
+                                        std::string& interopNameSpace, bool& useSSL) {
     try {
         cim::CIMServerDiscovery discovery;
         return readServerAttributes(discovery.lookup(), url, qorNameSpace, interopNameSpace, useSSL);

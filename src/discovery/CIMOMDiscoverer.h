@@ -10,7 +10,7 @@
 #include "cim/CIMServerDiscovery.h"
 
 class CIMOMDiscoverer {
-public:
+  public:
     CIMOMDiscoverer();
 
     // Replaces the list with the service URLs of the servers whose registered-profiles
@@ -21,7 +21,8 @@ public:
     // `url` is "address:port". 0: the server was found; the outputs the attributes gave are
     // set (the others keep the caller's values). -1: not found, or the lookup or the attribute
     // scan failed (written to standard output; outputs set before the failure stay set).
-    short getSLPAttributes(std::string& url, std::string& qorNameSpace, std::string& interopNameSpace, bool& useSSL);
+    short getSLPAttributes(std::string& url, std::string& qorNameSpace, std::string& interopNameSpace,
+                           bool& useSSL);
 
     // The first entry marks the registered-profiles attribute; every further one must also be
     // in it.
@@ -35,7 +36,8 @@ public:
 // Appends the URL of every server once for each of its attributes that holds profiles[0] and
 // every further entry of `profiles` (case-sensitive substring tests).
 void appendQualifyingServers(const cim::Array<cim::CIMServerDescription>& servers,
-                             const std::vector<std::string>& profiles, std::vector<std::string>& cimomServerList);
+                             const std::vector<std::string>& profiles,
+                             std::vector<std::string>& cimomServerList);
 
 // Selects the first server with a URL-template attribute holding `url` (without regard to
 // case) and reads its namespaces and scheme; 0 when found, -1 (outputs unchanged) when not.

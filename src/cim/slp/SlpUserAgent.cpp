@@ -59,14 +59,14 @@ std::vector<std::string> splitList(const std::string& value) {
     return out;
 }
 
-[[noreturn]] void badValue(const std::string& source, unsigned line, const std::string& key, const std::string& value,
-                           const std::string& expected) {
-    throw DiscoveryException("SLP configuration " + source + " line " + std::to_string(line) + ": bad value for " +
-                             key + ": '" + value + "' (" + expected + ")");
+[[noreturn]] void badValue(const std::string& source, unsigned line, const std::string& key,
+                           const std::string& value, const std::string& expected) {
+    throw DiscoveryException("SLP configuration " + source + " line " + std::to_string(line) +
+                             ": bad value for " + key + ": '" + value + "' (" + expected + ")");
 }
 
-unsigned readNumber(const std::string& source, unsigned line, const std::string& key, const std::string& value,
-                    unsigned low, unsigned high) {
+unsigned readNumber(const std::string& source, unsigned line, const std::string& key,
+                    const std::string& value, unsigned low, unsigned high) {
     const std::string range = "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
     if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 9) {
         badValue(source, line, key, value, range);
@@ -79,8 +79,10 @@ unsigned readNumber(const std::string& source, unsigned line, const std::string&
 std::vector<unsigned> readTimeouts(const std::string& source, unsigned line, const std::string& key,
                                    const std::string& value) {
     std::vector<unsigned> out;
-    for (const std::string& item : splitList(value)) out.push_back(readNumber(source, line, key, item, 1, 60000));
-    if (out.empty() || out.size() > 32) badValue(source, line, key, value, "1 to 32 wait times in milliseconds");
+    for (const std::string& item : splitList(value))
+        out.push_back(readNumber(source, line, key, item, 1, 60000));
+    if (out.empty() || out.size() > 32)
+        badValue(source, line, key, value, "1 to 32 wait times in milliseconds");
     return out;
 }
 
@@ -91,8 +93,8 @@ std::vector<std::string> readAddresses(const std::string& source, unsigned line,
         boost::system::error_code ec;
         asio::ip::address a = asio::ip::make_address(item, ec);
         if (ec || (v4Only && !a.is_v4())) {
-            badValue(source, line, key, value, v4Only ? "IPv4 addresses separated by commas"
-                                                      : "IP addresses separated by commas");
+            badValue(source, line, key, value,
+                     v4Only ? "IPv4 addresses separated by commas" : "IP addresses separated by commas");
         }
         out.push_back(item);
     }
@@ -132,8 +134,9 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
 
 // One request and its reply over TCP (RFC 2608 section 6.1: the way to get a reply that did
 // not fit in a datagram). False when no whole reply arrives before `deadline`.
-bool tcpExchange(const asio::ip::address& address, std::uint16_t port, const std::vector<std::uint8_t>& request,
-                 Clock::time_point deadline, std::vector<std::uint8_t>& reply) {
+bool tcpExchange(const asio::ip::address& address, std::uint16_t port,
+                 const std::vector<std::uint8_t>& request, Clock::time_point deadline,
+                 std::vector<std::uint8_t>& reply) {
     asio::io_context io;
     asio::ip::tcp::socket sock(io);
     boost::system::error_code ec;
@@ -187,7 +190,7 @@ struct Datagram {
 };
 
 class Lookup {
-public:
+  public:
     explicit Lookup(const SLPClientOptions& options) : _options(options), _socket(_io) {
         boost::system::error_code ec;
         _socket.open(udp::v4(), ec);
@@ -208,7 +211,7 @@ public:
         return askAttributes();
     }
 
-private:
+  private:
     struct Server {
         std::string url;
         asio::ip::address responder;
@@ -254,8 +257,8 @@ private:
 
     // A reply that came with OVERFLOW and was cut short: ask its sender again over TCP.
     template <class Message, class Decode>
-    bool fetchOverTcp(const asio::ip::address& from, const std::vector<std::uint8_t>& request, std::uint16_t xid,
-                      Decode decode, Message& out) {
+    bool fetchOverTcp(const asio::ip::address& from, const std::vector<std::uint8_t>& request,
+                      std::uint16_t xid, Decode decode, Message& out) {
         std::vector<std::uint8_t> reply;
         std::string why;
         return tcpExchange(from, _options.port, request, tcpDeadline(), reply) &&
@@ -279,23 +282,21 @@ private:
             pending.push_back(Pending{udp::endpoint(a, _options.port), xid, srvRqst(xid, false, ""), false});
         }
         bool answered = false;
-        unicastRounds(
-            pending,
-            [&](const Datagram& d) {
-                for (Pending& p : pending) {
-                    if (p.done || d.sender.address() != p.to.address()) continue;
-                    slp::SrvRplyMessage reply;
-                    std::string why;
-                    slp::DecodeStatus st = slp::decodeSrvRply(d.bytes, p.xid, reply, why);
-                    if (st == slp::DecodeStatus::Overflow &&
-                        !fetchOverTcp(p.to.address(), p.message, p.xid, slp::decodeSrvRply, reply)) {
-                        continue;
-                    }
-                    if (st == slp::DecodeStatus::Rejected) continue;
-                    p.done = answered = true;
-                    addServers(reply.urls, p.to.address());
+        unicastRounds(pending, [&](const Datagram& d) {
+            for (Pending& p : pending) {
+                if (p.done || d.sender.address() != p.to.address()) continue;
+                slp::SrvRplyMessage reply;
+                std::string why;
+                slp::DecodeStatus st = slp::decodeSrvRply(d.bytes, p.xid, reply, why);
+                if (st == slp::DecodeStatus::Overflow &&
+                    !fetchOverTcp(p.to.address(), p.message, p.xid, slp::decodeSrvRply, reply)) {
+                    continue;
                 }
-            });
+                if (st == slp::DecodeStatus::Rejected) continue;
+                p.done = answered = true;
+                addServers(reply.urls, p.to.address());
+            }
+        });
         return answered;
     }
 
@@ -317,8 +318,8 @@ private:
                 std::min(Clock::now() + Ms(wait), end),
                 [&](const Datagram& d) {
                     onDatagram(d);
-                    open = static_cast<std::size_t>(
-                        std::count_if(pending.begin(), pending.end(), [](const Pending& p) { return !p.done; }));
+                    open = static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(),
+                                                                  [](const Pending& p) { return !p.done; }));
                 },
                 done);
             if (done() || Clock::now() >= end) return;
@@ -350,12 +351,19 @@ private:
             const std::vector<std::uint8_t> message = srvRqst(xid, true, slp::fitPrList(responders, room));
             if (interfaces.empty()) {
                 _socket.send_to(asio::buffer(message), group, 0, ec);
-                if (!ec) sentOnce = true; else lastError = ec.message();
+                if (!ec)
+                    sentOnce = true;
+                else
+                    lastError = ec.message();
             } else {
                 for (const std::string& iface : interfaces) {
-                    _socket.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4(iface)), ec);
+                    _socket.set_option(
+                        asio::ip::multicast::outbound_interface(asio::ip::make_address_v4(iface)), ec);
                     if (!ec) _socket.send_to(asio::buffer(message), group, 0, ec);
-                    if (!ec) sentOnce = true; else lastError = ec.message();
+                    if (!ec)
+                        sentOnce = true;
+                    else
+                        lastError = ec.message();
                 }
             }
             if (!sentOnce) throw DiscoveryException("cannot send the SLP multicast request: " + lastError);
@@ -367,7 +375,8 @@ private:
                     std::string why;
                     slp::DecodeStatus st = slp::decodeSrvRply(d.bytes, xid, reply, why);
                     if (st == slp::DecodeStatus::Overflow &&
-                        !fetchOverTcp(d.sender.address(), srvRqst(xid, false, ""), xid, slp::decodeSrvRply, reply)) {
+                        !fetchOverTcp(d.sender.address(), srvRqst(xid, false, ""), xid, slp::decodeSrvRply,
+                                      reply)) {
                         return;
                     }
                     if (st == slp::DecodeStatus::Rejected) return;
@@ -399,9 +408,9 @@ private:
         for (std::size_t i = 0; i < _servers.size(); ++i) {
             std::uint16_t xid = nextXid();
             byXid[xid] = pending.size();
-            pending.push_back(Pending{udp::endpoint(_servers[i].responder, _options.port), xid,
-                                      slp::encodeAttrRqst(xid, false, "", _servers[i].url, _options.scopes, "", ""),
-                                      false, i});
+            pending.push_back(Pending{
+                udp::endpoint(_servers[i].responder, _options.port), xid,
+                slp::encodeAttrRqst(xid, false, "", _servers[i].url, _options.scopes, "", ""), false, i});
         }
         unicastRounds(pending, [&](const Datagram& d) {
             slp::Header header;
@@ -472,7 +481,8 @@ SLPClientOptions parseSLPConfiguration(const std::string& text, const std::strin
         } else if (name == "net.slp.interfaces") {
             o.interfaces = readAddresses(source, lineNo, key, value, true);
         } else if (name == "net.slp.usescopes") {
-            if (value.empty() || value.size() > 1024) badValue(source, lineNo, key, value, "a list of scopes");
+            if (value.empty() || value.size() > 1024)
+                badValue(source, lineNo, key, value, "a list of scopes");
             o.scopes = value;
         } else if (name == "net.slp.mtu") {
             o.mtu = readNumber(source, lineNo, key, value, 128, 65507);

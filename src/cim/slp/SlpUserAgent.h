@@ -59,7 +59,7 @@ inline constexpr std::size_t MAX_SLP_SERVERS = 4096;
 inline constexpr int SLP_RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
 
 class SlpUserAgent {
-public:
+  public:
     explicit SlpUserAgent(SLPClientOptions options);
 
     // One description per server (service URL), in the order found, each with the attributes
@@ -68,7 +68,7 @@ public:
     // Throws DiscoveryException when no socket can be opened or no request sent at all.
     Array<CIMServerDescription> lookup();
 
-private:
+  private:
     SLPClientOptions _options;
 };
 

@@ -8,8 +8,9 @@ namespace {
 
 // Bounded big-endian reads over [pos, end); every read checks what remains first.
 class Reader {
-public:
-    Reader(std::span<const std::uint8_t> data, std::size_t pos, std::size_t end) : _data(data), _pos(pos), _end(end) {}
+  public:
+    Reader(std::span<const std::uint8_t> data, std::size_t pos, std::size_t end)
+        : _data(data), _pos(pos), _end(end) {}
 
     std::size_t pos() const { return _pos; }
     std::size_t remaining() const { return _end - _pos; }
@@ -46,7 +47,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::span<const std::uint8_t> _data;
     std::size_t _pos;
     std::size_t _end;
@@ -58,25 +59,38 @@ std::uint32_t u24At(std::span<const std::uint8_t> d, std::size_t at) {
 
 const char* functionName(std::uint8_t f) {
     switch (f) {
-        case SrvRqst: return "SrvRqst";
-        case SrvRply: return "SrvRply";
-        case SrvReg: return "SrvReg";
-        case SrvDeReg: return "SrvDeReg";
-        case SrvAck: return "SrvAck";
-        case AttrRqst: return "AttrRqst";
-        case AttrRply: return "AttrRply";
-        case DAAdvert: return "DAAdvert";
-        case SrvTypeRqst: return "SrvTypeRqst";
-        case SrvTypeRply: return "SrvTypeRply";
-        case SAAdvert: return "SAAdvert";
-        default: return "unknown function";
+        case SrvRqst:
+            return "SrvRqst";
+        case SrvRply:
+            return "SrvRply";
+        case SrvReg:
+            return "SrvReg";
+        case SrvDeReg:
+            return "SrvDeReg";
+        case SrvAck:
+            return "SrvAck";
+        case AttrRqst:
+            return "AttrRqst";
+        case AttrRply:
+            return "AttrRply";
+        case DAAdvert:
+            return "DAAdvert";
+        case SrvTypeRqst:
+            return "SrvTypeRqst";
+        case SrvTypeRply:
+            return "SrvTypeRply";
+        case SAAdvert:
+            return "SAAdvert";
+        default:
+            return "unknown function";
     }
 }
 
 // The header checks shared by every reply. Returns Ok with `reader` positioned at the body and
 // limited to it (up to the first extension, when there is one).
-DecodeStatus readReplyHeader(std::span<const std::uint8_t> data, std::uint8_t function, std::uint16_t expectedXid,
-                             Header& header, std::size_t& bodyEnd, std::string& why) {
+DecodeStatus readReplyHeader(std::span<const std::uint8_t> data, std::uint8_t function,
+                             std::uint16_t expectedXid, Header& header, std::size_t& bodyEnd,
+                             std::string& why) {
     if (data.size() < HEADER_FIXED_BYTES) {
         why = "message of " + std::to_string(data.size()) + " bytes is shorter than an SLP header";
         return DecodeStatus::Rejected;
@@ -91,8 +105,8 @@ DecodeStatus readReplyHeader(std::span<const std::uint8_t> data, std::uint8_t fu
     header.nextExtensionOffset = u24At(data, 7);
     header.xid = static_cast<std::uint16_t>((data[10] << 8) | data[11]);
     if (header.function != function) {
-        why = std::string("function ") + std::to_string(header.function) + " (" + functionName(header.function) +
-              "), expected " + functionName(function);
+        why = std::string("function ") + std::to_string(header.function) + " (" +
+              functionName(header.function) + "), expected " + functionName(function);
         return DecodeStatus::Rejected;
     }
     if (header.xid != expectedXid) {
@@ -104,13 +118,13 @@ DecodeStatus readReplyHeader(std::span<const std::uint8_t> data, std::uint8_t fu
         return DecodeStatus::Rejected;
     }
     if (header.length > data.size()) {
-        why = "length field says " + std::to_string(header.length) + " bytes, only " + std::to_string(data.size()) +
-              " arrived";
+        why = "length field says " + std::to_string(header.length) + " bytes, only " +
+              std::to_string(data.size()) + " arrived";
         return (header.flags & FLAG_OVERFLOW) ? DecodeStatus::Overflow : DecodeStatus::Rejected;
     }
     if (header.length < data.size()) {
-        why = "length field says " + std::to_string(header.length) + " bytes, " + std::to_string(data.size()) +
-              " arrived";
+        why = "length field says " + std::to_string(header.length) + " bytes, " +
+              std::to_string(data.size()) + " arrived";
         return DecodeStatus::Rejected;
     }
     std::size_t langLen = (std::size_t{data[12]} << 8) | data[13];
@@ -123,7 +137,8 @@ DecodeStatus readReplyHeader(std::span<const std::uint8_t> data, std::uint8_t fu
     bodyEnd = header.length;
     if (header.nextExtensionOffset != 0) {
         if (header.nextExtensionOffset < header.bodyOffset || header.nextExtensionOffset >= header.length) {
-            why = "extension offset " + std::to_string(header.nextExtensionOffset) + " lies outside the message";
+            why = "extension offset " + std::to_string(header.nextExtensionOffset) +
+                  " lies outside the message";
             return DecodeStatus::Rejected;
         }
         bodyEnd = header.nextExtensionOffset;
@@ -217,8 +232,8 @@ int hexValue(char c) {
 // included), which also stay as written so that the text remains text.
 std::string unescape(const std::string& s) {
     std::size_t eq = s.find('=');
-    if (eq != std::string::npos && s.size() >= eq + 4 && s[eq + 1] == '\\' && (s[eq + 2] == 'f' || s[eq + 2] == 'F') &&
-        (s[eq + 3] == 'f' || s[eq + 3] == 'F')) {
+    if (eq != std::string::npos && s.size() >= eq + 4 && s[eq + 1] == '\\' &&
+        (s[eq + 2] == 'f' || s[eq + 2] == 'F') && (s[eq + 3] == 'f' || s[eq + 3] == 'F')) {
         return s;
     }
     std::string out;
@@ -288,7 +303,8 @@ DecodeStatus decodeSrvRply(std::span<const std::uint8_t> data, std::uint16_t exp
         std::uint16_t lifetime = 0;
         std::string url;
         if (!r.u8(reserved) || !r.u16(lifetime) || !r.string(url) || !skipAuthBlocks(r)) {
-            why = "URL entry " + std::to_string(i) + " of " + std::to_string(count) + " runs past the message";
+            why =
+                "URL entry " + std::to_string(i) + " of " + std::to_string(count) + " runs past the message";
             return DecodeStatus::Rejected;
         }
         if (hasControlCharacter(url)) {
@@ -300,8 +316,8 @@ DecodeStatus decodeSrvRply(std::span<const std::uint8_t> data, std::uint16_t exp
     return finish(r, why);
 }
 
-DecodeStatus decodeAttrRply(std::span<const std::uint8_t> data, std::uint16_t expectedXid, AttrRplyMessage& out,
-                            std::string& why) {
+DecodeStatus decodeAttrRply(std::span<const std::uint8_t> data, std::uint16_t expectedXid,
+                            AttrRplyMessage& out, std::string& why) {
     out = AttrRplyMessage{};
     std::size_t bodyEnd = 0;
     DecodeStatus st = readReplyHeader(data, AttrRply, expectedXid, out.header, bodyEnd, why);
@@ -319,16 +335,16 @@ DecodeStatus decodeAttrRply(std::span<const std::uint8_t> data, std::uint16_t ex
     return finish(r, why);
 }
 
-DecodeStatus decodeDAAdvert(std::span<const std::uint8_t> data, std::uint16_t expectedXid, DAAdvertMessage& out,
-                            std::string& why) {
+DecodeStatus decodeDAAdvert(std::span<const std::uint8_t> data, std::uint16_t expectedXid,
+                            DAAdvertMessage& out, std::string& why) {
     out = DAAdvertMessage{};
     std::size_t bodyEnd = 0;
     DecodeStatus st = readReplyHeader(data, DAAdvert, expectedXid, out.header, bodyEnd, why);
     if (st != DecodeStatus::Ok) return st;
     Reader r(data, out.header.bodyOffset, bodyEnd);
     if ((st = readErrorCode(r, why)) != DecodeStatus::Ok) return st;
-    if (!r.u32(out.bootTimestamp) || !r.string(out.url) || !r.string(out.scopeList) || !r.string(out.attrList) ||
-        !r.string(out.spiList) || !skipAuthBlocks(r)) {
+    if (!r.u32(out.bootTimestamp) || !r.string(out.url) || !r.string(out.scopeList) ||
+        !r.string(out.attrList) || !r.string(out.spiList) || !skipAuthBlocks(r)) {
         why = "DAAdvert body runs past the message";
         return DecodeStatus::Rejected;
     }
@@ -382,7 +398,9 @@ bool parseAttributeList(const std::string& attrList, std::vector<std::string>& o
     std::size_t i = 0;
     const std::size_t n = attrList.size();
     while (i < n) {
-        while (i < n && (attrList[i] == ' ' || attrList[i] == '\t' || attrList[i] == '\r' || attrList[i] == '\n')) ++i;
+        while (i < n &&
+               (attrList[i] == ' ' || attrList[i] == '\t' || attrList[i] == '\r' || attrList[i] == '\n'))
+            ++i;
         if (i == n) break;
         if (attrList[i] == ',') {
             ++i;
@@ -397,11 +415,12 @@ bool parseAttributeList(const std::string& attrList, std::vector<std::string>& o
             std::string entry = trim(unescape(attrList.substr(i + 1, close - i - 1)));
             if (!entry.empty()) entries.push_back(std::move(entry));
             i = close + 1;
-            while (i < n && (attrList[i] == ' ' || attrList[i] == '\t' || attrList[i] == '\r' || attrList[i] == '\n'))
+            while (i < n &&
+                   (attrList[i] == ' ' || attrList[i] == '\t' || attrList[i] == '\r' || attrList[i] == '\n'))
                 ++i;
             if (i < n && attrList[i] != ',') {
-                why = "unexpected '" + std::string(1, attrList[i]) + "' after the attribute ending at offset " +
-                      std::to_string(close);
+                why = "unexpected '" + std::string(1, attrList[i]) +
+                      "' after the attribute ending at offset " + std::to_string(close);
                 return false;
             }
             continue;

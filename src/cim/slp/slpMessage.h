@@ -90,12 +90,12 @@ enum class DecodeStatus {
 // On Rejected or Overflow, `why` says what was wrong and `out` is unspecified.
 DecodeStatus decodeSrvRply(std::span<const std::uint8_t> data, std::uint16_t expectedXid, SrvRplyMessage& out,
                            std::string& why);
-DecodeStatus decodeAttrRply(std::span<const std::uint8_t> data, std::uint16_t expectedXid, AttrRplyMessage& out,
-                            std::string& why);
+DecodeStatus decodeAttrRply(std::span<const std::uint8_t> data, std::uint16_t expectedXid,
+                            AttrRplyMessage& out, std::string& why);
 // XID 0 is what a directory agent's unsolicited advertisement carries; pass the XID of the
 // request for a solicited one.
-DecodeStatus decodeDAAdvert(std::span<const std::uint8_t> data, std::uint16_t expectedXid, DAAdvertMessage& out,
-                            std::string& why);
+DecodeStatus decodeDAAdvert(std::span<const std::uint8_t> data, std::uint16_t expectedXid,
+                            DAAdvertMessage& out, std::string& why);
 
 // Reads just the header (function, XID, flags), so that a reader can route a datagram before
 // decoding it. False (with `why`) when even the header does not hold together.

@@ -27,21 +27,21 @@ using Bytes = std::vector<std::uint8_t>;
 
 enum class Behaviour {
     Good,
-    Silent,           // reads requests, never answers
-    WrongXid,         // answers with another XID
-    ErrorCode,        // answers with error 10 and a garbage body, like a real agent can
-    Garbage,          // answers with bytes that are not SLP
-    LyingLength,      // the length field says more than was sent, no OVERFLOW
-    BadAttributes,    // a good SrvRply, then AttrRply errors
-    OverflowAttrs,    // AttrRply cut at 200 bytes with OVERFLOW set; the whole reply over TCP
+    Silent,         // reads requests, never answers
+    WrongXid,       // answers with another XID
+    ErrorCode,      // answers with error 10 and a garbage body, like a real agent can
+    Garbage,        // answers with bytes that are not SLP
+    LyingLength,    // the length field says more than was sent, no OVERFLOW
+    BadAttributes,  // a good SrvRply, then AttrRply errors
+    OverflowAttrs,  // AttrRply cut at 200 bytes with OVERFLOW set; the whole reply over TCP
 };
 
 struct AgentSpec {
-    std::string address;              // e.g. "127.0.0.2"
-    std::vector<std::string> urls;    // what it registers
-    std::string attributes;           // the attribute list of every URL
+    std::string address;            // e.g. "127.0.0.2"
+    std::vector<std::string> urls;  // what it registers
+    std::string attributes;         // the attribute list of every URL
     Behaviour behaviour = Behaviour::Good;
-    bool directoryAgent = false;      // answers unicast only, never multicast
+    bool directoryAgent = false;  // answers unicast only, never multicast
     bool joinsMulticast = true;
 };
 
@@ -122,8 +122,9 @@ inline bool parseRequest(const std::uint8_t* d, std::size_t n, Request& r) {
 }
 
 class Agents {
-public:
-    explicit Agents(std::vector<AgentSpec> specs, std::uint16_t port = 427) : _specs(std::move(specs)), _port(port) {
+  public:
+    explicit Agents(std::vector<AgentSpec> specs, std::uint16_t port = 427)
+        : _specs(std::move(specs)), _port(port) {
         for (const AgentSpec& s : _specs) {
             _udp.push_back(bound(SOCK_DGRAM, s.address));
             _tcp.push_back(bound(SOCK_STREAM, s.address));
@@ -139,7 +140,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(_port);
         a.sin_addr.s_addr = inet_addr("239.255.255.253");
-        if (::bind(_group, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind group");
+        if (::bind(_group, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("bind group");
         ip_mreq m{};
         m.imr_multiaddr.s_addr = inet_addr("239.255.255.253");
         m.imr_interface.s_addr = inet_addr("127.0.0.1");
@@ -170,7 +172,7 @@ public:
     // Largest request datagram any agent received.
     std::size_t largestRequest() const { return _largest; }
 
-private:
+  private:
     int bound(int type, const std::string& address) {
         int fd = ::socket(AF_INET, type, 0);
         int one = 1;
@@ -209,8 +211,10 @@ private:
                 ++c.unicastSrvRqst;
             }
             switch (s.behaviour) {
-                case Behaviour::Silent: return {};
-                case Behaviour::WrongXid: return srvRply(static_cast<std::uint16_t>(r.xid + 1), s.urls);
+                case Behaviour::Silent:
+                    return {};
+                case Behaviour::WrongXid:
+                    return srvRply(static_cast<std::uint16_t>(r.xid + 1), s.urls);
                 case Behaviour::ErrorCode: {
                     Bytes b = header(2, r.xid);
                     put16(b, 10);
@@ -218,13 +222,15 @@ private:
                     setLength(b, b.size());
                     return b;
                 }
-                case Behaviour::Garbage: return Bytes{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0'};
+                case Behaviour::Garbage:
+                    return Bytes{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0'};
                 case Behaviour::LyingLength: {
                     Bytes b = srvRply(r.xid, s.urls);
                     setLength(b, b.size() + 40);
                     return b;
                 }
-                default: return srvRply(r.xid, s.urls);
+                default:
+                    return srvRply(r.xid, s.urls);
             }
         }
         if (r.function == 6) {
@@ -242,7 +248,8 @@ private:
     }
 
     void sendFrom(std::size_t i, const Bytes& b, const sockaddr_in& to) {
-        if (!b.empty()) ::sendto(_udp[i], b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (!b.empty())
+            ::sendto(_udp[i], b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
 
     void serveTcp(std::size_t i) {
@@ -261,7 +268,8 @@ private:
         if (parseRequest(buf, got, r)) {
             ++_counters[i].tcpRequests;
             Bytes b = answer(i, r, false, true);
-            if (!b.empty()) [[maybe_unused]] auto n = ::send(conn, b.data(), b.size(), MSG_NOSIGNAL);
+            if (!b.empty()) [[maybe_unused]]
+                auto n = ::send(conn, b.data(), b.size(), MSG_NOSIGNAL);
         }
         ::close(conn);
     }
@@ -280,7 +288,8 @@ private:
             if (fds[1].revents & POLLIN) {
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
-                ssize_t got = ::recvfrom(_group, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                ssize_t got =
+                    ::recvfrom(_group, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
                 Request r;
                 if (got > 0) {
                     _largest = std::max(_largest, static_cast<std::size_t>(got));
@@ -298,7 +307,8 @@ private:
                 if (fds[2 + i].revents & POLLIN) {
                     sockaddr_in from{};
                     socklen_t len = sizeof from;
-                    ssize_t got = ::recvfrom(_udp[i], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                    ssize_t got =
+                        ::recvfrom(_udp[i], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
                     Request r;
                     if (got > 0 && parseRequest(buf, static_cast<std::size_t>(got), r)) {
                         sendFrom(i, answer(i, r, false, false), from);

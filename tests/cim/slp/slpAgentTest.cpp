@@ -10,8 +10,8 @@
 #include "cim/CIMServerDiscovery.h"
 #include "cim/slp/SlpUserAgent.h"
 
-using fakeslp::AgentSpec;
 using fakeslp::Agents;
+using fakeslp::AgentSpec;
 using fakeslp::Behaviour;
 
 namespace {
@@ -57,7 +57,8 @@ TEST(SlpUserAgent, MulticastFindsEveryServerAndAsksEachForItsAttributes) {
 
     std::set<std::string> got;
     for (const std::string& u : urls(found)) got.insert(u);
-    EXPECT_EQ(got, (std::set<std::string>{"service:wbem:https://127.0.0.2:5989", "service:wbem:https://127.0.0.3:5989",
+    EXPECT_EQ(got, (std::set<std::string>{"service:wbem:https://127.0.0.2:5989",
+                                          "service:wbem:https://127.0.0.3:5989",
                                           "service:wbem:https://10.1.2.3:5989"}));
     ASSERT_EQ(found.size(), 3u);
     for (const auto& d : found) {
@@ -118,8 +119,9 @@ TEST(SlpUserAgent, DirectoryAgentAnswersAndNoMulticastIsSent) {
 }
 
 TEST(SlpUserAgent, SilentDirectoryAgentFallsBackToMulticast) {
-    Agents agents({AgentSpec{"127.0.0.9", {"service:wbem:https://127.0.0.20:5989"}, "", Behaviour::Silent, true},
-                   server("127.0.0.2")});
+    Agents agents(
+        {AgentSpec{"127.0.0.9", {"service:wbem:https://127.0.0.20:5989"}, "", Behaviour::Silent, true},
+         server("127.0.0.2")});
     cim::SLPClientOptions o = quick();
     o.daAddresses = {"127.0.0.9"};
     cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(o).lookup();
@@ -151,7 +153,8 @@ TEST(SlpUserAgent, HostileRepliesAreDroppedAndGoodOnesKept) {
 
 TEST(SlpUserAgent, AttributesCutShortWithOverflowAreFetchedOverTcp) {
     AgentSpec big = server("127.0.0.2", Behaviour::OverflowAttrs);
-    for (int i = 0; i < 40; ++i) big.attributes += ",(Padding" + std::to_string(i) + "=some text to grow the list)";
+    for (int i = 0; i < 40; ++i)
+        big.attributes += ",(Padding" + std::to_string(i) + "=some text to grow the list)";
     Agents agents({big});
     cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(quick()).lookup();
     agents.stop();

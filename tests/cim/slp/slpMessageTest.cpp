@@ -30,9 +30,11 @@ Bytes message(const std::string& name, std::uint8_t function, int n = 0) {
     return {};
 }
 
-std::uint16_t xidOf(const Bytes& m) { return static_cast<std::uint16_t>((m[10] << 8) | m[11]); }
+std::uint16_t xidOf(const Bytes& m) {
+    return static_cast<std::uint16_t>((m[10] << 8) | m[11]);
+}
 
-#define REQUIRE_REF()                                                                  \
+#define REQUIRE_REF() \
     if (!std::filesystem::exists(SLP_REF)) GTEST_SKIP() << "reference captures absent: " << SLP_REF
 
 }  // namespace
@@ -63,12 +65,13 @@ TEST(SlpCaptures, AttrRplyGivesTheRegisteredTextAndItsEntries) {
     EXPECT_EQ(reply.attrList.size(), 371u);
     std::vector<std::string> tags;
     ASSERT_TRUE(parseAttributeList(reply.attrList, tags, why)) << why;
-    EXPECT_EQ(tags, (std::vector<std::string>{
-                        "template-type=wbem", "template-version=1.0", "template-url-syntax=https://127.0.0.1:5989",
-                        "service-hi-name=qorcim-1", "service-id=cimsrv:127.0.0.1-5989",
-                        "CommunicationMechanism=CIM-XML", "InteropSchemaNamespace=root/interop",
-                        "ProtocolVersion=1.0", "Namespace=root/cimv2,qor/qorov13,root/qorov12",
-                        "RegisteredProfilesSupported=DMTF:Profile Registration,QOR Support,SNIA:Server"}));
+    EXPECT_EQ(tags,
+              (std::vector<std::string>{
+                  "template-type=wbem", "template-version=1.0", "template-url-syntax=https://127.0.0.1:5989",
+                  "service-hi-name=qorcim-1", "service-id=cimsrv:127.0.0.1-5989",
+                  "CommunicationMechanism=CIM-XML", "InteropSchemaNamespace=root/interop",
+                  "ProtocolVersion=1.0", "Namespace=root/cimv2,qor/qorov13,root/qorov12",
+                  "RegisteredProfilesSupported=DMTF:Profile Registration,QOR Support,SNIA:Server"}));
 }
 
 TEST(SlpCaptures, OverflowFlagOnAWholeDatagramStillDecodes) {
@@ -123,20 +126,23 @@ TEST(SlpCaptures, RequestsAreByteForByteWhatTheRealClientSends) {
 
     Bytes attr = message("03-findattrs-mcast", AttrRqst);
     ASSERT_FALSE(attr.empty());
-    EXPECT_EQ(encodeAttrRqst(xidOf(attr), true, "", "service:wbem:https://127.0.0.1:5989", "DEFAULT", "", ""), attr);
+    EXPECT_EQ(encodeAttrRqst(xidOf(attr), true, "", "service:wbem:https://127.0.0.1:5989", "DEFAULT", "", ""),
+              attr);
     Bytes attrUnicast = message("37-forms-bigattrs-udp", AttrRqst);
     ASSERT_FALSE(attrUnicast.empty());
-    EXPECT_EQ(encodeAttrRqst(xidOf(attrUnicast), false, "", "service:wbem:https://127.0.0.7:5989", "DEFAULT", "", ""),
+    EXPECT_EQ(encodeAttrRqst(xidOf(attrUnicast), false, "", "service:wbem:https://127.0.0.7:5989", "DEFAULT",
+                             "", ""),
               attrUnicast);
 }
 
 // Hostile replies, each made from one good SrvRply by a small change.
 class HostileReply : public ::testing::Test {
-protected:
+  protected:
     // version 2, SrvRply, header + "en", error 0, two URL entries.
     Bytes good() const {
         Bytes m{2, SrvRply, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0, 2, 'e', 'n', 0, 0, 0, 2};
-        for (std::string url : {"service:wbem:https://127.0.0.5:5989", "service:wbem:http://127.0.0.6:5988"}) {
+        for (std::string url :
+             {"service:wbem:https://127.0.0.5:5989", "service:wbem:http://127.0.0.6:5988"}) {
             m.insert(m.end(), {0, 0xff, 0xff, 0, static_cast<std::uint8_t>(url.size())});
             m.insert(m.end(), url.begin(), url.end());
             m.push_back(0);  // no authentication blocks
@@ -175,17 +181,19 @@ TEST_F(HostileReply, EveryCorruptionIsRejectedWithItsReason) {
     };
     const Case cases[] = {
         {"empty datagram", [](Bytes& m) { m.clear(); }, DecodeStatus::Rejected, "shorter than an SLP header"},
-        {"header cut short", [](Bytes& m) { m.resize(9); }, DecodeStatus::Rejected, "shorter than an SLP header"},
+        {"header cut short", [](Bytes& m) { m.resize(9); }, DecodeStatus::Rejected,
+         "shorter than an SLP header"},
         {"SLPv1", [](Bytes& m) { m[0] = 1; }, DecodeStatus::Rejected, "version 1"},
         {"another function", [](Bytes& m) { m[1] = AttrRply; }, DecodeStatus::Rejected, "expected SrvRply"},
         {"another XID", [](Bytes& m) { m[11] = 0x35; }, DecodeStatus::Rejected, "XID 4661"},
-        {"length field larger than the datagram",
-         [](Bytes& m) { setLength(m, m.size() + 10); }, DecodeStatus::Rejected, "only"},
-        {"length field smaller than the datagram",
-         [](Bytes& m) { setLength(m, m.size() - 3); }, DecodeStatus::Rejected, "arrived"},
-        {"length field below a header", [](Bytes& m) { setLength(m, 3); }, DecodeStatus::Rejected, "out of range"},
-        {"length field beyond any datagram",
-         [](Bytes& m) { setLength(m, 0xffffff); }, DecodeStatus::Rejected, "out of range"},
+        {"length field larger than the datagram", [](Bytes& m) { setLength(m, m.size() + 10); },
+         DecodeStatus::Rejected, "only"},
+        {"length field smaller than the datagram", [](Bytes& m) { setLength(m, m.size() - 3); },
+         DecodeStatus::Rejected, "arrived"},
+        {"length field below a header", [](Bytes& m) { setLength(m, 3); }, DecodeStatus::Rejected,
+         "out of range"},
+        {"length field beyond any datagram", [](Bytes& m) { setLength(m, 0xffffff); }, DecodeStatus::Rejected,
+         "out of range"},
         {"datagram cut short", [](Bytes& m) { m.resize(m.size() - 5); }, DecodeStatus::Rejected, "only"},
         {"cut short with OVERFLOW set",
          [](Bytes& m) {
@@ -193,8 +201,8 @@ TEST_F(HostileReply, EveryCorruptionIsRejectedWithItsReason) {
              m.resize(m.size() - 5);
          },
          DecodeStatus::Overflow, "only"},
-        {"language tag longer than the message", [](Bytes& m) { setU16(m, 12, 0x7fff); }, DecodeStatus::Rejected,
-         "language tag"},
+        {"language tag longer than the message", [](Bytes& m) { setU16(m, 12, 0x7fff); },
+         DecodeStatus::Rejected, "language tag"},
         {"error code", [](Bytes& m) { setU16(m, 16, 4); }, DecodeStatus::Rejected, "error code 4"},
         {"more URL entries than sent", [](Bytes& m) { setU16(m, 18, 3); }, DecodeStatus::Rejected,
          "URL entry 2 of 3"},
@@ -210,7 +218,8 @@ TEST_F(HostileReply, EveryCorruptionIsRejectedWithItsReason) {
          DecodeStatus::Rejected, "after the end of the body"},
         {"extension offset outside the message", [](Bytes& m) { m[9] = 0xff; }, DecodeStatus::Rejected,
          "extension offset"},
-        {"control character in a URL", [](Bytes& m) { m[30] = '\n'; }, DecodeStatus::Rejected, "control character"},
+        {"control character in a URL", [](Bytes& m) { m[30] = '\n'; }, DecodeStatus::Rejected,
+         "control character"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -247,10 +256,12 @@ TEST(AttributeList, EntriesAsTheDiscovererReadsThem) {
         {"empty list", "", {}},
         {"one attribute", "(a=b)", {"a=b"}},
         {"keyword attributes", "secure,(a=1),fast", {"secure", "a=1", "fast"}},
-        {"multi-valued attribute kept as written", "(Namespace=root/cimv2,qor/qorov13)",
+        {"multi-valued attribute kept as written",
+         "(Namespace=root/cimv2,qor/qorov13)",
          {"Namespace=root/cimv2,qor/qorov13"}},
         {"repeated attribute kept twice", "(x=1),(x=2)", {"x=1", "x=2"}},
-        {"escapes decoded", "(RegisteredProfilesSupported=QOR\\20Support\\2cSNIA:Server\\28x\\29)",
+        {"escapes decoded",
+         "(RegisteredProfilesSupported=QOR\\20Support\\2cSNIA:Server\\28x\\29)",
          {"RegisteredProfilesSupported=QOR Support,SNIA:Server(x)"}},
         {"backslash without two hex digits kept", "(a=b\\zz),(c=\\4)", {"a=b\\zz", "c=\\4"}},
         {"escape of a control character kept", "(a=x\\00y\\0a)", {"a=x\\00y\\0a"}},
