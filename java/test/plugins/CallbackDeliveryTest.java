@@ -1,0 +1,55 @@
+package plugins;
+
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertFalse;
+import static org.junit.Assert.assertNotNull;
+import static org.junit.Assert.assertTrue;
+import static org.junit.Assume.assumeTrue;
+
+import java.util.Map;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
+
+import org.junit.Test;
+
+/**
+ * An alert from the simulator to the listener on port 5990, through the hand-off, into
+ * pluginCallback on the callback thread: inside a network namespace (fixed port).
+ */
+@RunsInNetworkNamespace
+public class CallbackDeliveryTest extends NativeTestCase {
+
+    @Test
+    public void alertsReachPluginCallbackAsRecords() throws Exception {
+        assumeTrue("tools/hostsim is not there", HostSim.available());
+        BlockingQueue<byte[]> records = new LinkedBlockingQueue<>();
+        plugin.setEventListener(records::add);
+        assertTrue(plugin.initCIMPlugin());
+        byte[] event = new byte[CIMPlugin.EVENT_RECORD_SIZE];
+        Thread callbackThread = new Thread(() -> plugin.startCallbackThread(event), "cimplugin-callback");
+        callbackThread.start();
+        plugin.startIndicationListener();
+        try (HostSim sim = new HostSim("{}", false)) {
+            Object answer = sim.control("POST", "/alerts", "{\"count\": 2, \"destination\": "
+                    + Json.quote("http://127.0.0.1:5990/test") + ", \"filter_name\": \"10.0.0.5_10.0.0.9\", "
+                    + "\"properties\": {\"CtrlId\": 7}}");
+            assertEquals(answer.toString(), 2L, ((Map<?, ?>) answer).get("ok"));
+            for (int seq = 1; seq <= 2; seq++) {
+                byte[] record = records.poll(2, TimeUnit.MINUTES);
+                assertNotNull("no record for alert " + seq, record);
+                assertEquals(CIMPlugin.EVENT_RECORD_SIZE, record.length);
+                EventRecord fields = new EventRecord(record);
+                assertEquals("10.0.0.5_10.0.0.9", fields.filterName);
+                assertEquals("hostsim", fields.systemName);
+                assertEquals(7, fields.ctrlId);
+                assertTrue(fields.description, fields.description.startsWith("hostsim alert"));
+            }
+        } finally {
+            plugin.stopIndicationListener();
+            CIMPlugin.stopCallbackThread();
+            callbackThread.join(TimeUnit.MINUTES.toMillis(2));
+        }
+        assertFalse("startCallbackThread did not return", callbackThread.isAlive());
+    }
+}

@@ -1,0 +1,41 @@
+# The JUnit 4 tests under java/test/plugins, each test class run as its own ctest test in a JVM of
+# its own (label jvm). Included from the test tree, where testing is enabled and CIMPLUGIN_NETNS
+# is known.
+if(NOT TARGET cimplugin_jar OR NOT TARGET CIMPlugin)
+  return()
+endif()
+include(UseJava)
+set(CMAKE_JAVA_COMPILE_FLAGS --release 11 -Xlint:all -Werror)
+find_file(JUNIT4_JAR NAMES junit4.jar PATHS /usr/share/java NO_DEFAULT_PATH)
+find_file(HAMCREST_JAR NAMES hamcrest-core.jar hamcrest.jar PATHS /usr/share/java NO_DEFAULT_PATH)
+if(NOT JUNIT4_JAR OR NOT HAMCREST_JAR)
+  message(STATUS "JUnit 4 not found (Debian package junit4): the JVM tests are not built")
+  return()
+endif()
+
+file(GLOB cimplugin_test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/java/test/plugins/*.java)
+add_jar(cimplugin_test_jar SOURCES ${cimplugin_test_sources}
+        INCLUDE_JARS cimplugin_jar ${JUNIT4_JAR} ${HAMCREST_JAR}
+        OUTPUT_NAME cimplugin-tests OUTPUT_DIR ${CMAKE_BINARY_DIR}/java)
+add_dependencies(cimplugin_test_jar CIMPlugin)
+
+get_target_property(cimplugin_jar_file cimplugin_jar JAR_FILE)
+get_target_property(cimplugin_test_jar_file cimplugin_test_jar JAR_FILE)
+set(jvm_classpath "${cimplugin_test_jar_file}:${cimplugin_jar_file}:${JUNIT4_JAR}:${HAMCREST_JAR}")
+
+# Every *Test.java is one test; a class marked @RunsInNetworkNamespace runs inside the namespace
+# runner (fixed ports, SLP multicast), which skips it with 77 where no namespace can be made.
+file(GLOB jvm_test_classes CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/java/test/plugins/*Test.java)
+foreach(source ${jvm_test_classes})
+  get_filename_component(class ${source} NAME_WE)
+  file(STRINGS ${source} needs_netns REGEX "^@RunsInNetworkNamespace")
+  set(command sh ${PROJECT_SOURCE_DIR}/java/test/run-junit.sh
+      ${Java_JAVA_EXECUTABLE} ${jvm_classpath} $<TARGET_FILE:CIMPlugin> ${PROJECT_SOURCE_DIR} plugins.${class})
+  if(needs_netns)
+    add_test(NAME jvm_${class} COMMAND ${CIMPLUGIN_NETNS} ${command})
+    set_tests_properties(jvm_${class} PROPERTIES LABELS jvm SKIP_RETURN_CODE 77)
+  else()
+    add_test(NAME jvm_${class} COMMAND ${command})
+    set_tests_properties(jvm_${class} PROPERTIES LABELS jvm)
+  endif()
+endforeach()
