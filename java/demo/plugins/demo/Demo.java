@@ -6,6 +6,7 @@ import java.net.URL;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
+import java.time.Instant;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 
@@ -22,6 +23,8 @@ public final class Demo {
     private static final int LOGIN_BLOCK = 808;
     private static final int OFF_RETVAL = 552, OFF_CMD = 556, OFF_DATA = 596;
     private static final int EVENT_RECORD = 324;
+    // Event time stamps count seconds from this instant.
+    private static final Instant BASE_TIME = Instant.parse("2000-01-01T00:00:00Z");
 
     private final int controlPort;
     private final String password;
@@ -141,7 +144,7 @@ public final class Demo {
         ByteBuffer bb = ByteBuffer.wrap(e).order(ByteOrder.LITTLE_ENDIAN);
         say("alert     seq " + Integer.toUnsignedString(bb.getInt(68)) + ", code " + Integer.toUnsignedString(bb.getInt(76))
                 + ", controller " + Integer.toUnsignedString(bb.getInt(60)) + ", locale " + (bb.getShort(80) & 0xFFFF)
-                + ", argType " + (e[84] & 0xFF) + ", time 2000-01-01 + " + Integer.toUnsignedString(bb.getInt(72)) + " s"
+                + ", argType " + (e[84] & 0xFF) + ", raised " + BASE_TIME.plusSeconds(Integer.toUnsignedLong(bb.getInt(72)))
                 + ", non-persistent " + ((e[58] & 1) != 0));
         say("          from system \"" + text(e, 40, 16) + "\" via filter \"" + text(e, 0, 40) + "\": \""
                 + text(e, 196, 128) + "\", args " + hex(e, 100, 8) + "...");
