@@ -238,7 +238,8 @@ class Lookup {
                 if (ec == asio::error::would_block || ec == asio::error::try_again) break;
                 if (ec) break;  // an ICMP error left on the socket; nothing to read
                 onDatagram(Datagram{std::span<const std::uint8_t>(_buffer.data(), n), sender});
-                if (done()) return;
+                // A steady stream of datagrams must not hold the lookup past its wait.
+                if (done() || Clock::now() >= until) return;
             }
             if (Clock::now() >= until) return;
         }
@@ -380,7 +381,7 @@ class Lookup {
                         return;
                     }
                     if (st == slp::DecodeStatus::Rejected) return;
-                    if (known.insert(d.sender.address()).second) {
+                    if (known.size() < MAX_SLP_SERVERS && known.insert(d.sender.address()).second) {
                         responders.push_back(d.sender.address().to_string());
                         newResponder = true;
                     }
