@@ -62,7 +62,10 @@ namespace {
 // and reads the next one while the connection is kept alive. Runs on its own strand.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, HttpServer::Running& server) : _stream(std::move(socket)), _server(server) {}
+    Session(tcp::socket socket, HttpServer::Running& server) : _stream(std::move(socket)), _server(server) {
+        beast::error_code ignored;
+        _stream.socket().set_option(tcp::no_delay(true), ignored);
+    }
 
     ~Session() {
         std::lock_guard lock(_server.mutex);

@@ -29,7 +29,13 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 struct ClientTls {
+    ClientTls() = default;
+    ClientTls(const ClientTls&) = delete;
+    ~ClientTls() { X509_STORE_free(extraTrust); }
+
     net::ssl::context context{net::ssl::context::tls_client};
+    // CAs trusted besides the system's: the trust store given and trusted_servers.pem (null: none).
+    X509_STORE* extraTrust = nullptr;
 };
 
 namespace {
@@ -56,6 +62,35 @@ bool isHttpError(const beast::error_code& ec) {
 
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
+// The system CA store, loaded once per process: reading the whole bundle takes tens of
+// milliseconds, and every connection gets a new SSL context.
+X509_STORE* systemTrust() {
+    static X509_STORE* const store = [] {
+        X509_STORE* s = X509_STORE_new();
+        if (X509_STORE_set_default_paths(s) != 1) ERR_clear_error();
+        return s;
+    }();
+    return store;
+}
+
+// Verifies the server's chain against the CAs of store, for the server name or address host.
+bool verifiesAgainst(X509_STORE* store, X509* leaf, STACK_OF(X509) * chain, const std::string& host) {
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, chain) != 1) return false;
+    X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+    beast::error_code ec;
+    net::ip::make_address(host, ec);
+    if (ec) {
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    } else {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    }
+    bool ok = X509_verify_cert(ctx.get()) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
 }  // namespace
 
 std::shared_ptr<const ClientTls> makeClientTls(const std::string& trustStore, const std::string& certPath,
@@ -77,20 +112,16 @@ std::shared_ptr<const ClientTls> makeClientTls(const std::string& trustStore, co
     if (SSL_CTX_check_private_key(ctx) != 1) {
         throw SSLException("the private key " + keyPath + " does not match the certificate " + certPath);
     }
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-        throw SSLException("cannot load the system CA store: " + opensslError());
-    }
-    if (!trustStore.empty()) {
-        int ok = isDirectory(trustStore) ? SSL_CTX_load_verify_locations(ctx, nullptr, trustStore.c_str())
-                                         : SSL_CTX_load_verify_locations(ctx, trustStore.c_str(), nullptr);
-        if (ok != 1) throw SSLException("cannot load the trust store " + trustStore + ": " + opensslError());
-    }
-    if (fileExists(TRUSTED_SERVERS_FILE) &&
-        SSL_CTX_load_verify_locations(ctx, TRUSTED_SERVERS_FILE, nullptr) != 1) {
-        throw SSLException(std::string("cannot load ") + TRUSTED_SERVERS_FILE + ": " + opensslError());
-    }
-    // The handshake never fails on the certificate alone: the trust policy judges it afterwards
-    // (CA verification, else the first-use pin), so that a self-signed host can be pinned.
+    auto addTrust = [&](const std::string& path, bool directory) {
+        if (tls->extraTrust == nullptr) tls->extraTrust = X509_STORE_new();
+        int ok = directory ? X509_STORE_load_locations(tls->extraTrust, nullptr, path.c_str())
+                           : X509_STORE_load_locations(tls->extraTrust, path.c_str(), nullptr);
+        if (ok != 1) throw SSLException("cannot load the trusted certificates " + path + ": " + opensslError());
+    };
+    if (!trustStore.empty()) addTrust(trustStore, isDirectory(trustStore));
+    if (fileExists(TRUSTED_SERVERS_FILE)) addTrust(TRUSTED_SERVERS_FILE, false);
+    // The handshake never fails on the certificate alone: the trust policy judges the chain after
+    // it (CA verification, else the first-use pin), so that a self-signed host can be pinned.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     return tls;
 }
@@ -153,13 +184,8 @@ void HttpsClient::Impl::open(std::chrono::milliseconds timeout) {
     stream.emplace(io, const_cast<net::ssl::context&>(tls->context));
     SSL* ssl = stream->native_handle();
     net::ip::make_address(host, ec);
-    if (ec) {
-        // A name: send it as SNI and check it against the certificate.
-        SSL_set_tlsext_host_name(ssl, host.c_str());
-        SSL_set1_host(ssl, host.c_str());
-    } else {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-    }
+    // SNI carries names only (RFC 6066 3).
+    if (ec) SSL_set_tlsext_host_name(ssl, host.c_str());
 
     auto& tcpStream = beast::get_lowest_layer(*stream);
     tcpStream.expires_at(deadline);
@@ -173,6 +199,9 @@ void HttpsClient::Impl::open(std::chrono::milliseconds timeout) {
         close();
         throw CannotConnectException("cannot connect to " + hostPort + ": " + ec.message());
     }
+    // Each request goes out whole at once; waiting for the ACK of a previous segment would only
+    // add a delayed-ACK pause to every exchange.
+    tcpStream.socket().set_option(tcp::no_delay(true), ec);
     tcpStream.expires_at(deadline);
     ec = await([&](auto handler) { stream->async_handshake(net::ssl::stream_base::client, handler); });
     if (ec == beast::error::timeout) {
@@ -197,7 +226,9 @@ void HttpsClient::Impl::checkPeer() {
     SSL* ssl = stream->native_handle();
     std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl), &X509_free);
     if (!cert) throw SSLException("the server " + hostPort + " presented no certificate");
-    if (SSL_get_verify_result(ssl) == X509_V_OK) return;
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+    if (verifiesAgainst(systemTrust(), cert.get(), chain, host)) return;
+    if (tls->extraTrust != nullptr && verifiesAgainst(tls->extraTrust, cert.get(), chain, host)) return;
     int length = i2d_X509(cert.get(), nullptr);
     if (length <= 0) throw SSLException("cannot read the certificate of " + hostPort);
     std::string der(static_cast<std::size_t>(length), '\0');
