@@ -121,6 +121,29 @@ TEST_F(Login, ServerKnownOnlyByHostNameIsFoundOnTheRetry) {
     EXPECT_TRUE(session.getMethodEx());
 }
 
+TEST_F(Login, SlpAttributesWithoutAVendorNamespaceLeaveItEmpty) {
+    sim().configure(R"({"slp": {"namespace_attr": "root/cimv2"}})");
+    CIMOMOperation session;
+    EXPECT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << out;
+    EXPECT_EQ(countLines(all, "ret val = 0"), 1) << out;
+    EXPECT_EQ(CIMOMOperationTestAccess::qorNameSpace(session), "");
+    EXPECT_EQ(CIMOMOperationTestAccess::interopNameSpace(session), simhost::INTEROP_NS);
+    EXPECT_EQ(countPrefix(all, "Exception: "), 1) << out;
+    EXPECT_FALSE(session.getMethodEx());
+}
+
+TEST_F(Login, RetargetingKeepsTheNamespacesAndFindingsOfTheLastLogin) {
+    CIMOMOperation session;
+    ASSERT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << out;
+    session.reinitClient("127.0.0.2", "5989", "other", "other-pw");
+    EXPECT_EQ(CIMOMOperationTestAccess::port(session), 5989u);
+    EXPECT_EQ(CIMOMOperationTestAccess::hostName(session), "cimtest");
+    EXPECT_EQ(CIMOMOperationTestAccess::qorNameSpace(session), simhost::VENDOR_NS);
+    EXPECT_EQ(CIMOMOperationTestAccess::interopNameSpace(session), simhost::INTEROP_NS);
+    EXPECT_TRUE(session.getMethodEx());
+    EXPECT_EQ(serviceName(session, 1), "svc1");
+}
+
 TEST_F(Login, WrongPasswordIsRefusedBeforeAnyPermissionCheckOrServiceDetection) {
     CIMOMOperation session;
     EXPECT_EQ(login(session, "cimtest", "admin", "Wr0ng-Guess-9081"), 1) << out;
