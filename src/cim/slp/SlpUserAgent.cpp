@@ -358,8 +358,8 @@ class Lookup {
                     lastError = ec.message();
             } else {
                 for (const std::string& iface : interfaces) {
-                    _socket.set_option(
-                        asio::ip::multicast::outbound_interface(asio::ip::make_address_v4(iface)), ec);
+                    asio::ip::address_v4 address = asio::ip::make_address_v4(iface, ec);
+                    if (!ec) _socket.set_option(asio::ip::multicast::outbound_interface(address), ec);
                     if (!ec) _socket.send_to(asio::buffer(message), group, 0, ec);
                     if (!ec)
                         sentOnce = true;

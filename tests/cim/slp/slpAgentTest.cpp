@@ -8,6 +8,7 @@
 
 #include "FakeSlpAgent.h"
 #include "cim/CIMServerDiscovery.h"
+#include "cim/Exception.h"
 #include "cim/slp/SlpUserAgent.h"
 
 using fakeslp::Agents;
@@ -195,4 +196,19 @@ TEST(CIMServerDiscovery, LookupWithoutOptionsReadsTheNamedConfiguration) {
     agents.stop();
     EXPECT_EQ(urls(found), (std::vector<std::string>{"service:wbem:https://127.0.0.2:5989"}));
     EXPECT_EQ(agents.counters(0).multicastSrvRqst, 3u);
+}
+
+TEST(SlpUserAgent, NoRequestSentAtAllIsADiscoveryException) {
+    for (const char* iface : {"192.0.2.1", "not an address"}) {
+        SCOPED_TRACE(iface);
+        cim::SLPClientOptions o = quick();
+        o.interfaces = {iface};
+        try {
+            cim::SlpUserAgent(o).lookup();
+            ADD_FAILURE() << "no exception";
+        } catch (const cim::DiscoveryException& e) {
+            EXPECT_EQ(e.getMessage().str().rfind("cannot send the SLP multicast request: ", 0), 0u)
+                << e.getMessage().str();
+        }
+    }
 }
