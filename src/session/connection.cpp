@@ -1,7 +1,6 @@
 // The session object, its connection discipline, the choice of namespaces from SLP, and the
 // login with its permission check and command-service detection.
 #include <cstdlib>
-#include <iostream>
 #include <string>
 
 #include "cim/Exception.h"
@@ -9,6 +8,7 @@
 #include "discovery/CIMOMDiscoverer.h"
 #include "session/CIMOMOperation.h"
 #include "session/names.h"
+#include "session/sessionLog.h"
 
 CIMOMOperation gCIMOMOpObj;
 
@@ -16,10 +16,6 @@ namespace {
 
 // Each request may take up to 100 seconds, from sending it to the last byte of its answer.
 constexpr cim::Uint32 REQUEST_TIMEOUT_MS = 100000;
-
-void logLine(const std::string& text) {
-    std::cout << text << std::endl;
-}
 
 // The console sends the port as decimal text; strtol's rules apply (leading blanks and a sign
 // accepted, conversion stops at the first non-digit, no digits give 0).

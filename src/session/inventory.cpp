@@ -1,19 +1,11 @@
 // The controller list: the "Name" of every Orvane and Ulvar controller in the vendor namespace.
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "cim/Exception.h"
 #include "session/CIMOMOperation.h"
 #include "session/names.h"
-
-namespace {
-
-void logLine(const std::string& text) {
-    std::cout << text << std::endl;
-}
-
-}  // namespace
+#include "session/sessionLog.h"
 
 void CIMOMOperation::getControllerNames(std::vector<std::string>& controllerList) {
     // A failed connect needs no test here: both enumerations then fail and say so.

@@ -3,19 +3,15 @@
 // subscribeToAEN or unsubscribeFromAEN opened.
 #include <sys/socket.h>
 
-#include <iostream>
 #include <string>
 
 #include "cim/Exception.h"
 #include "cim/System.h"
 #include "session/CIMOMOperation.h"
 #include "session/names.h"
+#include "session/sessionLog.h"
 
 namespace {
-
-void logLine(const std::string& text) {
-    std::cout << text << std::endl;
-}
 
 // A single string value: no class origin, not propagated, no reference class.
 cim::CIMProperty stringProperty(const cim::CIMName& name, const cim::String& value) {

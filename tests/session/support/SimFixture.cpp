@@ -9,10 +9,8 @@ namespace simhost {
 SimHost& sharedSim() {
     static std::unique_ptr<SimHost> sim = [] {
         std::string dir = enterScratchDirectory();
-        // Multicast leaves by loopback's own address, so that answers find their way back, and
-        // the waits are short: the only agent is the simulator on this machine.
-        std::ofstream(dir + "/slp.conf") << "net.slp.interfaces = 127.0.0.1\n"
-                                            "net.slp.multicastTimeouts = 250,500\n"
+        // Short waits: the only agent is the simulator on this machine.
+        std::ofstream(dir + "/slp.conf") << "net.slp.multicastTimeouts = 250,500\n"
                                             "net.slp.multicastMaximumWait = 3000\n"
                                             "net.slp.unicastTimeouts = 250,500,1000\n";
         ::setenv("CIMPLUGIN_SLP_CONF", (dir + "/slp.conf").c_str(), 1);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -66,10 +67,29 @@ std::string httpRequest(int port, const std::string& method, const std::string& 
 
 }  // namespace
 
+namespace {
+
+// Removes a directory and what it holds when the test program ends.
+struct RemovedAtExit {
+    std::vector<std::string> dirs;
+    ~RemovedAtExit() {
+        std::error_code ignored;
+        for (const std::string& d : dirs) std::filesystem::remove_all(d, ignored);
+    }
+};
+
+std::string temporaryDirectory(const char* prefix) {
+    static RemovedAtExit removed;
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    removed.dirs.push_back(tmpl);
+    return tmpl;
+}
+
+}  // namespace
+
 std::string enterScratchDirectory() {
-    char tmpl[] = "/tmp/session-test-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    std::string dir = tmpl;
+    std::string dir = temporaryDirectory("session-test");
     std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                       "-subj /CN=session-test -keyout '" + dir + "/server.key' -out '" + dir +
                       "/server.cert' >/dev/null 2>&1";
@@ -79,9 +99,7 @@ std::string enterScratchDirectory() {
 }
 
 SimHost::SimHost(const std::string& scenarioJson, bool slp) {
-    char tmpl[] = "/tmp/session-sim-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    std::string dir = tmpl;
+    std::string dir = temporaryDirectory("session-sim");
     std::string scenarioPath = dir + "/scenario.json";
     _logPath = dir + "/requests.log";
     writeFile(scenarioPath, scenarioJson);

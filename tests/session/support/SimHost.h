@@ -11,7 +11,8 @@
 
 namespace simhost {
 
-// Makes a temporary directory with server.cert and server.key and changes into it.
+// Makes a temporary directory with server.cert and server.key and changes into it; it is removed
+// when the test program ends.
 // Returns its path; throws std::runtime_error when openssl fails.
 std::string enterScratchDirectory();
 
