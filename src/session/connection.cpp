@@ -104,7 +104,8 @@ int CIMOMOperation::authenticate() {
 
     // The class itself is not needed: reading it is the test of the credentials.
     try {
-        _client.getClass(NAMESPACE_CIM, CLASS_CIM_MANAGED_ELEMENT, true, false, false, cim::CIMPropertyList());
+        _client.getClass(NAMESPACE_CIM, CLASS_CIM_MANAGED_ELEMENT, true, false, false,
+                         cim::CIMPropertyList());
     } catch (const cim::Exception& e) {
         logLine("Authenticate Exception: " + e.getMessage().str());
         disconnect();
@@ -114,9 +115,8 @@ int CIMOMOperation::authenticate() {
     // Only VMware hosts offer the authorisation service; a server without it, or one whose check
     // cannot be made, is served like one that grants write access.
     try {
-        cim::Array<cim::CIMInstance> services =
-            _client.enumerateInstances("root/cimv2", CLASS_VISOR_USER_AUTH_SERVICE, true, true, false, false,
-                                       cim::CIMPropertyList());
+        cim::Array<cim::CIMInstance> services = _client.enumerateInstances(
+            "root/cimv2", CLASS_VISOR_USER_AUTH_SERVICE, true, true, false, false, cim::CIMPropertyList());
         if (services.size() == 0) {
             throw cim::Exception("no instance of " + CLASS_VISOR_USER_AUTH_SERVICE.getString().str());
         }

@@ -20,7 +20,8 @@ void CIMOMOperation::getControllerNames(std::vector<std::string>& controllerList
     };
     const Family families[] = {
         {"Find OV controllers ", CLASS_VISOR_OVHBA, "Exception in getting OV instances "},
-        {"Find UV controllers ", cim::CIMName("QORVEX_UlvarController"), "Exception in getting UV instances "},
+        {"Find UV controllers ", cim::CIMName("QORVEX_UlvarController"),
+         "Exception in getting UV instances "},
     };
     for (const Family& family : families) {
         logLine(family.findLine);

@@ -68,13 +68,14 @@ void CIMOMOperation::createIndicationFilter(cim::CIMInstance& filter, std::strin
     }
 }
 
-void CIMOMOperation::createIndicationSubscription(cim::CIMInstance& subscription, cim::CIMObjectPath filterRef,
+void CIMOMOperation::createIndicationSubscription(cim::CIMInstance& subscription,
+                                                  cim::CIMObjectPath filterRef,
                                                   cim::CIMObjectPath handlerRef) {
     try {
         subscription.addProperty(
             cim::CIMProperty(PROP_CIM_FILTER, cim::CIMValue(filterRef), 0, CLASS_CIM_INDICATIONFILTER));
-        subscription.addProperty(
-            cim::CIMProperty(PROP_CIM_HANDLER, cim::CIMValue(handlerRef), 0, CLASS_CIM_INDICATIONHANDLERCIMXML));
+        subscription.addProperty(cim::CIMProperty(PROP_CIM_HANDLER, cim::CIMValue(handlerRef), 0,
+                                                  CLASS_CIM_INDICATIONHANDLERCIMXML));
         _client.createInstance(_interopNameSpace, subscription);
     } catch (const cim::Exception& e) {
         logLine("Exception in createIndicationSubscription: " + e.getMessage().str());
@@ -83,8 +84,9 @@ void CIMOMOperation::createIndicationSubscription(cim::CIMInstance& subscription
 
 cim::CIMObjectPath CIMOMOperation::getHandlerRef(std::string handlerName) {
     try {
-        cim::Array<cim::CIMInstance> handlers = _client.enumerateInstances(
-            _interopNameSpace, CLASS_CIM_INDICATIONHANDLERCIMXML, true, true, false, false, cim::CIMPropertyList());
+        cim::Array<cim::CIMInstance> handlers =
+            _client.enumerateInstances(_interopNameSpace, CLASS_CIM_INDICATIONHANDLERCIMXML, true, true,
+                                       false, false, cim::CIMPropertyList());
         for (const cim::CIMInstance& handler : handlers) {
             cim::String name;
             handler.getProperty(handler.findProperty(PROP_CIM_NAME)).getValue().get(name);
@@ -121,15 +123,20 @@ cim::CIMObjectPath CIMOMOperation::getFilterRef(std::string filterName) {
 
 cim::CIMObjectPath CIMOMOperation::getSubscriptionRef(std::string filterName, std::string handlerName) {
     try {
-        cim::Array<cim::CIMInstance> subscriptions = _client.enumerateInstances(
-            _interopNameSpace, CLASS_CIM_INDICATIONSUBSCRIPTION, true, true, false, false, cim::CIMPropertyList());
+        cim::Array<cim::CIMInstance> subscriptions =
+            _client.enumerateInstances(_interopNameSpace, CLASS_CIM_INDICATIONSUBSCRIPTION, true, true, false,
+                                       false, cim::CIMPropertyList());
         // The references' text holds the names among their key values; containment is enough, so
         // a subscription made for a longer name that contains these ones matches as well.
         for (const cim::CIMInstance& subscription : subscriptions) {
-            std::string filterText =
-                subscription.getProperty(subscription.findProperty(PROP_CIM_FILTER)).getValue().toString().str();
-            std::string handlerText =
-                subscription.getProperty(subscription.findProperty(PROP_CIM_HANDLER)).getValue().toString().str();
+            std::string filterText = subscription.getProperty(subscription.findProperty(PROP_CIM_FILTER))
+                                         .getValue()
+                                         .toString()
+                                         .str();
+            std::string handlerText = subscription.getProperty(subscription.findProperty(PROP_CIM_HANDLER))
+                                          .getValue()
+                                          .toString()
+                                          .str();
             if (filterText.find(filterName) != std::string::npos &&
                 handlerText.find(handlerName) != std::string::npos) {
                 return subscription.getPath();

@@ -18,13 +18,19 @@ struct CIMOMOperationTestAccess {
     // The command-service references by LibType slot: 0, 1, 2 and 4.
     static const cim::CIMObjectPath& serviceRef(const CIMOMOperation& s, int libType) {
         switch (libType) {
-            case 0: return s._pxCmdServRef;
-            case 1: return s._pxuvCmdServRef;
-            case 2: return s._pxuv2CmdServRef;
-            default: return s._pxuv3CmdServRef;
+            case 0:
+                return s._pxCmdServRef;
+            case 1:
+                return s._pxuvCmdServRef;
+            case 2:
+                return s._pxuv2CmdServRef;
+            default:
+                return s._pxuv3CmdServRef;
         }
     }
-    static cim::CIMObjectPath getFilterRef(CIMOMOperation& s, const std::string& name) { return s.getFilterRef(name); }
+    static cim::CIMObjectPath getFilterRef(CIMOMOperation& s, const std::string& name) {
+        return s.getFilterRef(name);
+    }
     static cim::CIMObjectPath getHandlerRef(CIMOMOperation& s, const std::string& name) {
         return s.getHandlerRef(name);
     }

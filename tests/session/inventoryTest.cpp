@@ -13,7 +13,7 @@ namespace {
 using simhost::countLines;
 
 class Inventory : public simhost::SimTest {
-protected:
+  protected:
     void SetUp() override {
         simhost::SimTest::SetUp();
         if (IsSkipped()) return;
@@ -38,13 +38,14 @@ TEST_F(Inventory, ListsOrvaneThenUlvarInTheServersOrderWithTheirLines) {
     sim().configure(R"({"orvane": ["C1", "C0"], "ulvar": ["U0"]})");
     EXPECT_EQ(list(), (std::vector<std::string>{"C1", "C0", "U0"}));
     const std::vector<std::string> expected = {
-        "Inside getControllerNames ", "Find OV controllers ", "Added Name C1to list", "Added Name C0to list",
-        "Find UV controllers ", "Added Name U0to list",
+        "Inside getControllerNames ", "Find OV controllers ", "Added Name C1to list",
+        "Added Name C0to list",       "Find UV controllers ", "Added Name U0to list",
     };
     EXPECT_EQ(all, expected) << out;
     std::vector<minijson::Value> reqs = sim().requests();
     ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(simhost::classesOf(reqs), (std::vector<std::string>{"QORVEX_OrvaneHBA", "QORVEX_UlvarController"}));
+    EXPECT_EQ(simhost::classesOf(reqs),
+              (std::vector<std::string>{"QORVEX_OrvaneHBA", "QORVEX_UlvarController"}));
     for (const minijson::Value& r : reqs) {
         EXPECT_EQ(r.text("namespace"), simhost::VENDOR_NS);
         EXPECT_TRUE(r["flags"]["DeepInheritance"].boolean());
@@ -68,14 +69,20 @@ TEST_F(Inventory, ServerContentsGiveTheirLists) {
         {"a null name reads as empty", R"({"orvane": [null, "C1"]})", {"", "C1", "U0"}, 0, 0},
         {"an Orvane enumeration the server fails",
          R"({"faults": [{"kind": "cim_error", "code": 1, "operation": "EnumerateInstances", "class": "QORVEX_OrvaneHBA"}]})",
-         {"U0"}, 1, 0},
+         {"U0"},
+         1,
+         0},
     };
     for (const Row& row : rows) {
         sim().reset();
         sim().configure(row.scenario);
         EXPECT_EQ(list(), row.names) << row.description;
-        EXPECT_EQ(countLines(all, "Exception in getting OV instances "), row.ovFailures) << row.description << "\n" << out;
-        EXPECT_EQ(countLines(all, "Exception in getting UV instances "), row.uvFailures) << row.description << "\n" << out;
+        EXPECT_EQ(countLines(all, "Exception in getting OV instances "), row.ovFailures)
+            << row.description << "\n"
+            << out;
+        EXPECT_EQ(countLines(all, "Exception in getting UV instances "), row.uvFailures)
+            << row.description << "\n"
+            << out;
     }
 }
 
@@ -86,7 +93,8 @@ TEST_F(Inventory, SecondCallReturnsTheSameListNotADoubledOne) {
 }
 
 TEST_F(Inventory, UnreachableServerEmptiesTheListAndNamesBothFamilies) {
-    session.reinitClient("127.0.0.1", std::to_string(simhost::closedPort()), "admin", simhost::ADMIN_PASSWORD);
+    session.reinitClient("127.0.0.1", std::to_string(simhost::closedPort()), "admin",
+                         simhost::ADMIN_PASSWORD);
     EXPECT_TRUE(list({"stale"}).empty());
     EXPECT_EQ(simhost::countPrefix(all, "Connect Exception :: "), 1) << out;
     EXPECT_EQ(countLines(all, "Exception in getting OV instances "), 1) << out;

@@ -16,7 +16,7 @@ using simhost::countPrefix;
 using simhost::indexOf;
 
 class Login : public simhost::SimTest {
-protected:
+  protected:
     // Runs initCIMOMOperation and authenticate as the login entry does, keeping what was written.
     int login(CIMOMOperation& session, const std::string& hostName, const std::string& user,
               const std::string& password, std::string port = "") {
@@ -31,7 +31,8 @@ protected:
     }
 
     static std::string serviceName(const CIMOMOperation& session, int libType) {
-        for (const cim::CIMKeyBinding& key : CIMOMOperationTestAccess::serviceRef(session, libType).getKeyBindings()) {
+        for (const cim::CIMKeyBinding& key :
+             CIMOMOperationTestAccess::serviceRef(session, libType).getKeyBindings()) {
             if (key.getName().getString().str() == "Name") return key.getValue().str();
         }
         return "";
@@ -191,7 +192,8 @@ TEST_F(Login, PermissionCheckThatCannotBeMadeLetsTheLoginSucceed) {
 
 TEST_F(Login, UnreachableServerGivesThree) {
     CIMOMOperation session;
-    EXPECT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD, std::to_string(simhost::closedPort())), 3)
+    EXPECT_EQ(
+        login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD, std::to_string(simhost::closedPort())), 3)
         << out;
     int connectLine = -1;
     for (int i = 0; i < static_cast<int>(all.size()); ++i) {
@@ -221,12 +223,15 @@ TEST_F(Login, CommandServicesFillTheSlotsOfTheirLibTypes) {
         sim().reset();
         sim().configure(std::string(R"({"command_service": {"lib_types": )") + row.libTypes + "}}");
         CIMOMOperation session;
-        ASSERT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << row.description << "\n" << out;
+        ASSERT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << row.description << "\n"
+                                                                                  << out;
         EXPECT_TRUE(session.getMethodEx()) << row.description;
         for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(serviceName(session, slotTypes[i]), row.slots[i]) << row.description << ", LibType " << slotTypes[i];
+            EXPECT_EQ(serviceName(session, slotTypes[i]), row.slots[i])
+                << row.description << ", LibType " << slotTypes[i];
         }
-        EXPECT_EQ(countPrefix(all, "LibType property not found in Instance: "), row.missingLines) << row.description;
+        EXPECT_EQ(countPrefix(all, "LibType property not found in Instance: "), row.missingLines)
+            << row.description;
         if (row.missingLines) {
             std::string line;
             for (const std::string& l : all) {

@@ -18,7 +18,7 @@ using simhost::indexOf;
 const std::string NAME = "127.0.0.1_127.0.0.1";
 
 class Subscriptions : public simhost::SimTest {
-protected:
+  protected:
     void SetUp() override {
         simhost::SimTest::SetUp();
         if (IsSkipped()) return;
@@ -64,7 +64,8 @@ struct SentProperty {
 std::vector<SentProperty> sentProperties(const minijson::Value& request) {
     std::vector<SentProperty> out;
     for (const minijson::Value& p : request["properties"].items()) {
-        out.push_back({p.text("name"), p.text("type"), p["value"].kind() == minijson::Value::String ? p.text("value") : ""});
+        out.push_back({p.text("name"), p.text("type"),
+                       p["value"].kind() == minijson::Value::String ? p.text("value") : ""});
         EXPECT_FALSE(p["array"].boolean()) << p.text("name");
     }
     return out;
@@ -81,14 +82,15 @@ TEST_F(Subscriptions, SubscribeOnACleanServerCreatesFilterHandlerSubscriptionWit
     int filterDone = indexOf(all, "Created Filter instance ", filterOpen);
     int handlerOpen = indexOf(all, "In createIndicationHandler ", filterDone);
     int handlerDone = indexOf(all, "Handler created ", handlerOpen);
-    EXPECT_TRUE(filterOpen >= 0 && filterDone > filterOpen && handlerOpen > filterDone && handlerDone > handlerOpen)
+    EXPECT_TRUE(filterOpen >= 0 && filterDone > filterOpen && handlerOpen > filterDone &&
+                handlerDone > handlerOpen)
         << out;
 
     std::vector<minijson::Value> creates = simhost::requestsOf(sim().requests(), "CreateInstance");
     ASSERT_EQ(creates.size(), 3u);
-    EXPECT_EQ(simhost::classesOf(creates), (std::vector<std::string>{"CIM_IndicationFilter",
-                                                                     "CIM_IndicationHandlerCIMXML",
-                                                                     "CIM_IndicationSubscription"}));
+    EXPECT_EQ(simhost::classesOf(creates),
+              (std::vector<std::string>{"CIM_IndicationFilter", "CIM_IndicationHandlerCIMXML",
+                                        "CIM_IndicationSubscription"}));
     for (const minijson::Value& c : creates) EXPECT_EQ(c.text("namespace"), simhost::INTEROP_NS);
 
     std::vector<SentProperty> filter = sentProperties(creates[0]);
@@ -166,9 +168,9 @@ TEST_F(Subscriptions, SubscribingTwiceReplacesAllThreeAndLeavesOneOfEach) {
         EXPECT_EQ(countLines(all, line), 1) << line;
     }
     std::vector<minijson::Value> deletes = simhost::requestsOf(sim().requests(), "DeleteInstance");
-    EXPECT_EQ(simhost::classesOf(deletes), (std::vector<std::string>{"CIM_IndicationSubscription",
-                                                                     "CIM_IndicationFilter",
-                                                                     "CIM_IndicationHandlerCIMXML"}));
+    EXPECT_EQ(simhost::classesOf(deletes),
+              (std::vector<std::string>{"CIM_IndicationSubscription", "CIM_IndicationFilter",
+                                        "CIM_IndicationHandlerCIMXML"}));
     EXPECT_EQ(count("CIM_IndicationFilter"), 1u);
     EXPECT_EQ(count("CIM_IndicationHandlerCIMXML"), 1u);
     EXPECT_EQ(count("CIM_IndicationSubscription"), 1u);
@@ -180,9 +182,9 @@ TEST_F(Subscriptions, UnsubscribeDeletesSubscriptionFilterHandlerInThatOrder) {
     unsubscribe(NAME, NAME);
     EXPECT_EQ(countPrefix(all, " Exception in unsubscribeFromAEN: "), 0) << out;
     std::vector<minijson::Value> deletes = simhost::requestsOf(sim().requests(), "DeleteInstance");
-    EXPECT_EQ(simhost::classesOf(deletes), (std::vector<std::string>{"CIM_IndicationSubscription",
-                                                                     "CIM_IndicationFilter",
-                                                                     "CIM_IndicationHandlerCIMXML"}));
+    EXPECT_EQ(simhost::classesOf(deletes),
+              (std::vector<std::string>{"CIM_IndicationSubscription", "CIM_IndicationFilter",
+                                        "CIM_IndicationHandlerCIMXML"}));
     EXPECT_EQ(count("CIM_IndicationFilter"), 0u);
     EXPECT_EQ(count("CIM_IndicationHandlerCIMXML"), 0u);
     EXPECT_EQ(count("CIM_IndicationSubscription"), 0u);
@@ -203,8 +205,9 @@ TEST_F(Subscriptions, UnsubscribeWithoutTheSubscriptionStillRemovesFilterAndHand
 
 TEST_F(Subscriptions, RefusedDeletionEndsTheUnsubscribeWithItsLine) {
     subscribe(NAME, NAME);
-    sim().control("POST", "/faults",
-                  R"({"kind": "cim_error", "code": 1, "operation": "DeleteInstance", "class": "CIM_IndicationSubscription"})");
+    sim().control(
+        "POST", "/faults",
+        R"({"kind": "cim_error", "code": 1, "operation": "DeleteInstance", "class": "CIM_IndicationSubscription"})");
     unsubscribe(NAME, NAME);
     EXPECT_EQ(countPrefix(all, " Exception in unsubscribeFromAEN: "), 1) << out;
     EXPECT_EQ(count("CIM_IndicationFilter"), 1u);
@@ -244,12 +247,14 @@ TEST_F(Subscriptions, FilterAndHandlerLookupsCompareWholeNamesWithCase) {
     EXPECT_EQ(countLines(all, "returning filter ref"), 1) << out;
     EXPECT_EQ(countLines(all, "return handler ref"), 0) << out;
     ASSERT_FALSE(byContainment.identical(cim::CIMObjectPath()));
-    EXPECT_NE(byContainment.toString().str().find("F10"), std::string::npos) << byContainment.toString().str();
+    EXPECT_NE(byContainment.toString().str().find("F10"), std::string::npos)
+        << byContainment.toString().str();
 }
 
 TEST_F(Subscriptions, FilterLookupThatCannotReadTheAnswerGivesTheEmptyPathAndItsLine) {
     subscribe("F1", "H1");
-    sim().configure(R"({"faults": [{"kind": "malformed", "operation": "EnumerateInstances", "class": "CIM_IndicationFilter"}]})");
+    sim().configure(
+        R"({"faults": [{"kind": "malformed", "operation": "EnumerateInstances", "class": "CIM_IndicationFilter"}]})");
     ASSERT_EQ(session.connect(), 0);
     testing::internal::CaptureStdout();
     EXPECT_TRUE(CIMOMOperationTestAccess::getFilterRef(session, "F1").identical(cim::CIMObjectPath()));
@@ -259,7 +264,8 @@ TEST_F(Subscriptions, FilterLookupThatCannotReadTheAnswerGivesTheEmptyPathAndIts
 }
 
 TEST_F(Subscriptions, UnreachableServerChangesNothing) {
-    session.reinitClient("127.0.0.1", std::to_string(simhost::closedPort()), "admin", simhost::ADMIN_PASSWORD);
+    session.reinitClient("127.0.0.1", std::to_string(simhost::closedPort()), "admin",
+                         simhost::ADMIN_PASSWORD);
     subscribe(NAME, NAME);
     EXPECT_EQ(countPrefix(all, "Connect Exception :: "), 1) << out;
     EXPECT_EQ(indexOf(all, "subscribeToAEN: Connect failed "), static_cast<int>(all.size()) - 1) << out;

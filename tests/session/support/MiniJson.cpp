@@ -6,7 +6,7 @@
 namespace minijson {
 
 class Parser {
-public:
+  public:
     explicit Parser(const std::string& text) : _s(text) {}
 
     Value parseDocument() {
@@ -16,13 +16,14 @@ public:
         return v;
     }
 
-private:
+  private:
     [[noreturn]] void fail(const char* what) {
         throw std::runtime_error(std::string("JSON: ") + what + " at offset " + std::to_string(_pos));
     }
 
     void skipBlanks() {
-        while (_pos < _s.size() && (_s[_pos] == ' ' || _s[_pos] == '\t' || _s[_pos] == '\n' || _s[_pos] == '\r'))
+        while (_pos < _s.size() &&
+               (_s[_pos] == ' ' || _s[_pos] == '\t' || _s[_pos] == '\n' || _s[_pos] == '\r'))
             ++_pos;
     }
 
@@ -125,11 +126,21 @@ private:
             if (_pos >= _s.size()) fail("unfinished escape");
             char e = _s[_pos++];
             switch (e) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
                 case 'u': {
                     if (_s.size() - _pos < 4) fail("short \\u escape");
                     unsigned code = static_cast<unsigned>(std::stoul(_s.substr(_pos, 4), nullptr, 16));
@@ -147,7 +158,9 @@ private:
                     }
                     break;
                 }
-                default: out += e; break;
+                default:
+                    out += e;
+                    break;
             }
         }
         if (_pos >= _s.size()) fail("unterminated string");

@@ -10,7 +10,7 @@
 namespace minijson {
 
 class Value {
-public:
+  public:
     enum Kind { Null, Bool, Number, String, Array, Object };
 
     Kind kind() const { return _kind; }
@@ -28,7 +28,7 @@ public:
     // Throws std::runtime_error on malformed input.
     static Value parse(const std::string& text);
 
-private:
+  private:
     friend class Parser;
     Kind _kind = Null;
     bool _bool = false;

@@ -59,7 +59,8 @@ int indexOf(const std::vector<std::string>& all, const std::string& line, int fr
     return -1;
 }
 
-std::vector<minijson::Value> requestsOf(const std::vector<minijson::Value>& all, const std::string& operation) {
+std::vector<minijson::Value> requestsOf(const std::vector<minijson::Value>& all,
+                                        const std::string& operation) {
     std::vector<minijson::Value> out;
     for (const minijson::Value& r : all) {
         if (r.text("operation") == operation) out.push_back(r);

@@ -27,7 +27,7 @@ inline constexpr const char* INTEROP_NS = "root/pg_interop";
 SimHost& sharedSim();
 
 class SimTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override;
     SimHost& sim() { return sharedSim(); }
 };
@@ -40,7 +40,8 @@ int countPrefix(const std::vector<std::string>& all, const std::string& prefix);
 // Index of the first line equal to line at or after from, or -1.
 int indexOf(const std::vector<std::string>& all, const std::string& line, int from = 0);
 // The requests of one operation ("GetClass", "CreateInstance", ...) in order.
-std::vector<minijson::Value> requestsOf(const std::vector<minijson::Value>& all, const std::string& operation);
+std::vector<minijson::Value> requestsOf(const std::vector<minijson::Value>& all,
+                                        const std::string& operation);
 // The class each request addressed, in order ("class" or the instance path's class).
 std::vector<std::string> classesOf(const std::vector<minijson::Value>& requests);
 

@@ -45,8 +45,9 @@ std::string httpRequest(int port, const std::string& method, const std::string& 
         ::close(fd);
         throw std::runtime_error("control interface unreachable");
     }
-    std::string request = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string request =
+        method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     std::size_t sent = 0;
     while (sent < request.size()) {
         ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
@@ -90,10 +91,12 @@ std::string temporaryDirectory(const char* prefix) {
 
 std::string enterScratchDirectory() {
     std::string dir = temporaryDirectory("session-test");
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                      "-subj /CN=session-test -keyout '" + dir + "/server.key' -out '" + dir +
-                      "/server.cert' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a client certificate");
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=session-test -keyout '" +
+        dir + "/server.key' -out '" + dir + "/server.cert' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+        throw std::runtime_error("openssl could not make a client certificate");
     if (::chdir(dir.c_str()) != 0) throw std::runtime_error("chdir failed");
     return dir;
 }
@@ -114,8 +117,9 @@ SimHost::SimHost(const std::string& scenarioJson, bool slp) {
         ::dup2(out[1], 1);
         ::close(in[1]);
         ::close(out[0]);
-        std::vector<const char*> argv = {"python3", script.c_str(), "--scenario", scenarioPath.c_str(),
-                                         "--log", _logPath.c_str(), "--exit-on-stdin-eof"};
+        std::vector<const char*> argv = {
+            "python3", script.c_str(),   "--scenario",         scenarioPath.c_str(),
+            "--log",   _logPath.c_str(), "--exit-on-stdin-eof"};
         if (slp) argv.push_back("--slp");
         argv.push_back(nullptr);
         ::execvp("python3", const_cast<char* const*>(argv.data()));
@@ -139,10 +143,12 @@ SimHost::~SimHost() {
     if (_pid > 0) ::waitpid(_pid, nullptr, 0);
 }
 
-minijson::Value SimHost::control(const std::string& method, const std::string& path, const std::string& body) {
+minijson::Value SimHost::control(const std::string& method, const std::string& path,
+                                 const std::string& body) {
     int status = 0;
     std::string answer = httpRequest(_controlPort, method, path, body, status);
-    if (status != 200) throw std::runtime_error(method + " " + path + ": HTTP " + std::to_string(status) + " " + answer);
+    if (status != 200)
+        throw std::runtime_error(method + " " + path + ": HTTP " + std::to_string(status) + " " + answer);
     return answer.empty() ? minijson::Value() : minijson::Value::parse(answer);
 }
 

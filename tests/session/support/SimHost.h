@@ -17,7 +17,7 @@ namespace simhost {
 std::string enterScratchDirectory();
 
 class SimHost {
-public:
+  public:
     // Starts hostsim with scenarioJson (written to a file) and waits for its ready line.
     // slp: also answer SLP (only inside a network namespace). Throws std::runtime_error.
     SimHost(const std::string& scenarioJson, bool slp);
@@ -41,7 +41,7 @@ public:
     // Every request logged since the last reset, in order (CIM requests only, no SLP events).
     std::vector<minijson::Value> requests();
 
-private:
+  private:
     int _pid = -1;
     int _stdinFd = -1;
     int _port = 0;
