@@ -6,7 +6,7 @@ set -euo pipefail
 if [ "${CIMPLUGIN_IN_NETNS:-}" = 1 ]; then
   ip link set lo up
   ip link set lo multicast on
-  ip route add 224.0.0.0/4 dev lo 2>/dev/null || true
+  ip route add 224.0.0.0/4 dev lo src 127.0.0.1 2>/dev/null || ip route add 224.0.0.0/4 dev lo 2>/dev/null || true
   hostname cimtest
   hosts=$(mktemp)
   printf '127.0.0.1 localhost cimtest\n::1 localhost ip6-localhost\n' > "$hosts"
