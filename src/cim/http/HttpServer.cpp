@@ -51,7 +51,8 @@ struct HttpServer::Running {
     // and they take themselves out of the table.
     net::io_context io;
     net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(io)};
-    tcp::acceptor acceptor{io};
+    // The acceptor lives on a strand of its own: its completions and stop's close never overlap.
+    tcp::acceptor acceptor{net::make_strand(io)};
     net::thread_pool pool;
     std::vector<std::thread> threads;
 };
@@ -222,7 +223,7 @@ void HttpServer::stop() {
     if (!_running) return;
     Running& running = *_running;
     running.stopping = true;
-    net::post(running.io, [&running] {
+    net::post(running.acceptor.get_executor(), [&running] {
         beast::error_code ignored;
         running.acceptor.close(ignored);
     });

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "TlsTestServer.h"
@@ -50,10 +49,14 @@ Hostsim::Hostsim(const std::string& scenarioJson) {
     FILE* ready = ::fdopen(out[0], "r");
     char line[4096];
     if (ready != nullptr && std::fgets(line, sizeof line, ready) != nullptr) {
-        std::smatch match;
         std::string text = line;
-        if (std::regex_search(text, match, std::regex("\"port\": (\\d+)"))) _port = std::stoi(match[1]);
-        if (std::regex_search(text, match, std::regex("\"control_port\": (\\d+)"))) _controlPort = std::stoi(match[1]);
+        auto number = [&text](const std::string& key) -> std::uint16_t {
+            auto at = text.find("\"" + key + "\": ");
+            if (at == std::string::npos) return 0;
+            return static_cast<std::uint16_t>(std::atoi(text.c_str() + at + key.size() + 4));
+        };
+        _port = number("port");
+        _controlPort = number("control_port");
     }
     if (ready != nullptr) std::fclose(ready);
 }
