@@ -35,6 +35,55 @@ bool isEmptyPath(const cim::CIMObjectPath& path) {
     return path.identical(cim::CIMObjectPath());
 }
 
+struct LookupLines {
+    const char* lookedFor;  // follows the instance's name on each "Name = " line
+    const char* found;
+    const char* failure;
+};
+
+// The first instance of className whose "Name" equals name byte for byte, or the empty path.
+// An instance without a readable "Name" fails the whole lookup.
+cim::CIMObjectPath findByName(cim::CIMClient& client, const cim::String& nameSpace,
+                              const cim::CIMName& className, const std::string& name,
+                              const LookupLines& lines) {
+    try {
+        cim::Array<cim::CIMInstance> instances =
+            client.enumerateInstances(nameSpace, className, true, true, false, false, cim::CIMPropertyList());
+        for (const cim::CIMInstance& instance : instances) {
+            cim::String instanceName;
+            instance.getProperty(instance.findProperty(PROP_CIM_NAME)).getValue().get(instanceName);
+            logLine("Name = " + instanceName.str() + lines.lookedFor + name);
+            if (instanceName.str() == name) {
+                logLine(lines.found);
+                return instance.getPath();
+            }
+        }
+    } catch (const cim::Exception& e) {
+        logLine(lines.failure + e.getMessage().str());
+    }
+    return cim::CIMObjectPath();
+}
+
+struct StaleLines {
+    const char* exists;
+    const char* deleted;
+    const char* failure;
+};
+
+// Deletes what an earlier run left under the same names, when the lookup found it; a refused
+// deletion is written and the caller goes on.
+void removeStale(cim::CIMClient& client, const cim::String& nameSpace, const cim::CIMObjectPath& path,
+                 const StaleLines& lines) {
+    if (isEmptyPath(path)) return;
+    try {
+        logLine(lines.exists);
+        client.deleteInstance(nameSpace, path);
+        logLine(lines.deleted);
+    } catch (const cim::Exception& e) {
+        logLine(lines.failure + e.getMessage().str());
+    }
+}
+
 }  // namespace
 
 void CIMOMOperation::createIndicationHandler(cim::CIMInstance& handler, std::string handlerName) {
@@ -83,42 +132,13 @@ void CIMOMOperation::createIndicationSubscription(cim::CIMInstance& subscription
 }
 
 cim::CIMObjectPath CIMOMOperation::getHandlerRef(std::string handlerName) {
-    try {
-        cim::Array<cim::CIMInstance> handlers =
-            _client.enumerateInstances(_interopNameSpace, CLASS_CIM_INDICATIONHANDLERCIMXML, true, true,
-                                       false, false, cim::CIMPropertyList());
-        for (const cim::CIMInstance& handler : handlers) {
-            cim::String name;
-            handler.getProperty(handler.findProperty(PROP_CIM_NAME)).getValue().get(name);
-            logLine("Name = " + name.str() + "Handler Name = " + handlerName);
-            if (name.str() == handlerName) {
-                logLine("return handler ref");
-                return handler.getPath();
-            }
-        }
-    } catch (const cim::Exception& e) {
-        logLine("Exception in getHandlerRef:" + e.getMessage().str());
-    }
-    return cim::CIMObjectPath();
+    return findByName(_client, _interopNameSpace, CLASS_CIM_INDICATIONHANDLERCIMXML, handlerName,
+                      {"Handler Name = ", "return handler ref", "Exception in getHandlerRef:"});
 }
 
 cim::CIMObjectPath CIMOMOperation::getFilterRef(std::string filterName) {
-    try {
-        cim::Array<cim::CIMInstance> filters = _client.enumerateInstances(
-            _interopNameSpace, CLASS_CIM_INDICATIONFILTER, true, true, false, false, cim::CIMPropertyList());
-        for (const cim::CIMInstance& filter : filters) {
-            cim::String name;
-            filter.getProperty(filter.findProperty(PROP_CIM_NAME)).getValue().get(name);
-            logLine("Name = " + name.str() + "Filter Name = " + filterName);
-            if (name.str() == filterName) {
-                logLine("returning filter ref");
-                return filter.getPath();
-            }
-        }
-    } catch (const cim::Exception& e) {
-        logLine("Exception in getFilterRef:" + e.getMessage().str());
-    }
-    return cim::CIMObjectPath();
+    return findByName(_client, _interopNameSpace, CLASS_CIM_INDICATIONFILTER, filterName,
+                      {"Filter Name = ", "returning filter ref", "Exception in getFilterRef:"});
 }
 
 cim::CIMObjectPath CIMOMOperation::getSubscriptionRef(std::string filterName, std::string handlerName) {
@@ -156,36 +176,13 @@ void CIMOMOperation::subscribeToAEN(std::string filterName, std::string handlerN
 
     // What an earlier run left under these names goes first: the subscription, which refers to
     // the filter and the handler, before them.
-    try {
-        cim::CIMObjectPath subscriptionRef = getSubscriptionRef(filterName, handlerName);
-        if (!isEmptyPath(subscriptionRef)) {
-            logLine("Subscription already exists ");
-            _client.deleteInstance(_interopNameSpace, subscriptionRef);
-            logLine("Subscription deleted");
-        }
-    } catch (const cim::Exception& e) {
-        logLine(" Exception in deleting existing subscription: " + e.getMessage().str());
-    }
-    try {
-        cim::CIMObjectPath filterRef = getFilterRef(filterName);
-        if (!isEmptyPath(filterRef)) {
-            logLine("Filter already exists ");
-            _client.deleteInstance(_interopNameSpace, filterRef);
-            logLine("Filter deleted");
-        }
-    } catch (const cim::Exception& e) {
-        logLine(" Exception in deleting existing filter: " + e.getMessage().str());
-    }
-    try {
-        cim::CIMObjectPath handlerRef = getHandlerRef(handlerName);
-        if (!isEmptyPath(handlerRef)) {
-            logLine("Handler already exists ");
-            _client.deleteInstance(_interopNameSpace, handlerRef);
-            logLine("Handler deleted");
-        }
-    } catch (const cim::Exception& e) {
-        logLine(" Exception in deleting existing Handler: " + e.getMessage().str());
-    }
+    removeStale(_client, _interopNameSpace, getSubscriptionRef(filterName, handlerName),
+                {"Subscription already exists ", "Subscription deleted",
+                 " Exception in deleting existing subscription: "});
+    removeStale(_client, _interopNameSpace, getFilterRef(filterName),
+                {"Filter already exists ", "Filter deleted", " Exception in deleting existing filter: "});
+    removeStale(_client, _interopNameSpace, getHandlerRef(handlerName),
+                {"Handler already exists ", "Handler deleted", " Exception in deleting existing Handler: "});
 
     // Each creation handles its own failure, so all three always run; the subscription is sent
     // with whatever the lookups find, an empty path for an object that is missing.

@@ -176,6 +176,23 @@ TEST_F(Subscriptions, SubscribingTwiceReplacesAllThreeAndLeavesOneOfEach) {
     EXPECT_EQ(count("CIM_IndicationSubscription"), 1u);
 }
 
+TEST_F(Subscriptions, RefusedStaleDeletionIsWrittenAndTheRestStillRuns) {
+    subscribe(NAME, NAME);
+    sim().control(
+        "POST", "/faults",
+        R"({"kind": "cim_error", "code": 1, "operation": "DeleteInstance", "class": "CIM_IndicationFilter"})");
+    subscribe(NAME, NAME);
+    EXPECT_EQ(countPrefix(all, " Exception in deleting existing filter: "), 1) << out;
+    EXPECT_EQ(countLines(all, "Filter deleted"), 0) << out;
+    EXPECT_EQ(countLines(all, "Handler deleted"), 1) << out;
+    // The old filter is still there, so the server refuses the new one; handler and
+    // subscription are made all the same.
+    EXPECT_EQ(countPrefix(all, "Exception in CreateIndicationFilter: "), 1) << out;
+    EXPECT_EQ(countLines(all, "Handler created "), 1) << out;
+    EXPECT_EQ(count("CIM_IndicationFilter"), 1u);
+    EXPECT_EQ(count("CIM_IndicationSubscription"), 1u);
+}
+
 TEST_F(Subscriptions, UnsubscribeDeletesSubscriptionFilterHandlerInThatOrder) {
     subscribe(NAME, NAME);
     clearLog();
