@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view body(reinterpret_cast<const char*>(data), size);
     try {
         cim::xml::ExportIndication e = cim::xml::decodeExportIndicationRequest(body);
-        for (cim::Uint32 i = 0; i < e.indication.getPropertyCount(); ++i) e.indication.getProperty(i).getValue().toString();
+        for (cim::Uint32 i = 0; i < e.indication.getPropertyCount(); ++i)
+            e.indication.getProperty(i).getValue().toString();
         cim::xml::encodeExportIndicationResponse(e.messageId);
     } catch (const cim::ParseException& failure) {
         cim::xml::encodeExportIndicationError("1", 1, failure.getMessage());

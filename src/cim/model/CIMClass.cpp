@@ -5,11 +5,16 @@
 namespace cim {
 
 CIMClass& CIMClass::addProperty(const CIMProperty& property) {
+    return addProperty(CIMProperty(property));
+}
+
+CIMClass& CIMClass::addProperty(CIMProperty&& property) {
     if (findProperty(property.getName()) != PEG_NOT_FOUND) {
-        throw AlreadyExistsException("AlreadyExistsException: property " + property.getName().getString().str() +
-                                     " of " + _className.getString().str());
+        throw AlreadyExistsException("AlreadyExistsException: property " +
+                                     property.getName().getString().str() + " of " +
+                                     _className.getString().str());
     }
-    _properties.append(property);
+    _properties.append(std::move(property));
     return *this;
 }
 

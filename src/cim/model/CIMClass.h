@@ -53,6 +53,7 @@ public:
 
     // Throw AlreadyExistsException for a second member of the same name.
     CIMClass& addProperty(const CIMProperty& property);
+    CIMClass& addProperty(CIMProperty&& property);
     CIMClass& addMethod(const CIMMethod& method);
     // Index, or PEG_NOT_FOUND. Names compare without regard to case.
     Uint32 findProperty(const CIMName& name) const;

@@ -10,7 +10,9 @@ constexpr std::size_t DATETIME_LENGTH = 25;
 
 // DSP0004 lets a sender replace digits it does not know with '*'. Such digits are accepted and
 // read as 0 (a month or day of 0 counts as the first); the UTC offset must be digits.
-bool isDigitOrWild(char c) { return (c >= '0' && c <= '9') || c == '*'; }
+bool isDigitOrWild(char c) {
+    return (c >= '0' && c <= '9') || c == '*';
+}
 
 Uint32 field(const std::string& s, std::size_t at, std::size_t width, bool& wild) {
     Uint32 v = 0;
@@ -31,7 +33,9 @@ Uint32 field(const std::string& s, std::size_t at, std::size_t width) {
     return field(s, at, width, wild);
 }
 
-bool isLeap(Uint32 y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(Uint32 y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 Uint32 daysInMonth(Uint32 y, Uint32 m) {
     static constexpr Uint32 days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -80,7 +84,8 @@ void validate(const String& text) {
     Uint32 day = field(s, 6, 2, dayWild);
     if (!monthWild && (month < 1 || month > 12)) invalid(text, "month out of range");
     if (!dayWild && day < 1) invalid(text, "day out of range");
-    if (!dayWild && !monthWild && !yearWild && day > daysInMonth(year, month)) invalid(text, "day out of range");
+    if (!dayWild && !monthWild && !yearWild && day > daysInMonth(year, month))
+        invalid(text, "day out of range");
     if (!dayWild && day > 31) invalid(text, "day out of range");
     if (field(s, 8, 2, wild) > 23 && !wild) invalid(text, "hours out of range");
     if (field(s, 10, 2, wild) > 59 && !wild) invalid(text, "minutes out of range");
@@ -91,9 +96,13 @@ void validate(const String& text) {
 
 CIMDateTime::CIMDateTime() : _text("00000000000000.000000:000") {}
 
-CIMDateTime::CIMDateTime(const String& text) : _text(text) { validate(text); }
+CIMDateTime::CIMDateTime(const String& text) : _text(text) {
+    validate(text);
+}
 
-bool CIMDateTime::isInterval() const { return _text.str()[21] == ':'; }
+bool CIMDateTime::isInterval() const {
+    return _text.str()[21] == ':';
+}
 
 Uint64 CIMDateTime::toMicroSeconds() const {
     const std::string& s = _text.str();

@@ -5,11 +5,16 @@
 namespace cim {
 
 CIMInstance& CIMInstance::addProperty(const CIMProperty& property) {
+    return addProperty(CIMProperty(property));
+}
+
+CIMInstance& CIMInstance::addProperty(CIMProperty&& property) {
     if (findProperty(property.getName()) != PEG_NOT_FOUND) {
-        throw AlreadyExistsException("AlreadyExistsException: property " + property.getName().getString().str() +
-                                     " of " + _className.getString().str());
+        throw AlreadyExistsException("AlreadyExistsException: property " +
+                                     property.getName().getString().str() + " of " +
+                                     _className.getString().str());
     }
-    _properties.append(property);
+    _properties.append(std::move(property));
     return *this;
 }
 
@@ -20,7 +25,9 @@ Uint32 CIMInstance::findProperty(const CIMName& name) const {
     return PEG_NOT_FOUND;
 }
 
-const CIMProperty& CIMInstance::getProperty(Uint32 index) const { return _properties[index]; }
+const CIMProperty& CIMInstance::getProperty(Uint32 index) const {
+    return _properties[index];
+}
 
 void CIMInstance::removeProperty(Uint32 index) {
     if (index >= _properties.size()) throwIndexOutOfBounds(index, _properties.size());

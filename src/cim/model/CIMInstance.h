@@ -14,10 +14,12 @@ public:
     const CIMName& getClassName() const { return _className; }
     const CIMObjectPath& getPath() const { return _path; }
     void setPath(const CIMObjectPath& path) { _path = path; }
+    void setPath(CIMObjectPath&& path) { _path = std::move(path); }
 
     // Throws AlreadyExistsException when a property of that name (without regard to case) is
     // already there.
     CIMInstance& addProperty(const CIMProperty& property);
+    CIMInstance& addProperty(CIMProperty&& property);
     // Index of the property, or PEG_NOT_FOUND.
     Uint32 findProperty(const CIMName& name) const;
     // Throws IndexOutOfBoundsException when index >= getPropertyCount().

@@ -11,6 +11,8 @@ public:
     CIMParamValue() = default;
     CIMParamValue(const String& parameterName, const CIMValue& value, Boolean isTyped = true)
         : _name(parameterName), _value(value), _isTyped(isTyped) {}
+    CIMParamValue(const String& parameterName, CIMValue&& value, Boolean isTyped = true)
+        : _name(parameterName), _value(std::move(value)), _isTyped(isTyped) {}
 
     const String& getParameterName() const { return _name; }
     const CIMValue& getValue() const { return _value; }

@@ -25,6 +25,7 @@ public:
     const CIMName& getClassOrigin() const { return _classOrigin; }
     Boolean getPropagated() const { return _propagated; }
     void setValue(const CIMValue& value) { _value = value; }
+    void setValue(CIMValue&& value) { _value = std::move(value); }
 
 private:
     CIMName _name;

@@ -10,14 +10,14 @@ namespace {
 
 template <class T>
 struct TypeOf;
-#define CIM_TYPE_OF(T, TYPE)                                  \
-    template <>                                               \
-    struct TypeOf<T> {                                        \
-        static constexpr CIMType type = TYPE;                 \
-    };                                                        \
-    template <>                                               \
-    struct TypeOf<Array<T>> {                                 \
-        static constexpr CIMType type = TYPE;                 \
+#define CIM_TYPE_OF(T, TYPE)                  \
+    template <>                               \
+    struct TypeOf<T> {                        \
+        static constexpr CIMType type = TYPE; \
+    };                                        \
+    template <>                               \
+    struct TypeOf<Array<T>> {                 \
+        static constexpr CIMType type = TYPE; \
     };
 CIM_TYPE_OF(Boolean, CIMTYPE_BOOLEAN)
 CIM_TYPE_OF(Uint8, CIMTYPE_UINT8)
@@ -85,9 +85,9 @@ CIMValue::CIMValue() = default;
 
 CIMValue::CIMValue(CIMType type, bool isArray) : _type(type), _isArray(isArray), _isNull(true) {}
 
-#define CIM_VALUE_CTOR(T)                                                                        \
+#define CIM_VALUE_CTOR(T)                                                                           \
     CIMValue::CIMValue(T x) : _type(TypeOf<T>::type), _isArray(false), _isNull(false), _value(x) {} \
-    CIMValue::CIMValue(const Array<T>& x)                                                       \
+    CIMValue::CIMValue(const Array<T>& x)                                                           \
         : _type(TypeOf<T>::type), _isArray(true), _isNull(false), _value(x) {}
 CIM_VALUE_CTOR(Boolean)
 CIM_VALUE_CTOR(Uint8)
@@ -104,11 +104,19 @@ CIM_VALUE_CTOR(Char16)
 #undef CIM_VALUE_CTOR
 
 CIMValue::CIMValue(const String& x) : _type(CIMTYPE_STRING), _isArray(false), _isNull(false), _value(x) {}
+CIMValue::CIMValue(String&& x)
+    : _type(CIMTYPE_STRING), _isArray(false), _isNull(false), _value(std::move(x)) {}
 CIMValue::CIMValue(const char* x) : CIMValue(String(x)) {}
-CIMValue::CIMValue(const CIMDateTime& x) : _type(CIMTYPE_DATETIME), _isArray(false), _isNull(false), _value(x) {}
+CIMValue::CIMValue(Array<Uint8>&& x)
+    : _type(CIMTYPE_UINT8), _isArray(true), _isNull(false), _value(std::move(x)) {}
+CIMValue::CIMValue(Array<String>&& x)
+    : _type(CIMTYPE_STRING), _isArray(true), _isNull(false), _value(std::move(x)) {}
+CIMValue::CIMValue(const CIMDateTime& x)
+    : _type(CIMTYPE_DATETIME), _isArray(false), _isNull(false), _value(x) {}
 CIMValue::CIMValue(const CIMObjectPath& x)
     : _type(CIMTYPE_REFERENCE), _isArray(false), _isNull(false), _value(x) {}
-CIMValue::CIMValue(const Array<String>& x) : _type(CIMTYPE_STRING), _isArray(true), _isNull(false), _value(x) {}
+CIMValue::CIMValue(const Array<String>& x)
+    : _type(CIMTYPE_STRING), _isArray(true), _isNull(false), _value(x) {}
 CIMValue::CIMValue(const Array<CIMDateTime>& x)
     : _type(CIMTYPE_DATETIME), _isArray(true), _isNull(false), _value(x) {}
 CIMValue::CIMValue(const Array<CIMObjectPath>& x)
@@ -134,8 +142,9 @@ template <class T, class Storage>
 void typedGet(CIMType type, bool isArray, bool isNull, const Storage& value, T& x) {
     constexpr bool wantArray = IsArray<T>::value;
     if (type != TypeOf<T>::type || isArray != wantArray) {
-        throw TypeMismatchException("TypeMismatchException: expected " + typeText(TypeOf<T>::type, wantArray) +
-                                    ", found " + typeText(type, isArray));
+        throw TypeMismatchException("TypeMismatchException: expected " +
+                                    typeText(TypeOf<T>::type, wantArray) + ", found " +
+                                    typeText(type, isArray));
     }
     if (isNull) {
         if constexpr (wantArray) x.clear();
@@ -146,9 +155,13 @@ void typedGet(CIMType type, bool isArray, bool isNull, const Storage& value, T& 
 
 }  // namespace
 
-#define CIM_VALUE_GET(T)                                                                  \
-    void CIMValue::get(T& x) const { typedGet(_type, _isArray, _isNull, _value, x); }       \
-    void CIMValue::get(Array<T>& x) const { typedGet(_type, _isArray, _isNull, _value, x); }
+#define CIM_VALUE_GET(T)                               \
+    void CIMValue::get(T& x) const {                   \
+        typedGet(_type, _isArray, _isNull, _value, x); \
+    }                                                  \
+    void CIMValue::get(Array<T>& x) const {            \
+        typedGet(_type, _isArray, _isNull, _value, x); \
+    }
 CIM_VALUE_GET(Boolean)
 CIM_VALUE_GET(Uint8)
 CIM_VALUE_GET(Sint8)
@@ -189,7 +202,9 @@ String CIMValue::toString() const {
 
 namespace {
 
-bool sameValue(const CIMObjectPath& a, const CIMObjectPath& b) { return a.identical(b); }
+bool sameValue(const CIMObjectPath& a, const CIMObjectPath& b) {
+    return a.identical(b);
+}
 template <class T>
 bool sameValue(const T& a, const T& b) {
     return a == b;

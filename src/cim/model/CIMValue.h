@@ -30,11 +30,13 @@ public:
     CIMValue(Real64 x);
     CIMValue(Char16 x);
     CIMValue(const String& x);
+    CIMValue(String&& x);
     CIMValue(const char* x);
     CIMValue(const CIMDateTime& x);
     CIMValue(const CIMObjectPath& x);
     CIMValue(const Array<Boolean>& x);
     CIMValue(const Array<Uint8>& x);
+    CIMValue(Array<Uint8>&& x);
     CIMValue(const Array<Sint8>& x);
     CIMValue(const Array<Uint16>& x);
     CIMValue(const Array<Sint16>& x);
@@ -46,6 +48,7 @@ public:
     CIMValue(const Array<Real64>& x);
     CIMValue(const Array<Char16>& x);
     CIMValue(const Array<String>& x);
+    CIMValue(Array<String>&& x);
     CIMValue(const Array<CIMDateTime>& x);
     CIMValue(const Array<CIMObjectPath>& x);
 

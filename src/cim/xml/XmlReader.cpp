@@ -36,13 +36,19 @@ std::string where(Node node) {
     return offset >= 0 ? " at offset " + std::to_string(offset) : std::string();
 }
 
-[[noreturn]] void fail(const std::string& message) { throw ParseException("CIM-XML: " + message); }
+[[noreturn]] void fail(const std::string& message) {
+    throw ParseException("CIM-XML: " + message);
+}
 
-[[noreturn]] void fail(Node node, const std::string& message) { fail(message + where(node)); }
+[[noreturn]] void fail(Node node, const std::string& message) {
+    fail(message + where(node));
+}
 
 // ---- Tree access ----
 
-bool isElement(Node n) { return n.type() == pugi::node_element; }
+bool isElement(Node n) {
+    return n.type() == pugi::node_element;
+}
 
 Node firstElement(Node parent) {
     for (Node n = parent.first_child(); n; n = n.next_sibling()) {
@@ -58,7 +64,10 @@ Node nextElement(Node n) {
     return Node();
 }
 
-bool named(Node n, const char* name) { return std::strcmp(n.name(), name) == 0; }
+bool named(Node n, const char* name) {
+    const char* actual = n.name();
+    return actual[0] == name[0] && std::strcmp(actual, name) == 0;
+}
 
 void expectName(Node n, const char* name) {
     if (!named(n, name)) fail(n, std::string("expected <") + name + ">, found " + describe(n));
@@ -67,7 +76,8 @@ void expectName(Node n, const char* name) {
 // The only child element of parent, which must be called name.
 Node onlyChild(Node parent, const char* name) {
     Node child = firstElement(parent);
-    if (!child) fail(parent, std::string("expected <") + name + "> in " + describe(parent) + ", found nothing");
+    if (!child)
+        fail(parent, std::string("expected <") + name + "> in " + describe(parent) + ", found nothing");
     expectName(child, name);
     if (Node extra = nextElement(child)) {
         fail(extra, "unexpected " + describe(extra) + " after <" + name + "> in " + describe(parent));
@@ -86,25 +96,32 @@ const char* optionalAttribute(Node n, const char* name) {
     return a ? a.value() : nullptr;
 }
 
-// Character data of an element (all text and CDATA children).
-std::string textOf(Node n) {
-    std::string text;
-    for (Node c = n.first_child(); c; c = c.next_sibling()) {
+// Character data of an element. The parser stores a lone text child in the element itself
+// (parse_embed_pcdata); any further text or CDATA children are appended into scratch.
+std::string_view textOf(Node n, std::string& scratch) {
+    std::string_view embedded = n.value();
+    Node c = n.first_child();
+    if (!c) return embedded;
+    scratch.assign(embedded);
+    for (; c; c = c.next_sibling()) {
         if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
-            text += c.value();
+            scratch += c.value();
         } else if (isElement(c)) {
             fail(c, "unexpected " + describe(c) + " in " + describe(n));
         }
     }
-    return text;
+    return scratch;
+}
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 std::string_view trim(std::string_view s) {
-    const char* ws = " \t\r\n";
-    std::size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    std::size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
+    std::size_t b = 0, e = s.size();
+    while (b < e && isSpace(s[b])) ++b;
+    while (e > b && isSpace(s[e - 1])) --e;
+    return s.substr(b, e - b);
 }
 
 // ---- Scalar text ----
@@ -161,7 +178,8 @@ bool parseReal(std::string_view s, T& out) {
         return true;
     }
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '-' || s[0] == '.')) return false;
+    if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '-' || s[0] == '.'))
+        return false;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
     return ec == std::errc() && end == s.data() + s.size() && std::isfinite(out);
 }
@@ -196,10 +214,12 @@ bool decodeChar16(std::string_view s, Char16& out) {
     return true;
 }
 
-bool parseChar16(std::string_view s, Char16& out) { return decodeChar16(s, out) || decodeChar16(trim(s), out); }
+bool parseChar16(std::string_view s, Char16& out) {
+    return decodeChar16(s, out) || decodeChar16(trim(s), out);
+}
 
 template <class T>
-T parseScalar(Node valueNode, const std::string& text, CIMType type) {
+T parseScalar(Node valueNode, std::string_view text, CIMType type) {
     T x{};
     bool ok;
     if constexpr (std::is_same_v<T, Boolean>) {
@@ -222,7 +242,8 @@ T parseScalar(Node valueNode, const std::string& text, CIMType type) {
     }
     if (!ok) {
         std::string shown(trim(text).substr(0, 64));
-        fail(valueNode, std::string("expected a ") + cimTypeToString(type) + " value, found \"" + shown + "\"");
+        fail(valueNode,
+             std::string("expected a ") + cimTypeToString(type) + " value, found \"" + shown + "\"");
     }
     return x;
 }
@@ -256,7 +277,8 @@ void readNamespacePath(Node n, String& host, CIMNamespaceName& nameSpace) {
     Node hostNode = firstElement(n);
     if (!hostNode) fail(n, "expected <HOST> in <NAMESPACEPATH>, found nothing");
     expectName(hostNode, "HOST");
-    host = String(trim(textOf(hostNode)));
+    std::string scratch;
+    host = String(trim(textOf(hostNode, scratch)));
     Node local = nextElement(hostNode);
     if (!local) fail(n, "expected <LOCALNAMESPACEPATH> after <HOST>, found nothing");
     nameSpace = readLocalNamespacePath(local);
@@ -268,9 +290,10 @@ void readNamespacePath(Node n, String& host, CIMNamespaceName& nameSpace) {
 CIMKeyBinding readKeyValue(Node n, const CIMName& name) {
     expectName(n, "KEYVALUE");
     const char* valueType = optionalAttribute(n, "VALUETYPE");
-    std::string text = textOf(n);
+    std::string scratch;
+    std::string_view text = textOf(n, scratch);
     if (valueType == nullptr || std::strcmp(valueType, "string") == 0) {
-        return CIMKeyBinding(name, String(std::move(text)), CIMKeyBinding::STRING);
+        return CIMKeyBinding(name, String(text), CIMKeyBinding::STRING);
     }
     std::string_view trimmed = trim(text);
     if (std::strcmp(valueType, "boolean") == 0) {
@@ -311,9 +334,10 @@ CIMObjectPath readInstanceName(Node n) {
     Array<CIMKeyBinding> keys;
     Node child = firstElement(n);
     if (child && (named(child, "KEYVALUE") || named(child, "VALUE.REFERENCE"))) {
-        if (Node extra = nextElement(child)) fail(extra, "unexpected " + describe(extra) + " in <INSTANCENAME>");
+        if (Node extra = nextElement(child))
+            fail(extra, "unexpected " + describe(extra) + " in <INSTANCENAME>");
         keys.append(named(child, "KEYVALUE") ? readKeyValue(child, CIMName())
-                                              : CIMKeyBinding(CIMName(), readValueReference(child)));
+                                             : CIMKeyBinding(CIMName(), readValueReference(child)));
     } else {
         for (; child; child = nextElement(child)) keys.append(readKeyBinding(child));
     }
@@ -330,7 +354,8 @@ CIMObjectPath readInstancePath(Node n) {
     Node nameNode = nextElement(nsNode);
     if (!nameNode) fail(n, "expected <INSTANCENAME> after <NAMESPACEPATH>, found nothing");
     CIMObjectPath path = readInstanceName(nameNode);
-    if (Node extra = nextElement(nameNode)) fail(extra, "unexpected " + describe(extra) + " in <INSTANCEPATH>");
+    if (Node extra = nextElement(nameNode))
+        fail(extra, "unexpected " + describe(extra) + " in <INSTANCEPATH>");
     path.setHost(host);
     path.setNameSpace(nameSpace);
     return path;
@@ -373,7 +398,8 @@ CIMObjectPath readLocalClassPath(Node n) {
     Node nameNode = nextElement(nsNode);
     if (!nameNode) fail(n, "expected <CLASSNAME> after <LOCALNAMESPACEPATH>, found nothing");
     CIMName className = readClassName(nameNode);
-    if (Node extra = nextElement(nameNode)) fail(extra, "unexpected " + describe(extra) + " in <LOCALCLASSPATH>");
+    if (Node extra = nextElement(nameNode))
+        fail(extra, "unexpected " + describe(extra) + " in <LOCALCLASSPATH>");
     return CIMObjectPath(String(), nameSpace, className);
 }
 
@@ -383,24 +409,30 @@ CIMObjectPath readValueReference(Node n) {
     expectName(n, "VALUE.REFERENCE");
     Node child = firstElement(n);
     if (!child) fail(n, "expected a path in <VALUE.REFERENCE>, found nothing");
-    if (Node extra = nextElement(child)) fail(extra, "unexpected " + describe(extra) + " in <VALUE.REFERENCE>");
+    if (Node extra = nextElement(child))
+        fail(extra, "unexpected " + describe(extra) + " in <VALUE.REFERENCE>");
     if (named(child, "INSTANCENAME")) return readInstanceName(child);
     if (named(child, "LOCALINSTANCEPATH")) return readLocalInstancePath(child);
     if (named(child, "INSTANCEPATH")) return readInstancePath(child);
     if (named(child, "CLASSNAME")) return CIMObjectPath(String(), CIMNamespaceName(), readClassName(child));
     if (named(child, "LOCALCLASSPATH")) return readLocalClassPath(child);
     if (named(child, "CLASSPATH")) return readClassPath(child);
-    fail(child, "expected CLASSPATH, LOCALCLASSPATH, CLASSNAME, INSTANCEPATH, LOCALINSTANCEPATH or INSTANCENAME in "
-                "<VALUE.REFERENCE>, found " + describe(child));
+    fail(child,
+         "expected CLASSPATH, LOCALCLASSPATH, CLASSNAME, INSTANCEPATH, LOCALINSTANCEPATH or INSTANCENAME in "
+         "<VALUE.REFERENCE>, found " +
+             describe(child));
 }
 
 // ---- Values ----
 
 // VALUE
 template <class T>
-T readValue(Node n, CIMType type) {
-    expectName(n, "VALUE");
-    return parseScalar<T>(n, textOf(n), type);
+T readValue(Node n, CIMType type, std::string& scratch) {
+    if (!named(n, "VALUE")) {
+        if (named(n, "VALUE.NULL")) fail(n, "null array elements are not supported");
+        expectName(n, "VALUE");
+    }
+    return parseScalar<T>(n, textOf(n, scratch), type);
 }
 
 // VALUE.ARRAY: VALUE*
@@ -408,9 +440,9 @@ template <class T>
 Array<T> readValueArray(Node n, CIMType type) {
     expectName(n, "VALUE.ARRAY");
     std::vector<T> items;
+    std::string scratch;
     for (Node child = firstElement(n); child; child = nextElement(child)) {
-        if (named(child, "VALUE.NULL")) fail(child, "null array elements are not supported");
-        items.push_back(readValue<T>(child, type));
+        items.push_back(readValue<T>(child, type, scratch));
     }
     return Array<T>(std::move(items));
 }
@@ -419,7 +451,8 @@ Array<T> readValueArray(Node n, CIMType type) {
 Array<CIMObjectPath> readValueRefArray(Node n) {
     expectName(n, "VALUE.REFARRAY");
     Array<CIMObjectPath> items;
-    for (Node child = firstElement(n); child; child = nextElement(child)) items.append(readValueReference(child));
+    for (Node child = firstElement(n); child; child = nextElement(child))
+        items.append(readValueReference(child));
     return items;
 }
 
@@ -428,28 +461,44 @@ CIMValue readTypedValue(Node n, CIMType type, bool isArray) {
     if constexpr (std::is_same_v<T, CIMObjectPath>) {
         return isArray ? CIMValue(readValueRefArray(n)) : CIMValue(readValueReference(n));
     } else {
-        return isArray ? CIMValue(readValueArray<T>(n, type)) : CIMValue(readValue<T>(n, type));
+        std::string scratch;
+        return isArray ? CIMValue(readValueArray<T>(n, type)) : CIMValue(readValue<T>(n, type, scratch));
     }
 }
 
 // The value element n (VALUE, VALUE.ARRAY, VALUE.REFERENCE or VALUE.REFARRAY) as a value of type.
 CIMValue readAnyValue(Node n, CIMType type, bool isArray) {
     switch (type) {
-        case CIMTYPE_BOOLEAN: return readTypedValue<Boolean>(n, type, isArray);
-        case CIMTYPE_UINT8: return readTypedValue<Uint8>(n, type, isArray);
-        case CIMTYPE_SINT8: return readTypedValue<Sint8>(n, type, isArray);
-        case CIMTYPE_UINT16: return readTypedValue<Uint16>(n, type, isArray);
-        case CIMTYPE_SINT16: return readTypedValue<Sint16>(n, type, isArray);
-        case CIMTYPE_UINT32: return readTypedValue<Uint32>(n, type, isArray);
-        case CIMTYPE_SINT32: return readTypedValue<Sint32>(n, type, isArray);
-        case CIMTYPE_UINT64: return readTypedValue<Uint64>(n, type, isArray);
-        case CIMTYPE_SINT64: return readTypedValue<Sint64>(n, type, isArray);
-        case CIMTYPE_REAL32: return readTypedValue<Real32>(n, type, isArray);
-        case CIMTYPE_REAL64: return readTypedValue<Real64>(n, type, isArray);
-        case CIMTYPE_CHAR16: return readTypedValue<Char16>(n, type, isArray);
-        case CIMTYPE_STRING: return readTypedValue<String>(n, type, isArray);
-        case CIMTYPE_DATETIME: return readTypedValue<CIMDateTime>(n, type, isArray);
-        case CIMTYPE_REFERENCE: return readTypedValue<CIMObjectPath>(n, type, isArray);
+        case CIMTYPE_BOOLEAN:
+            return readTypedValue<Boolean>(n, type, isArray);
+        case CIMTYPE_UINT8:
+            return readTypedValue<Uint8>(n, type, isArray);
+        case CIMTYPE_SINT8:
+            return readTypedValue<Sint8>(n, type, isArray);
+        case CIMTYPE_UINT16:
+            return readTypedValue<Uint16>(n, type, isArray);
+        case CIMTYPE_SINT16:
+            return readTypedValue<Sint16>(n, type, isArray);
+        case CIMTYPE_UINT32:
+            return readTypedValue<Uint32>(n, type, isArray);
+        case CIMTYPE_SINT32:
+            return readTypedValue<Sint32>(n, type, isArray);
+        case CIMTYPE_UINT64:
+            return readTypedValue<Uint64>(n, type, isArray);
+        case CIMTYPE_SINT64:
+            return readTypedValue<Sint64>(n, type, isArray);
+        case CIMTYPE_REAL32:
+            return readTypedValue<Real32>(n, type, isArray);
+        case CIMTYPE_REAL64:
+            return readTypedValue<Real64>(n, type, isArray);
+        case CIMTYPE_CHAR16:
+            return readTypedValue<Char16>(n, type, isArray);
+        case CIMTYPE_STRING:
+            return readTypedValue<String>(n, type, isArray);
+        case CIMTYPE_DATETIME:
+            return readTypedValue<CIMDateTime>(n, type, isArray);
+        case CIMTYPE_REFERENCE:
+            return readTypedValue<CIMObjectPath>(n, type, isArray);
     }
     fail(n, "unknown CIM type");
 }
@@ -460,25 +509,18 @@ CIMType readType(Node n, const char* attributeName, bool allowReference) {
     const char* text = requireAttribute(n, attributeName);
     CIMType type;
     if (!cimTypeFromString(String(text), type) || (type == CIMTYPE_REFERENCE && !allowReference)) {
-        fail(n, std::string("expected a CIM type in ") + attributeName + " of " + describe(n) + ", found \"" + text +
-                    "\"");
+        fail(n, std::string("expected a CIM type in ") + attributeName + " of " + describe(n) + ", found \"" +
+                    text + "\"");
     }
     return type;
-}
-
-Boolean readPropagated(Node n) {
-    const char* text = optionalAttribute(n, "PROPAGATED");
-    if (text == nullptr) return false;
-    Boolean b;
-    if (!parseBoolean(text, b)) fail(n, std::string("expected PROPAGATED true or false, found \"") + text + "\"");
-    return b;
 }
 
 Uint32 readArraySize(Node n) {
     const char* text = optionalAttribute(n, "ARRAYSIZE");
     if (text == nullptr) return 0;
     Uint32 size;
-    if (!parseInteger(text, size)) fail(n, std::string("expected ARRAYSIZE as a number, found \"") + text + "\"");
+    if (!parseInteger(text, size))
+        fail(n, std::string("expected ARRAYSIZE as a number, found \"") + text + "\"");
     return size;
 }
 
@@ -506,40 +548,115 @@ Node optionalValueElement(Node n, const char* valueElement) {
 
 // ---- Properties, instances, classes ----
 
+// The attributes of PROPERTY, PROPERTY.ARRAY and PROPERTY.REFERENCE, read in one pass (every
+// property of an answer comes through here).
+struct PropertyAttributes {
+    const char* name = nullptr;
+    const char* type = nullptr;
+    const char* classOrigin = nullptr;
+    const char* propagated = nullptr;
+    const char* arraySize = nullptr;
+    const char* referenceClass = nullptr;
+};
+
+PropertyAttributes readPropertyAttributes(Node n) {
+    PropertyAttributes a;
+    for (pugi::xml_attribute attr = n.first_attribute(); attr; attr = attr.next_attribute()) {
+        const char* key = attr.name();
+        const char* value = attr.value();
+        switch (key[0]) {
+            case 'N':
+                if (std::strcmp(key, "NAME") == 0) a.name = value;
+                break;
+            case 'T':
+                if (std::strcmp(key, "TYPE") == 0) a.type = value;
+                break;
+            case 'C':
+                if (std::strcmp(key, "CLASSORIGIN") == 0) a.classOrigin = value;
+                break;
+            case 'P':
+                if (std::strcmp(key, "PROPAGATED") == 0) a.propagated = value;
+                break;
+            case 'A':
+                if (std::strcmp(key, "ARRAYSIZE") == 0) a.arraySize = value;
+                break;
+            case 'R':
+                if (std::strcmp(key, "REFERENCECLASS") == 0) a.referenceClass = value;
+                break;
+            default:
+                break;
+        }
+    }
+    if (a.name == nullptr) fail(n, describe(n) + " without the required attribute NAME");
+    return a;
+}
+
+CIMType propertyType(Node n, const PropertyAttributes& a) {
+    if (a.type == nullptr) fail(n, describe(n) + " without the required attribute TYPE");
+    CIMType type;
+    if (!cimTypeFromString(String(a.type), type) || type == CIMTYPE_REFERENCE) {
+        fail(n, std::string("expected a CIM type in TYPE of ") + describe(n) + ", found \"" + a.type + "\"");
+    }
+    return type;
+}
+
+Boolean propagatedOf(Node n, const PropertyAttributes& a) {
+    if (a.propagated == nullptr) return false;
+    Boolean b;
+    if (!parseBoolean(a.propagated, b)) {
+        fail(n, std::string("expected PROPAGATED true or false, found \"") + a.propagated + "\"");
+    }
+    return b;
+}
+
+CIMName nameOrNull(const char* text) {
+    return text ? CIMName(String(text)) : CIMName();
+}
+
 // PROPERTY: QUALIFIER*, VALUE?
 CIMProperty readProperty(Node n) {
-    CIMName name(String(requireAttribute(n, "NAME")));
-    CIMType type = readType(n, "TYPE", false);
-    Node value = optionalValueElement(n, "VALUE");
-    return CIMProperty(name, value ? readAnyValue(value, type, false) : CIMValue(type, false), 0, CIMName(),
-                       optionalName(n, "CLASSORIGIN"), readPropagated(n));
+    PropertyAttributes a = readPropertyAttributes(n);
+    CIMType type = propertyType(n, a);
+    CIMProperty property(CIMName(String(a.name)), CIMValue(type, false), 0, CIMName(),
+                         nameOrNull(a.classOrigin), propagatedOf(n, a));
+    if (Node value = optionalValueElement(n, "VALUE")) property.setValue(readAnyValue(value, type, false));
+    return property;
 }
 
 // PROPERTY.ARRAY: QUALIFIER*, VALUE.ARRAY?
 CIMProperty readPropertyArray(Node n) {
-    CIMName name(String(requireAttribute(n, "NAME")));
-    CIMType type = readType(n, "TYPE", false);
-    Uint32 arraySize = readArraySize(n);
-    Node value = optionalValueElement(n, "VALUE.ARRAY");
-    return CIMProperty(name, value ? readAnyValue(value, type, true) : CIMValue(type, true), arraySize, CIMName(),
-                       optionalName(n, "CLASSORIGIN"), readPropagated(n));
+    PropertyAttributes a = readPropertyAttributes(n);
+    CIMType type = propertyType(n, a);
+    Uint32 arraySize = 0;
+    if (a.arraySize != nullptr && !parseInteger(a.arraySize, arraySize)) {
+        fail(n, std::string("expected ARRAYSIZE as a number, found \"") + a.arraySize + "\"");
+    }
+    CIMProperty property(CIMName(String(a.name)), CIMValue(type, true), arraySize, CIMName(),
+                         nameOrNull(a.classOrigin), propagatedOf(n, a));
+    if (Node value = optionalValueElement(n, "VALUE.ARRAY"))
+        property.setValue(readAnyValue(value, type, true));
+    return property;
 }
 
 // PROPERTY.REFERENCE: QUALIFIER*, VALUE.REFERENCE?
 CIMProperty readPropertyReference(Node n) {
-    CIMName name(String(requireAttribute(n, "NAME")));
-    Node value = optionalValueElement(n, "VALUE.REFERENCE");
-    return CIMProperty(name, value ? CIMValue(readValueReference(value)) : CIMValue(CIMTYPE_REFERENCE, false), 0,
-                       optionalName(n, "REFERENCECLASS"), optionalName(n, "CLASSORIGIN"), readPropagated(n));
+    PropertyAttributes a = readPropertyAttributes(n);
+    CIMProperty property(CIMName(String(a.name)), CIMValue(CIMTYPE_REFERENCE, false), 0,
+                         nameOrNull(a.referenceClass), nameOrNull(a.classOrigin), propagatedOf(n, a));
+    if (Node value = optionalValueElement(n, "VALUE.REFERENCE"))
+        property.setValue(CIMValue(readValueReference(value)));
+    return property;
 }
 
-// One of PROPERTY, PROPERTY.ARRAY, PROPERTY.REFERENCE, or an empty property when n is none of them.
+// One of PROPERTY, PROPERTY.ARRAY, PROPERTY.REFERENCE; false when n is none of them.
 bool readAnyProperty(Node n, CIMProperty& property) {
-    if (named(n, "PROPERTY")) {
+    const char* name = n.name();
+    if (std::strncmp(name, "PROPERTY", 8) != 0) return false;
+    if (name[8] == '\0') {
         property = readProperty(n);
-    } else if (named(n, "PROPERTY.ARRAY")) {
+    } else if (std::strcmp(name + 8, ".ARRAY") == 0) {
         property = readPropertyArray(n);
-    } else if (named(n, "PROPERTY.REFERENCE")) {
+    } else if (std::strcmp(name + 8, ".REFERENCE") == 0) {
         property = readPropertyReference(n);
     } else {
         return false;
@@ -557,10 +674,12 @@ CIMInstance readInstance(Node n) {
             fail(child, "expected PROPERTY, PROPERTY.ARRAY or PROPERTY.REFERENCE in <INSTANCE>, found " +
                             describe(child));
         }
-        if (instance.findProperty(property.getName()) != PEG_NOT_FOUND) {
+        // addProperty moves from property only once it has been accepted.
+        try {
+            instance.addProperty(std::move(property));
+        } catch (const AlreadyExistsException&) {
             fail(child, "duplicate property " + property.getName().getString().str() + " in <INSTANCE>");
         }
-        instance.addProperty(property);
     }
     return instance;
 }
@@ -580,8 +699,10 @@ CIMParameter readParameter(Node n) {
         readArraySize(n);
         return CIMParameter(name, CIMTYPE_REFERENCE, true, optionalName(n, "REFERENCECLASS"));
     }
-    fail(n, "expected PARAMETER, PARAMETER.REFERENCE, PARAMETER.ARRAY or PARAMETER.REFARRAY in <METHOD>, found " +
-                describe(n));
+    fail(
+        n,
+        "expected PARAMETER, PARAMETER.REFERENCE, PARAMETER.ARRAY or PARAMETER.REFARRAY in <METHOD>, found " +
+            describe(n));
 }
 
 // METHOD: QUALIFIER*, (PARAMETER | PARAMETER.REFERENCE | PARAMETER.ARRAY | PARAMETER.REFARRAY)*
@@ -604,10 +725,11 @@ CIMClass readClass(Node n) {
     for (Node child = skipQualifiers(firstElement(n)); child; child = nextElement(child)) {
         CIMProperty property;
         if (readAnyProperty(child, property)) {
-            if (cls.findProperty(property.getName()) != PEG_NOT_FOUND) {
+            try {
+                cls.addProperty(std::move(property));
+            } catch (const AlreadyExistsException&) {
                 fail(child, "duplicate property " + property.getName().getString().str() + " in <CLASS>");
             }
-            cls.addProperty(property);
         } else if (named(child, "METHOD")) {
             CIMMethod method = readMethod(child);
             if (cls.findMethod(method.getName()) != PEG_NOT_FOUND) {
@@ -635,7 +757,7 @@ CIMInstance readValueNamedInstance(Node n, const CIMNamespaceName& nameSpace) {
         fail(extra, "unexpected " + describe(extra) + " in <VALUE.NAMEDINSTANCE>");
     }
     path.setNameSpace(nameSpace);
-    instance.setPath(path);
+    instance.setPath(std::move(path));
     return instance;
 }
 
@@ -646,7 +768,8 @@ CIMInstance readValueNamedInstance(Node n, const CIMNamespaceName& nameSpace) {
 CIMType readParamType(Node n, Node value, bool& typed) {
     typed = optionalAttribute(n, "PARAMTYPE") != nullptr;
     if (typed) return readType(n, "PARAMTYPE", true);
-    if (value && (named(value, "VALUE.REFERENCE") || named(value, "VALUE.REFARRAY"))) return CIMTYPE_REFERENCE;
+    if (value && (named(value, "VALUE.REFERENCE") || named(value, "VALUE.REFARRAY")))
+        return CIMTYPE_REFERENCE;
     return CIMTYPE_STRING;
 }
 
@@ -655,8 +778,8 @@ CIMValue readParamValueContent(Node n, Node value, CIMType type) {
     bool isArray = named(value, "VALUE.ARRAY") || named(value, "VALUE.REFARRAY");
     bool isReference = named(value, "VALUE.REFERENCE") || named(value, "VALUE.REFARRAY");
     if (!isArray && !isReference && !named(value, "VALUE")) {
-        fail(value, "expected VALUE, VALUE.ARRAY, VALUE.REFERENCE or VALUE.REFARRAY in " + describe(n) + ", found " +
-                        describe(value));
+        fail(value, "expected VALUE, VALUE.ARRAY, VALUE.REFERENCE or VALUE.REFARRAY in " + describe(n) +
+                        ", found " + describe(value));
     }
     if (isReference != (type == CIMTYPE_REFERENCE)) {
         fail(value, std::string("expected a value of type ") + cimTypeToString(type) + " in " + describe(n) +
@@ -671,7 +794,8 @@ CIMParamValue readParamValue(Node n) {
     String name(requireAttribute(n, "NAME"));
     Node value = firstElement(n);
     if (value) {
-        if (Node extra = nextElement(value)) fail(extra, "unexpected " + describe(extra) + " in <PARAMVALUE>");
+        if (Node extra = nextElement(value))
+            fail(extra, "unexpected " + describe(extra) + " in <PARAMVALUE>");
     }
     bool typed;
     CIMType type = readParamType(n, value, typed);
@@ -683,7 +807,8 @@ CIMValue readReturnValue(Node n) {
     expectName(n, "RETURNVALUE");
     Node value = firstElement(n);
     if (value) {
-        if (Node extra = nextElement(value)) fail(extra, "unexpected " + describe(extra) + " in <RETURNVALUE>");
+        if (Node extra = nextElement(value))
+            fail(extra, "unexpected " + describe(extra) + " in <RETURNVALUE>");
         if (!named(value, "VALUE") && !named(value, "VALUE.REFERENCE")) {
             fail(value, "expected VALUE or VALUE.REFERENCE in <RETURNVALUE>, found " + describe(value));
         }
@@ -695,6 +820,11 @@ CIMValue readReturnValue(Node n) {
 
 // ---- Documents and envelopes ----
 
+// Keep the white space of a value that is nothing but white space ("<VALUE> </VALUE>"), and store
+// a lone text child in its element, which halves the nodes of a large VALUE.ARRAY.
+constexpr unsigned PARSE_OPTIONS =
+    pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata;
+
 // Walks the whole tree once, without recursion, against the depth and element-count caps.
 void checkLimits(const pugi::xml_document& doc) {
     std::size_t elements = 0;
@@ -705,19 +835,22 @@ void checkLimits(const pugi::xml_document& doc) {
             if (++elements > MAX_XML_ELEMENTS) {
                 fail(n, "more than " + std::to_string(MAX_XML_ELEMENTS) + " elements");
             }
-            if (depth > MAX_XML_DEPTH) fail(n, "elements nested deeper than " + std::to_string(MAX_XML_DEPTH));
+            if (depth > MAX_XML_DEPTH)
+                fail(n, "elements nested deeper than " + std::to_string(MAX_XML_DEPTH));
         }
         if (Node child = n.first_child()) {
             n = child;
             ++depth;
             continue;
         }
-        while (n && !n.next_sibling()) {
+        Node next = n.next_sibling();
+        while (!next) {
             n = n.parent();
             --depth;
-            if (n == doc) return;
+            if (!n || n == doc) return;
+            next = n.next_sibling();
         }
-        if (n) n = n.next_sibling();
+        n = next;
     }
 }
 
@@ -727,10 +860,8 @@ Node readDocument(pugi::xml_document& doc, std::string_view body, std::size_t ma
         fail(std::string(what) + " of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
              std::to_string(maxBody) + " bytes");
     }
-    // Keep the white space of a value that is nothing but white space ("<VALUE> </VALUE>").
-    pugi::xml_parse_result result = doc.load_buffer(body.data(), body.size(),
-                                                    pugi::parse_default | pugi::parse_ws_pcdata_single,
-                                                    pugi::encoding_utf8);
+    pugi::xml_parse_result result =
+        doc.load_buffer(body.data(), body.size(), PARSE_OPTIONS, pugi::encoding_utf8);
     if (!result) {
         fail(std::string(what) + " is not well-formed XML: " + result.description() + " at offset " +
              std::to_string(result.offset));
@@ -746,7 +877,8 @@ Node readDocument(pugi::xml_document& doc, std::string_view body, std::size_t ma
     expectName(cim, "CIM");
     for (const char* version : {"CIMVERSION", "DTDVERSION"}) {
         const char* text = requireAttribute(cim, version);
-        if (std::strncmp(text, "2.", 2) != 0) fail(cim, std::string("expected ") + version + " 2.x, found \"" + text + "\"");
+        if (std::strncmp(text, "2.", 2) != 0)
+            fail(cim, std::string("expected ") + version + " 2.x, found \"" + text + "\"");
     }
     return onlyChild(cim, "MESSAGE");
 }
@@ -755,7 +887,8 @@ Node readDocument(pugi::xml_document& doc, std::string_view body, std::size_t ma
 [[noreturn]] void readError(Node n) {
     const char* codeText = requireAttribute(n, "CODE");
     Uint32 code;
-    if (!parseInteger(codeText, code)) fail(n, std::string("expected ERROR CODE as a number, found \"") + codeText + "\"");
+    if (!parseInteger(codeText, code))
+        fail(n, std::string("expected ERROR CODE as a number, found \"") + codeText + "\"");
     const char* description = optionalAttribute(n, "DESCRIPTION");
     throw CIMException(static_cast<CIMStatusCode>(code), String(description ? description : ""));
 }
@@ -765,8 +898,8 @@ Node readSimpleRsp(Node message, Uint32 messageId) {
     const char* idText = requireAttribute(message, "ID");
     Uint32 id;
     if (!parseInteger(idText, id) || id != messageId) {
-        fail(message, "expected MESSAGE ID " + std::to_string(messageId) + ", found \"" + std::string(idText).substr(0, 64) +
-                          "\"");
+        fail(message, "expected MESSAGE ID " + std::to_string(messageId) + ", found \"" +
+                          std::string(idText).substr(0, 64) + "\"");
     }
     Node rsp = firstElement(message);
     if (!rsp) fail(message, "expected <SIMPLERSP> in <MESSAGE>, found nothing");
@@ -790,7 +923,8 @@ Node readIMethodResponse(Node message, Uint32 messageId, const char* method) {
     }
     if (!child) return Node();
     expectName(child, "IRETURNVALUE");
-    if (Node extra = nextElement(child)) fail(extra, "unexpected " + describe(extra) + " in <IMETHODRESPONSE>");
+    if (Node extra = nextElement(child))
+        fail(extra, "unexpected " + describe(extra) + " in <IMETHODRESPONSE>");
     return child;
 }
 
@@ -849,7 +983,8 @@ void decodeDeleteInstanceResponse(std::string_view body, Uint32 messageId) {
 }
 
 // METHODRESPONSE: ERROR | (RETURNVALUE?, PARAMVALUE*)
-CIMValue decodeInvokeMethodResponse(std::string_view body, Uint32 messageId, Array<CIMParamValue>& outParameters) {
+CIMValue decodeInvokeMethodResponse(std::string_view body, Uint32 messageId,
+                                    Array<CIMParamValue>& outParameters) {
     pugi::xml_document doc;
     Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
     Node response = readSimpleRsp(message, messageId);

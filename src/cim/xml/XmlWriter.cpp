@@ -19,17 +19,35 @@ using Out = std::string;
 void appendEscaped(Out& out, std::string_view text, bool attribute) {
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            case '\r': out += "&#13;"; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
             case '\t':
-                if (attribute) out += "&#9;"; else out += c;
+                if (attribute)
+                    out += "&#9;";
+                else
+                    out += c;
                 break;
             case '\n':
-                if (attribute) out += "&#10;"; else out += c;
+                if (attribute)
+                    out += "&#10;";
+                else
+                    out += c;
                 break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
@@ -50,7 +68,9 @@ void attribute(Out& out, const char* name, std::string_view value) {
     out += '"';
 }
 
-void text(Out& out, std::string_view value) { appendEscaped(out, value, false); }
+void text(Out& out, std::string_view value) {
+    appendEscaped(out, value, false);
+}
 
 // ---- Object paths held as text (reference-valued keys) ----
 
@@ -273,7 +293,8 @@ void appendNumber(Out& out, T x) {
 
 void appendChar16(Out& out, Char16 c) {
     if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) {
-        throw Exception("cannot write char16 value " + std::to_string(static_cast<unsigned>(c)) + " in CIM-XML");
+        throw Exception("cannot write char16 value " + std::to_string(static_cast<unsigned>(c)) +
+                        " in CIM-XML");
     }
     std::string utf8;
     if (c < 0x80) {
@@ -349,21 +370,51 @@ void writeTyped(Out& out, const CIMValue& v) {
 void writeAnyValue(Out& out, const CIMValue& v) {
     if (v.isNull()) return;
     switch (v.getType()) {
-        case CIMTYPE_BOOLEAN: writeTyped<Boolean>(out, v); break;
-        case CIMTYPE_UINT8: writeTyped<Uint8>(out, v); break;
-        case CIMTYPE_SINT8: writeTyped<Sint8>(out, v); break;
-        case CIMTYPE_UINT16: writeTyped<Uint16>(out, v); break;
-        case CIMTYPE_SINT16: writeTyped<Sint16>(out, v); break;
-        case CIMTYPE_UINT32: writeTyped<Uint32>(out, v); break;
-        case CIMTYPE_SINT32: writeTyped<Sint32>(out, v); break;
-        case CIMTYPE_UINT64: writeTyped<Uint64>(out, v); break;
-        case CIMTYPE_SINT64: writeTyped<Sint64>(out, v); break;
-        case CIMTYPE_REAL32: writeTyped<Real32>(out, v); break;
-        case CIMTYPE_REAL64: writeTyped<Real64>(out, v); break;
-        case CIMTYPE_CHAR16: writeTyped<Char16>(out, v); break;
-        case CIMTYPE_STRING: writeTyped<String>(out, v); break;
-        case CIMTYPE_DATETIME: writeTyped<CIMDateTime>(out, v); break;
-        case CIMTYPE_REFERENCE: writeTyped<CIMObjectPath>(out, v); break;
+        case CIMTYPE_BOOLEAN:
+            writeTyped<Boolean>(out, v);
+            break;
+        case CIMTYPE_UINT8:
+            writeTyped<Uint8>(out, v);
+            break;
+        case CIMTYPE_SINT8:
+            writeTyped<Sint8>(out, v);
+            break;
+        case CIMTYPE_UINT16:
+            writeTyped<Uint16>(out, v);
+            break;
+        case CIMTYPE_SINT16:
+            writeTyped<Sint16>(out, v);
+            break;
+        case CIMTYPE_UINT32:
+            writeTyped<Uint32>(out, v);
+            break;
+        case CIMTYPE_SINT32:
+            writeTyped<Sint32>(out, v);
+            break;
+        case CIMTYPE_UINT64:
+            writeTyped<Uint64>(out, v);
+            break;
+        case CIMTYPE_SINT64:
+            writeTyped<Sint64>(out, v);
+            break;
+        case CIMTYPE_REAL32:
+            writeTyped<Real32>(out, v);
+            break;
+        case CIMTYPE_REAL64:
+            writeTyped<Real64>(out, v);
+            break;
+        case CIMTYPE_CHAR16:
+            writeTyped<Char16>(out, v);
+            break;
+        case CIMTYPE_STRING:
+            writeTyped<String>(out, v);
+            break;
+        case CIMTYPE_DATETIME:
+            writeTyped<CIMDateTime>(out, v);
+            break;
+        case CIMTYPE_REFERENCE:
+            writeTyped<CIMObjectPath>(out, v);
+            break;
     }
 }
 
@@ -486,7 +537,9 @@ void openMessage(Out& out, Uint32 messageId) {
     out += "><SIMPLEREQ>";
 }
 
-void closeMessage(Out& out) { out += "</SIMPLEREQ></MESSAGE></CIM>"; }
+void closeMessage(Out& out) {
+    out += "</SIMPLEREQ></MESSAGE></CIM>";
+}
 
 void openIMethodCall(Out& out, Uint32 messageId, const char* method, const CIMNamespaceName& nameSpace) {
     openMessage(out, messageId);
@@ -540,9 +593,9 @@ Request encodeGetClass(Uint32 messageId, const CIMNamespaceName& nameSpace, cons
     return intrinsic(std::move(out), "GetClass", nameSpace);
 }
 
-Request encodeGetInstance(Uint32 messageId, const CIMNamespaceName& nameSpace, const CIMObjectPath& instanceName,
-                          Boolean localOnly, Boolean includeQualifiers, Boolean includeClassOrigin,
-                          const CIMPropertyList& propertyList) {
+Request encodeGetInstance(Uint32 messageId, const CIMNamespaceName& nameSpace,
+                          const CIMObjectPath& instanceName, Boolean localOnly, Boolean includeQualifiers,
+                          Boolean includeClassOrigin, const CIMPropertyList& propertyList) {
     Out out;
     openIMethodCall(out, messageId, "GetInstance", nameSpace);
     writeIParamValueInstanceName(out, "InstanceName", instanceName);
@@ -554,9 +607,10 @@ Request encodeGetInstance(Uint32 messageId, const CIMNamespaceName& nameSpace, c
     return intrinsic(std::move(out), "GetInstance", nameSpace);
 }
 
-Request encodeEnumerateInstances(Uint32 messageId, const CIMNamespaceName& nameSpace, const CIMName& className,
-                                 Boolean deepInheritance, Boolean localOnly, Boolean includeQualifiers,
-                                 Boolean includeClassOrigin, const CIMPropertyList& propertyList) {
+Request encodeEnumerateInstances(Uint32 messageId, const CIMNamespaceName& nameSpace,
+                                 const CIMName& className, Boolean deepInheritance, Boolean localOnly,
+                                 Boolean includeQualifiers, Boolean includeClassOrigin,
+                                 const CIMPropertyList& propertyList) {
     Out out;
     openIMethodCall(out, messageId, "EnumerateInstances", nameSpace);
     writeIParamValue(out, "ClassName", className);
@@ -569,7 +623,8 @@ Request encodeEnumerateInstances(Uint32 messageId, const CIMNamespaceName& nameS
     return intrinsic(std::move(out), "EnumerateInstances", nameSpace);
 }
 
-Request encodeCreateInstance(Uint32 messageId, const CIMNamespaceName& nameSpace, const CIMInstance& newInstance) {
+Request encodeCreateInstance(Uint32 messageId, const CIMNamespaceName& nameSpace,
+                             const CIMInstance& newInstance) {
     Out out;
     openIMethodCall(out, messageId, "CreateInstance", nameSpace);
     writeIParamValue(out, "NewInstance", newInstance);
@@ -577,7 +632,8 @@ Request encodeCreateInstance(Uint32 messageId, const CIMNamespaceName& nameSpace
     return intrinsic(std::move(out), "CreateInstance", nameSpace);
 }
 
-Request encodeDeleteInstance(Uint32 messageId, const CIMNamespaceName& nameSpace, const CIMObjectPath& instanceName) {
+Request encodeDeleteInstance(Uint32 messageId, const CIMNamespaceName& nameSpace,
+                             const CIMObjectPath& instanceName) {
     Out out;
     openIMethodCall(out, messageId, "DeleteInstance", nameSpace);
     writeIParamValueInstanceName(out, "InstanceName", instanceName);
@@ -585,8 +641,9 @@ Request encodeDeleteInstance(Uint32 messageId, const CIMNamespaceName& nameSpace
     return intrinsic(std::move(out), "DeleteInstance", nameSpace);
 }
 
-Request encodeInvokeMethod(Uint32 messageId, const CIMNamespaceName& nameSpace, const CIMObjectPath& objectPath,
-                           const CIMName& methodName, const Array<CIMParamValue>& inParameters) {
+Request encodeInvokeMethod(Uint32 messageId, const CIMNamespaceName& nameSpace,
+                           const CIMObjectPath& objectPath, const CIMName& methodName,
+                           const Array<CIMParamValue>& inParameters) {
     Out out;
     openMessage(out, messageId);
     out += "<METHODCALL";
@@ -618,7 +675,8 @@ std::string printable(std::string_view value) {
 }
 
 std::string exportResponse(const std::string& messageId, const std::string& inner) {
-    Out out = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE";
+    Out out =
+        "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE";
     attribute(out, "ID", printable(messageId));
     attribute(out, "PROTOCOLVERSION", "1.0");
     out += "><SIMPLEEXPRSP><EXPMETHODRESPONSE NAME=\"ExportIndication\">";
@@ -629,9 +687,12 @@ std::string exportResponse(const std::string& messageId, const std::string& inne
 
 }  // namespace
 
-std::string encodeExportIndicationResponse(const std::string& messageId) { return exportResponse(messageId, ""); }
+std::string encodeExportIndicationResponse(const std::string& messageId) {
+    return exportResponse(messageId, "");
+}
 
-std::string encodeExportIndicationError(const std::string& messageId, Uint32 code, const String& description) {
+std::string encodeExportIndicationError(const std::string& messageId, Uint32 code,
+                                        const String& description) {
     Out error = "<ERROR";
     attribute(error, "CODE", std::to_string(code));
     attribute(error, "DESCRIPTION", printable(description.str()));

@@ -118,7 +118,8 @@ TEST(CIMObjectPath, ToStringQuotesAndEscapesStringKeys) {
                     {CIMKeyBinding("InstanceID", "a\"b\\c", CIMKeyBinding::STRING),
                      CIMKeyBinding("Index", "42", CIMKeyBinding::NUMERIC),
                      CIMKeyBinding("On", "TRUE", CIMKeyBinding::BOOLEAN)});
-    EXPECT_EQ(p.toString().str(), "//esx1/qor/qorov13:QORVEX_PravixCmd.InstanceID=\"a\\\"b\\\\c\",Index=42,On=TRUE");
+    EXPECT_EQ(p.toString().str(),
+              "//esx1/qor/qorov13:QORVEX_PravixCmd.InstanceID=\"a\\\"b\\\\c\",Index=42,On=TRUE");
     EXPECT_EQ(CIMObjectPath("", "", "C").toString().str(), "C");
     EXPECT_EQ(CIMObjectPath("", "root/interop", "C").toString().str(), "root/interop:C");
     EXPECT_EQ(CIMObjectPath().toString().str(), "");
@@ -135,13 +136,16 @@ TEST(CIMObjectPath, ReferenceKeyHoldsTheReferencedPathText) {
 }
 
 TEST(CIMObjectPath, IdenticalIgnoresCaseOfNamesAndOrderOfKeys) {
-    CIMObjectPath a("H", "root/cimv2", "CIM_X",
-                    {CIMKeyBinding("A", "1", CIMKeyBinding::NUMERIC), CIMKeyBinding("B", "v", CIMKeyBinding::STRING)});
-    CIMObjectPath b("h", "ROOT/cimv2", "cim_x",
-                    {CIMKeyBinding("b", "v", CIMKeyBinding::STRING), CIMKeyBinding("a", "1", CIMKeyBinding::NUMERIC)});
+    CIMObjectPath a(
+        "H", "root/cimv2", "CIM_X",
+        {CIMKeyBinding("A", "1", CIMKeyBinding::NUMERIC), CIMKeyBinding("B", "v", CIMKeyBinding::STRING)});
+    CIMObjectPath b(
+        "h", "ROOT/cimv2", "cim_x",
+        {CIMKeyBinding("b", "v", CIMKeyBinding::STRING), CIMKeyBinding("a", "1", CIMKeyBinding::NUMERIC)});
     EXPECT_TRUE(a.identical(b));
     CIMObjectPath c = b;
-    c.setKeyBindings({CIMKeyBinding("b", "V", CIMKeyBinding::STRING), CIMKeyBinding("a", "1", CIMKeyBinding::NUMERIC)});
+    c.setKeyBindings(
+        {CIMKeyBinding("b", "V", CIMKeyBinding::STRING), CIMKeyBinding("a", "1", CIMKeyBinding::NUMERIC)});
     EXPECT_FALSE(a.identical(c));  // string key values are case-sensitive
     EXPECT_FALSE(a.identical(CIMObjectPath()));
     EXPECT_TRUE(CIMObjectPath().identical(CIMObjectPath()));

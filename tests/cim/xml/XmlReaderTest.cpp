@@ -186,7 +186,9 @@ TEST(XmlReader, ErrorAnswersBecomeCIMExceptions) {
     auto getClass = [](std::string_view b, Uint32 id) { decodeGetClassResponse(b, id); };
     auto create = [](std::string_view b, Uint32 id) { decodeCreateInstanceResponse(b, id); };
     auto del = [](std::string_view b, Uint32 id) { decodeDeleteInstanceResponse(b, id); };
-    auto enumerate = [](std::string_view b, Uint32 id) { decodeEnumerateInstancesResponse(b, id, "root/cimv2"); };
+    auto enumerate = [](std::string_view b, Uint32 id) {
+        decodeEnumerateInstancesResponse(b, id, "root/cimv2");
+    };
     auto invoke = [](std::string_view b, Uint32 id) {
         Array<CIMParamValue> out;
         decodeInvokeMethodResponse(b, id, out);
@@ -201,8 +203,10 @@ TEST(XmlReader, ErrorAnswersBecomeCIMExceptions) {
          "CIM_ERR_INVALID_PARAMETER"},
         {"error-5-invalid-class.rsp.pegasus.xml", 51003, enumerate, CIM_ERR_INVALID_CLASS,
          "CIM_ERR_INVALID_CLASS: test_classname"},
-        {"error-6-not-found-deleteinstance.rsp.pegasus.xml", 55000, del, CIM_ERR_NOT_FOUND, "CIM_ERR_NOT_FOUND"},
-        {"error-6-not-found.rsp.pegasus.xml", 17, getClass, CIM_ERR_NOT_FOUND, "CIM_ERR_NOT_FOUND: NotAClass"},
+        {"error-6-not-found-deleteinstance.rsp.pegasus.xml", 55000, del, CIM_ERR_NOT_FOUND,
+         "CIM_ERR_NOT_FOUND"},
+        {"error-6-not-found.rsp.pegasus.xml", 17, getClass, CIM_ERR_NOT_FOUND,
+         "CIM_ERR_NOT_FOUND: NotAClass"},
         {"error-6-not-found.rsp.sfcb.xml", 4711, getClass, CIM_ERR_NOT_FOUND,
          "The requested object could not be found"},
         {"error-7-not-supported.rsp.pegasus.xml", 7873, getClass, CIM_ERR_NOT_SUPPORTED,
@@ -275,8 +279,8 @@ TEST(XmlReader, ExportRequestsDecode) {
 // ---- Values and shapes, over small documents ----
 
 std::string rsp(const std::string& inner, const char* id = "1") {
-    return std::string("<?xml version=\"1.0\" ?><CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE ID=\"") + id +
-           "\" PROTOCOLVERSION=\"1.0\"><SIMPLERSP>" + inner + "</SIMPLERSP></MESSAGE></CIM>";
+    return std::string("<?xml version=\"1.0\" ?><CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE ID=\"") +
+           id + "\" PROTOCOLVERSION=\"1.0\"><SIMPLERSP>" + inner + "</SIMPLERSP></MESSAGE></CIM>";
 }
 
 std::string instanceRsp(const std::string& properties) {
@@ -285,9 +289,10 @@ std::string instanceRsp(const std::string& properties) {
 }
 
 CIMValue decodeOne(const char* type, const char* text) {
-    CIMInstance inst = decodeGetInstanceResponse(
-        instanceRsp(std::string("<PROPERTY NAME=\"P\" TYPE=\"") + type + "\"><VALUE>" + text + "</VALUE></PROPERTY>"),
-        1);
+    CIMInstance inst =
+        decodeGetInstanceResponse(instanceRsp(std::string("<PROPERTY NAME=\"P\" TYPE=\"") + type +
+                                              "\"><VALUE>" + text + "</VALUE></PROPERTY>"),
+                                  1);
     return inst.getProperty(0).getValue();
 }
 
@@ -326,12 +331,27 @@ TEST(XmlReader, ScalarValuesAreParsedStrictly) {
         const char* type;
         const char* text;
     } bad[] = {
-        {"uint8", "256"},     {"uint8", "-1"},        {"uint8", ""},          {"uint8", "1 2"},
-        {"uint8", "0x"},      {"uint8", "12abc"},     {"sint8", "128"},       {"sint8", "-129"},
-        {"uint64", "18446744073709551616"},           {"sint64", "9223372036854775808"},
-        {"uint32", "1.0"},    {"boolean", "yes"},     {"boolean", "1"},       {"real64", "abc"},
-        {"real64", "1e999"},  {"real32", "1e39"},     {"real64", "0x10"},     {"char16", "AB"},
-        {"char16", ""},       {"char16", "\xF0\x9F\x98\x80"},                 {"datetime", "2024"},
+        {"uint8", "256"},
+        {"uint8", "-1"},
+        {"uint8", ""},
+        {"uint8", "1 2"},
+        {"uint8", "0x"},
+        {"uint8", "12abc"},
+        {"sint8", "128"},
+        {"sint8", "-129"},
+        {"uint64", "18446744073709551616"},
+        {"sint64", "9223372036854775808"},
+        {"uint32", "1.0"},
+        {"boolean", "yes"},
+        {"boolean", "1"},
+        {"real64", "abc"},
+        {"real64", "1e999"},
+        {"real32", "1e39"},
+        {"real64", "0x10"},
+        {"char16", "AB"},
+        {"char16", ""},
+        {"char16", "\xF0\x9F\x98\x80"},
+        {"datetime", "2024"},
         {"datetime", "20241302030405.500000+000"},
     };
     for (const Bad& row : bad) {
@@ -384,17 +404,20 @@ TEST(XmlReader, ReferenceForms) {
         {"instance path with host", hostPath, "//h1/a/b:X.K=true"},
         {"local instance path",
          "<LOCALINSTANCEPATH><LOCALNAMESPACEPATH><NAMESPACE NAME=\"r\"/></LOCALNAMESPACEPATH>"
-         "<INSTANCENAME CLASSNAME=\"X\"><KEYBINDING NAME=\"K\"><KEYVALUE>v</KEYVALUE></KEYBINDING></INSTANCENAME>"
+         "<INSTANCENAME CLASSNAME=\"X\"><KEYBINDING "
+         "NAME=\"K\"><KEYVALUE>v</KEYVALUE></KEYBINDING></INSTANCENAME>"
          "</LOCALINSTANCEPATH>",
          "r:X.K=\"v\""},
         {"instance name", "<INSTANCENAME CLASSNAME=\"X\"/>", "X"},
         {"class name", "<CLASSNAME NAME=\"X\"/>", "X"},
         {"local class path",
-         "<LOCALCLASSPATH><LOCALNAMESPACEPATH><NAMESPACE NAME=\"r\"/></LOCALNAMESPACEPATH><CLASSNAME NAME=\"X\"/>"
+         "<LOCALCLASSPATH><LOCALNAMESPACEPATH><NAMESPACE NAME=\"r\"/></LOCALNAMESPACEPATH><CLASSNAME "
+         "NAME=\"X\"/>"
          "</LOCALCLASSPATH>",
          "r:X"},
         {"class path",
-         "<CLASSPATH><NAMESPACEPATH><HOST>h</HOST><LOCALNAMESPACEPATH><NAMESPACE NAME=\"r\"/></LOCALNAMESPACEPATH>"
+         "<CLASSPATH><NAMESPACEPATH><HOST>h</HOST><LOCALNAMESPACEPATH><NAMESPACE "
+         "NAME=\"r\"/></LOCALNAMESPACEPATH>"
          "</NAMESPACEPATH><CLASSNAME NAME=\"X\"/></CLASSPATH>",
          "//h/r:X"},
         {"reference key with nested path",
@@ -423,7 +446,8 @@ TEST(XmlReader, MethodResponseForms) {
         rsp("<METHODRESPONSE NAME=\"M\"><RETURNVALUE><VALUE>7</VALUE></RETURNVALUE>"
             "<PARAMVALUE NAME=\"cmd\"><VALUE>AAAA</VALUE></PARAMVALUE>"
             "<PARAMVALUE NAME=\"ReturnCode\" PARAMTYPE=\"uint32\"><VALUE>\n0\n</VALUE></PARAMVALUE>"
-            "<PARAMVALUE NAME=\"bytes\" PARAMTYPE=\"uint8\"><VALUE.ARRAY><VALUE>1</VALUE></VALUE.ARRAY></PARAMVALUE>"
+            "<PARAMVALUE NAME=\"bytes\" "
+            "PARAMTYPE=\"uint8\"><VALUE.ARRAY><VALUE>1</VALUE></VALUE.ARRAY></PARAMVALUE>"
             "<PARAMVALUE NAME=\"nothing\" PARAMTYPE=\"uint16\"/></METHODRESPONSE>"),
         1, out);
     EXPECT_EQ(get<String>(rv).str(), "7");  // no PARAMTYPE: a string
@@ -454,10 +478,13 @@ TEST(XmlReader, CorruptAnswersGiveParseExceptions) {
     REF_OR_SKIP(good, "invokemethod-outparam.rsp.sfcb.xml");
     Corruption rows[] = {
         {"truncated at half", [](std::string s) { return s.substr(0, s.size() / 2); }, "not well-formed"},
-        {"truncated before the last tag", [](std::string s) { return s.substr(0, s.rfind('<')); }, "not well-formed"},
+        {"truncated before the last tag", [](std::string s) { return s.substr(0, s.rfind('<')); },
+         "not well-formed"},
         {"empty body", [](std::string) { return std::string(); }, "not well-formed"},
         {"a byte changed in a tag",
-         [](std::string s) { return replaceOnce(replaceOnce(s, "<SIMPLERSP>", "<SIMPLERSQ>"), "</SIMPLERSP>", "</SIMPLERSQ>"); },
+         [](std::string s) {
+             return replaceOnce(replaceOnce(s, "<SIMPLERSP>", "<SIMPLERSQ>"), "</SIMPLERSP>", "</SIMPLERSQ>");
+         },
          "expected <SIMPLERSP>, found <SIMPLERSQ>"},
         {"wrong MESSAGE ID", [](std::string s) { return replaceOnce(s, "ID=\"4711\"", "ID=\"4712\""); },
          "expected MESSAGE ID 4711, found \"4712\""},
@@ -465,17 +492,24 @@ TEST(XmlReader, CorruptAnswersGiveParseExceptions) {
          "without the required attribute ID"},
         {"PARAMVALUE without NAME", [](std::string s) { return replaceOnce(s, " NAME=\"Result\"", ""); },
          "without the required attribute NAME"},
-        {"unknown PARAMTYPE", [](std::string s) { return replaceOnce(s, "PARAMTYPE=\"uint32\"", "PARAMTYPE=\"u32\""); },
+        {"unknown PARAMTYPE",
+         [](std::string s) { return replaceOnce(s, "PARAMTYPE=\"uint32\"", "PARAMTYPE=\"u32\""); },
          "expected a CIM type in PARAMTYPE"},
-        {"return value out of range", [](std::string s) { return replaceOnce(s, "<VALUE>0</VALUE>", "<VALUE>4294967296</VALUE>"); },
+        {"return value out of range",
+         [](std::string s) { return replaceOnce(s, "<VALUE>0</VALUE>", "<VALUE>4294967296</VALUE>"); },
          "expected a uint32 value, found \"4294967296\""},
-        {"wrong root", [](std::string s) { return replaceOnce(replaceOnce(s, "<CIM ", "<CIMX "), "</CIM>", "</CIMX>"); },
+        {"wrong root",
+         [](std::string s) { return replaceOnce(replaceOnce(s, "<CIM ", "<CIMX "), "</CIM>", "</CIMX>"); },
          "expected <CIM>, found <CIMX>"},
         {"second root element", [](std::string s) { return s + "<CIM/>"; }, "unexpected <CIM> after <CIM>"},
         {"intrinsic answer to a method call",
-         [](std::string s) { return replaceOnce(replaceOnce(s, "<METHODRESPONSE", "<IMETHODRESPONSE"), "</METHODRESPONSE", "</IMETHODRESPONSE"); },
+         [](std::string s) {
+             return replaceOnce(replaceOnce(s, "<METHODRESPONSE", "<IMETHODRESPONSE"), "</METHODRESPONSE",
+                                "</IMETHODRESPONSE");
+         },
          "expected <METHODRESPONSE>, found <IMETHODRESPONSE>"},
-        {"unsupported CIMVERSION", [](std::string s) { return replaceOnce(s, "CIMVERSION=\"2.0\"", "CIMVERSION=\"3.0\""); },
+        {"unsupported CIMVERSION",
+         [](std::string s) { return replaceOnce(s, "CIMVERSION=\"2.0\"", "CIMVERSION=\"3.0\""); },
          "expected CIMVERSION 2.x"},
         {"nested too deep",
          [](std::string s) {
@@ -488,12 +522,19 @@ TEST(XmlReader, CorruptAnswersGiveParseExceptions) {
          },
          "nested deeper than 64"},
         {"ERROR without CODE",
-         [](std::string s) { return replaceOnce(s, "<RETURNVALUE PARAMTYPE=\"uint32\">\n<VALUE>0</VALUE>\n</RETURNVALUE>", "<ERROR DESCRIPTION=\"x\"/>"); },
+         [](std::string s) {
+             return replaceOnce(s, "<RETURNVALUE PARAMTYPE=\"uint32\">\n<VALUE>0</VALUE>\n</RETURNVALUE>",
+                                "<ERROR DESCRIPTION=\"x\"/>");
+         },
          "without the required attribute CODE"},
         {"ERROR with a bad CODE",
-         [](std::string s) { return replaceOnce(s, "<RETURNVALUE PARAMTYPE=\"uint32\">\n<VALUE>0</VALUE>\n</RETURNVALUE>", "<ERROR CODE=\"x1\"/>"); },
+         [](std::string s) {
+             return replaceOnce(s, "<RETURNVALUE PARAMTYPE=\"uint32\">\n<VALUE>0</VALUE>\n</RETURNVALUE>",
+                                "<ERROR CODE=\"x1\"/>");
+         },
          "expected ERROR CODE as a number"},
-        {"oversized body", [](std::string s) { return s + std::string(MAX_RESPONSE_BODY, ' '); }, "exceeds the limit"},
+        {"oversized body", [](std::string s) { return s + std::string(MAX_RESPONSE_BODY, ' '); },
+         "exceeds the limit"},
     };
     for (const Corruption& row : rows) {
         std::string body = row.corrupt(good);
@@ -516,15 +557,20 @@ TEST(XmlReader, CorruptInstancesAndEnvelopes) {
     } rows[] = {
         {"wrong method name", rsp("<IMETHODRESPONSE NAME=\"GetClass\"><IRETURNVALUE/></IMETHODRESPONSE>"),
          "expected IMETHODRESPONSE NAME GetInstance, found \"GetClass\""},
-        {"no IRETURNVALUE", rsp("<IMETHODRESPONSE NAME=\"GetInstance\"/>"), "expected <IRETURNVALUE> with INSTANCE"},
-        {"duplicate property", instanceRsp("<PROPERTY NAME=\"a\" TYPE=\"string\"/><PROPERTY NAME=\"A\" TYPE=\"string\"/>"),
+        {"no IRETURNVALUE", rsp("<IMETHODRESPONSE NAME=\"GetInstance\"/>"),
+         "expected <IRETURNVALUE> with INSTANCE"},
+        {"duplicate property",
+         instanceRsp("<PROPERTY NAME=\"a\" TYPE=\"string\"/><PROPERTY NAME=\"A\" TYPE=\"string\"/>"),
          "duplicate property A"},
-        {"property without TYPE", instanceRsp("<PROPERTY NAME=\"a\"/>"), "without the required attribute TYPE"},
-        {"reference TYPE on PROPERTY", instanceRsp("<PROPERTY NAME=\"a\" TYPE=\"reference\"/>"), "expected a CIM type"},
+        {"property without TYPE", instanceRsp("<PROPERTY NAME=\"a\"/>"),
+         "without the required attribute TYPE"},
+        {"reference TYPE on PROPERTY", instanceRsp("<PROPERTY NAME=\"a\" TYPE=\"reference\"/>"),
+         "expected a CIM type"},
         {"unknown element", instanceRsp("<METHOD NAME=\"m\"/>"), "found <METHOD>"},
         {"two values", instanceRsp("<PROPERTY NAME=\"a\" TYPE=\"string\"><VALUE/><VALUE/></PROPERTY>"),
          "unexpected <VALUE>"},
-        {"element inside VALUE", instanceRsp("<PROPERTY NAME=\"a\" TYPE=\"string\"><VALUE><X/></VALUE></PROPERTY>"),
+        {"element inside VALUE",
+         instanceRsp("<PROPERTY NAME=\"a\" TYPE=\"string\"><VALUE><X/></VALUE></PROPERTY>"),
          "unexpected <X> in <VALUE>"},
         {"scalar value in an array property",
          instanceRsp("<PROPERTY.ARRAY NAME=\"a\" TYPE=\"uint8\"><VALUE>1</VALUE></PROPERTY.ARRAY>"),
@@ -543,7 +589,8 @@ TEST(XmlReader, CorruptInstancesAndEnvelopes) {
             decodeGetInstanceResponse(row.body, 1);
             ADD_FAILURE() << row.what << ": accepted";
         } catch (const ParseException& e) {
-            EXPECT_NE(e.getMessage().find(row.messagePart), PEG_NOT_FOUND) << row.what << ": " << e.getMessage().str();
+            EXPECT_NE(e.getMessage().find(row.messagePart), PEG_NOT_FOUND)
+                << row.what << ": " << e.getMessage().str();
         }
     }
 }
@@ -562,26 +609,37 @@ TEST(XmlReader, CorruptExportRequests) {
          },
          "expected EXPPARAMVALUE NewIndication"},
         {"several requests",
-         [](std::string s) { return replaceOnce(replaceOnce(s, "<SIMPLEEXPREQ>", "<MULTIEXPREQ><SIMPLEEXPREQ>"), "</SIMPLEEXPREQ>", "</SIMPLEEXPREQ></MULTIEXPREQ>"); },
+         [](std::string s) {
+             return replaceOnce(replaceOnce(s, "<SIMPLEEXPREQ>", "<MULTIEXPREQ><SIMPLEEXPREQ>"),
+                                "</SIMPLEEXPREQ>", "</SIMPLEEXPREQ></MULTIEXPREQ>");
+         },
          "expected <SIMPLEEXPREQ> in <MESSAGE>, found <MULTIEXPREQ>"},
         {"MESSAGE without ID", [](std::string s) { return replaceOnce(s, " ID=\"1001\"", ""); },
          "without the required attribute ID"},
-        {"an operation answer instead", [](std::string s) { return replaceOnce(replaceOnce(s, "<SIMPLEEXPREQ>", "<SIMPLERSP>"), "</SIMPLEEXPREQ>", "</SIMPLERSP>"); },
+        {"an operation answer instead",
+         [](std::string s) {
+             return replaceOnce(replaceOnce(s, "<SIMPLEEXPREQ>", "<SIMPLERSP>"), "</SIMPLEEXPREQ>",
+                                "</SIMPLERSP>");
+         },
          "found <SIMPLERSP>"},
-        {"bad uint8 element", [](std::string s) { return replaceOnce(s, "<VALUE>250</VALUE>", "<VALUE>2500</VALUE>"); },
+        {"bad uint8 element",
+         [](std::string s) { return replaceOnce(s, "<VALUE>250</VALUE>", "<VALUE>2500</VALUE>"); },
          "expected a uint8 value, found \"2500\""},
-        {"oversized", [](std::string s) { return s + std::string(MAX_EXPORT_BODY, ' '); }, "exceeds the limit"},
+        {"oversized", [](std::string s) { return s + std::string(MAX_EXPORT_BODY, ' '); },
+         "exceeds the limit"},
     };
     for (const Corruption& row : rows) {
         try {
             decodeExportIndicationRequest(row.corrupt(good));
             ADD_FAILURE() << row.what << ": accepted";
         } catch (const ParseException& e) {
-            EXPECT_NE(e.getMessage().find(row.messagePart), PEG_NOT_FOUND) << row.what << ": " << e.getMessage().str();
+            EXPECT_NE(e.getMessage().find(row.messagePart), PEG_NOT_FOUND)
+                << row.what << ": " << e.getMessage().str();
         }
     }
     // An ERROR inside an export request is not an answer: it never turns into a CIMException.
-    std::string withError = replaceOnce(good, "<EXPPARAMVALUE NAME=\"NewIndication\">", "<ERROR CODE=\"1\"/><EXPPARAMVALUE NAME=\"NewIndication\">");
+    std::string withError = replaceOnce(good, "<EXPPARAMVALUE NAME=\"NewIndication\">",
+                                        "<ERROR CODE=\"1\"/><EXPPARAMVALUE NAME=\"NewIndication\">");
     EXPECT_THROW(decodeExportIndicationRequest(withError), ParseException);
 }
 
@@ -606,11 +664,15 @@ TEST(XmlReader, EveryPrefixAndByteFlipIsHandled) {
 
 TEST(XmlReader, ExportAnswersReadBackAsTheListenersWrite) {
     std::string ok = encodeExportIndicationResponse("1001");
-    EXPECT_NE(ok.find("<MESSAGE ID=\"1001\" PROTOCOLVERSION=\"1.0\"><SIMPLEEXPREQ") , 0u);
-    EXPECT_NE(ok.find("<SIMPLEEXPRSP><EXPMETHODRESPONSE NAME=\"ExportIndication\"></EXPMETHODRESPONSE></SIMPLEEXPRSP>"),
-              std::string::npos);
-    std::string err = encodeExportIndicationError("1001", 7, "CIM_ERR_NOT_SUPPORTED: Unrecognized EXPPARAMVALUE Name Bogus");
-    EXPECT_NE(err.find("<ERROR CODE=\"7\" DESCRIPTION=\"CIM_ERR_NOT_SUPPORTED: Unrecognized EXPPARAMVALUE Name Bogus\"/>"),
+    EXPECT_NE(ok.find("<MESSAGE ID=\"1001\" PROTOCOLVERSION=\"1.0\"><SIMPLEEXPREQ"), 0u);
+    EXPECT_NE(
+        ok.find(
+            "<SIMPLEEXPRSP><EXPMETHODRESPONSE NAME=\"ExportIndication\"></EXPMETHODRESPONSE></SIMPLEEXPRSP>"),
+        std::string::npos);
+    std::string err = encodeExportIndicationError(
+        "1001", 7, "CIM_ERR_NOT_SUPPORTED: Unrecognized EXPPARAMVALUE Name Bogus");
+    EXPECT_NE(err.find("<ERROR CODE=\"7\" DESCRIPTION=\"CIM_ERR_NOT_SUPPORTED: Unrecognized EXPPARAMVALUE "
+                       "Name Bogus\"/>"),
               std::string::npos);
 }
 

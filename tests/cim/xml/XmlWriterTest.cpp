@@ -12,7 +12,8 @@
 namespace cim::xml {
 namespace {
 
-CIMObjectPath stringKeyPath(const char* ns, const char* cls, std::initializer_list<std::pair<const char*, const char*>> keys) {
+CIMObjectPath stringKeyPath(const char* ns, const char* cls,
+                            std::initializer_list<std::pair<const char*, const char*>> keys) {
     Array<CIMKeyBinding> bindings;
     for (const auto& [name, value] : keys) bindings.append(CIMKeyBinding(name, value, CIMKeyBinding::STRING));
     return CIMObjectPath("", ns, cls, bindings);
@@ -67,7 +68,10 @@ struct GoldenRow {
 std::vector<GoldenRow> goldenRows() {
     return {
         {"login probe", "getclass-managedelement.req.pywbem.xml",
-         [] { return encodeGetClass(1001, "root/cimv2", "CIM_ManagedElement", true, false, false, CIMPropertyList()); },
+         [] {
+             return encodeGetClass(1001, "root/cimv2", "CIM_ManagedElement", true, false, false,
+                                   CIMPropertyList());
+         },
          "GetClass", "root/cimv2"},
         {"command service class", "getclass-commandservice.req.pywbem.xml",
          [] {
@@ -77,8 +81,8 @@ std::vector<GoldenRow> goldenRows() {
          "GetClass", "qor/qorov13"},
         {"authorisation service enumeration", "enumerateinstances-authservice.req.pywbem.xml",
          [] {
-             return encodeEnumerateInstances(1001, "root/cimv2", "VMware_UserAuthorizationService", true, true, false,
-                                             false, CIMPropertyList());
+             return encodeEnumerateInstances(1001, "root/cimv2", "VMware_UserAuthorizationService", true,
+                                             true, false, false, CIMPropertyList());
          },
          "EnumerateInstances", "root/cimv2"},
         {"alert filter", "createinstance-filter.req.pywbem.xml",
@@ -89,26 +93,30 @@ std::vector<GoldenRow> goldenRows() {
          "root/interop"},
         {"subscription deletion with reference keys", "deleteinstance-subscription.req.pywbem.xml",
          [] {
-             CIMObjectPath sub("", "root/interop", "CIM_IndicationSubscription",
-                               {CIMKeyBinding("Filter", filterPath()), CIMKeyBinding("Handler", handlerPath())});
+             CIMObjectPath sub(
+                 "", "root/interop", "CIM_IndicationSubscription",
+                 {CIMKeyBinding("Filter", filterPath()), CIMKeyBinding("Handler", handlerPath())});
              return encodeDeleteInstance(1001, "root/interop", sub);
          },
          "DeleteInstance", "root/interop"},
         {"permission check with a string parameter", "invokemethod-checkpermissions.req.pywbem.xml",
          [] {
-             CIMObjectPath auth = stringKeyPath("root/cimv2", "VMware_UserAuthorizationService",
-                                                {{"CreationClassName", "VMware_UserAuthorizationService"},
-                                                 {"Name", "auth"}});
+             CIMObjectPath auth =
+                 stringKeyPath("root/cimv2", "VMware_UserAuthorizationService",
+                               {{"CreationClassName", "VMware_UserAuthorizationService"}, {"Name", "auth"}});
              return encodeInvokeMethod(1001, "root/cimv2", auth, "CheckPermissions",
                                        {CIMParamValue("User", CIMValue("admin"))});
          },
          "CheckPermissions",
-         "root/cimv2:VMware_UserAuthorizationService.CreationClassName=%22VMware_UserAuthorizationService%22,Name=%"
+         "root/"
+         "cimv2:VMware_UserAuthorizationService.CreationClassName=%22VMware_UserAuthorizationService%22,Name="
+         "%"
          "22auth%22"},
         {"extended relay with base64 text", "invokemethod-stringparam.req.pywbem.xml",
          [] {
-             return encodeInvokeMethod(1001, "qor/qorov13", servicePath(), "InvokeCommandEx",
-                                       {CIMParamValue("cmd", CIMValue("AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="))});
+             return encodeInvokeMethod(
+                 1001, "qor/qorov13", servicePath(), "InvokeCommandEx",
+                 {CIMParamValue("cmd", CIMValue("AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="))});
          },
          "InvokeCommandEx", "qor/qorov13:QORVEX_PravixCommandService.Name=%22svc0%22"},
         {"classic relay with a reference parameter", "invokemethod-refparam.req.pywbem.xml",
@@ -166,30 +174,35 @@ TEST(XmlWriter, EverythingWrittenIsValidAgainstTheDtd) {
                                                CIMParamValue("list", CIMValue(Array<String>{"a", "b"})),
                                                CIMParamValue("refs", CIMValue(Array<CIMObjectPath>{hosted}))})
                                .body);
-    documents.emplace_back("static method on a class",
-                           encodeInvokeMethod(9, "root/cimv2", CIMObjectPath("", "", "CIM_X"), "Go", {}).body);
-    documents.emplace_back("property list", encodeGetInstance(10, "root/cimv2", servicePath(), false, false, true,
-                                                              CIMPropertyList({"Name", "LibType"}))
+    documents.emplace_back(
+        "static method on a class",
+        encodeInvokeMethod(9, "root/cimv2", CIMObjectPath("", "", "CIM_X"), "Go", {}).body);
+    documents.emplace_back("property list", encodeGetInstance(10, "root/cimv2", servicePath(), false, false,
+                                                              true, CIMPropertyList({"Name", "LibType"}))
                                                 .body);
     documents.emplace_back("empty property list",
                            encodeEnumerateInstances(11, "root/cimv2", "CIM_X", false, false, false, false,
                                                     CIMPropertyList(Array<CIMName>()))
                                .body);
-    documents.emplace_back("numeric and boolean keys",
-                           encodeDeleteInstance(12, "root/cimv2",
-                                                CIMObjectPath("", "", "CIM_X",
-                                                              {CIMKeyBinding("N", "42", CIMKeyBinding::NUMERIC),
-                                                               CIMKeyBinding("B", "TRUE", CIMKeyBinding::BOOLEAN)}))
-                               .body);
+    documents.emplace_back(
+        "numeric and boolean keys",
+        encodeDeleteInstance(12, "root/cimv2",
+                             CIMObjectPath("", "", "CIM_X",
+                                           {CIMKeyBinding("N", "42", CIMKeyBinding::NUMERIC),
+                                            CIMKeyBinding("B", "TRUE", CIMKeyBinding::BOOLEAN)}))
+            .body);
     documents.emplace_back("export answer", encodeExportIndicationResponse("1001"));
-    documents.emplace_back("export error", encodeExportIndicationError("1001", 7, "CIM_ERR_NOT_SUPPORTED: <x>"));
+    documents.emplace_back("export error",
+                           encodeExportIndicationError("1001", 7, "CIM_ERR_NOT_SUPPORTED: <x>"));
 
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("cimxml-dtd-" + std::to_string(getpid()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("cimxml-dtd-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     for (std::size_t i = 0; i < documents.size(); ++i) {
         std::filesystem::path file = dir / ("doc" + std::to_string(i) + ".xml");
         std::ofstream(file, std::ios::binary) << documents[i].second;
-        std::string command = "xmllint --noout --dtdvalid '" + dtd.string() + "' '" + file.string() + "' 2>&1";
+        std::string command =
+            "xmllint --noout --dtdvalid '" + dtd.string() + "' '" + file.string() + "' 2>&1";
         EXPECT_EQ(std::system(command.c_str()), 0) << documents[i].first << "\n" << documents[i].second;
     }
     std::filesystem::remove_all(dir);
@@ -244,17 +257,19 @@ TEST(XmlWriter, FlagsAndPropertyListAsGiven) {
 TEST(XmlWriter, ReferenceFormsFollowThePath) {
     CIMObjectPath bare("", "", "CIM_X", {CIMKeyBinding("K", "1", CIMKeyBinding::NUMERIC)});
     Request r = encodeInvokeMethod(1, "root/cimv2", servicePath(), "M", {CIMParamValue("p", CIMValue(bare))});
-    EXPECT_NE(r.body.find("<PARAMVALUE NAME=\"p\" PARAMTYPE=\"reference\"><VALUE.REFERENCE><INSTANCENAME "
-                          "CLASSNAME=\"CIM_X\"><KEYBINDING NAME=\"K\"><KEYVALUE VALUETYPE=\"numeric\">1</KEYVALUE>"),
+    EXPECT_NE(r.body.find(
+                  "<PARAMVALUE NAME=\"p\" PARAMTYPE=\"reference\"><VALUE.REFERENCE><INSTANCENAME "
+                  "CLASSNAME=\"CIM_X\"><KEYBINDING NAME=\"K\"><KEYVALUE VALUETYPE=\"numeric\">1</KEYVALUE>"),
               std::string::npos)
         << r.body;
     CIMObjectPath hosted = bare;
     hosted.setHost("h1");
     hosted.setNameSpace("a/b");
     r = encodeInvokeMethod(1, "root/cimv2", servicePath(), "M", {CIMParamValue("p", CIMValue(hosted))});
-    EXPECT_NE(r.body.find("<VALUE.REFERENCE><INSTANCEPATH><NAMESPACEPATH><HOST>h1</HOST><LOCALNAMESPACEPATH>"
-                          "<NAMESPACE NAME=\"a\"/><NAMESPACE NAME=\"b\"/></LOCALNAMESPACEPATH></NAMESPACEPATH>"),
-              std::string::npos)
+    EXPECT_NE(
+        r.body.find("<VALUE.REFERENCE><INSTANCEPATH><NAMESPACEPATH><HOST>h1</HOST><LOCALNAMESPACEPATH>"
+                    "<NAMESPACE NAME=\"a\"/><NAMESPACE NAME=\"b\"/></LOCALNAMESPACEPATH></NAMESPACEPATH>"),
+        std::string::npos)
         << r.body;
     // A class path (no keys) as target: LOCALCLASSPATH, and CIMObject without keys.
     r = encodeInvokeMethod(1, "root/cimv2", CIMObjectPath("", "", "CIM_X"), "M", {});

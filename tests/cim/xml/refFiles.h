@@ -9,7 +9,9 @@
 
 namespace cim::xml::testing {
 
-inline std::filesystem::path refDir() { return std::filesystem::path(CIMPLUGIN_SHARED_REF) / "cim-xml"; }
+inline std::filesystem::path refDir() {
+    return std::filesystem::path(CIMPLUGIN_SHARED_REF) / "cim-xml";
+}
 
 inline std::optional<std::string> readRef(const std::string& name) {
     std::ifstream in(refDir() / name, std::ios::binary);
@@ -21,7 +23,7 @@ inline std::optional<std::string> readRef(const std::string& name) {
 
 }  // namespace cim::xml::testing
 
-#define REF_OR_SKIP(var, name)                                                                   \
-    auto var##Opt = ::cim::xml::testing::readRef(name);                                          \
+#define REF_OR_SKIP(var, name)                                                                               \
+    auto var##Opt = ::cim::xml::testing::readRef(name);                                                      \
     if (!var##Opt) GTEST_SKIP() << "reference file " << name << " not found under " << CIMPLUGIN_SHARED_REF; \
     const std::string& var = *var##Opt
