@@ -5,6 +5,7 @@
 #include <jni.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Describes (on the VM's standard error) and clears a pending Java exception; returns whether one
@@ -13,5 +14,11 @@
 bool clearPendingException(JNIEnv* env);
 
 // A new String[] holding names in order (length 0 for an empty list). Null, with no exception left
-// pending, when a JNI call fails on the way.
+// pending, when a JNI call fails on the way. Names are UTF-8 from the server and are converted
+// with toModifiedUtf8 first.
 jobjectArray newStringArray(JNIEnv* env, const std::vector<std::string>& names);
+
+// The JVM's "modified UTF-8" form of UTF-8 text, as NewStringUTF requires: a character outside the
+// BMP becomes its surrogate pair (three bytes each), NUL becomes C0 80, and every byte that does
+// not start a well-formed sequence becomes U+FFFD.
+std::string toModifiedUtf8(std::string_view text);

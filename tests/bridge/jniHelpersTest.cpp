@@ -93,3 +93,37 @@ TEST(NewStringArray, AFailingJniCallGivesNullWithNothingPending) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModifiedUtf8, ConvertsWhatNewStringUtfCannotTake) {
+    struct Case {
+        const char* description;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"ASCII unchanged", "ctrl0", "ctrl0"},
+        {"two- and three-byte characters unchanged", "\xc3\xa9\xe2\x82\xac", "\xc3\xa9\xe2\x82\xac"},
+        {"supplementary character as a surrogate pair", "a\xf0\x9f\x98\x80z", "a\xed\xa0\xbd\xed\xb8\x80z"},
+        {"embedded NUL", std::string("a\0b", 3), "a\xc0\x80" "b"},
+        {"stray continuation byte", "a\x80z", "a\xef\xbf\xbdz"},
+        {"overlong form", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"encoded surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"sequence cut at the end", "ab\xe2\x82", "ab\xef\xbf\xbd\xef\xbf\xbd"},
+        {"Latin-1 byte", "caf\xe9", "caf\xef\xbf\xbd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        EXPECT_EQ(toModifiedUtf8(c.in), c.out);
+    }
+}
+
+TEST(NewStringArray, HandsNamesToTheVmInModifiedUtf8) {
+    FakeJniEnv fake;
+    jobjectArray array = newStringArray(fake.env(), {"U\xf0\x9f\x98\x80", "bad\xff"});
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(fake.strings(array), (std::vector<std::string>{"U\xed\xa0\xbd\xed\xb8\x80", "bad\xef\xbf\xbd"}));
+}
+
+}  // namespace
