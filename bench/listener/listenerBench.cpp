@@ -7,6 +7,9 @@
 // memory flat, and that idle connections and a stream of malformed requests during a burst take
 // nothing from it. Needs port 5990: run it through bench/listener/run.sh (a network namespace).
 // Exit status 0 when every check held, 1 otherwise.
+// With --mode drop or --mode send it is one half of the run through the JVM (run.sh --jvm): the
+// drop-only peer alone, or the sender alone, without warm-up (with --noise, idle connections and
+// malformed requests during the burst) for a listener in another process.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -161,26 +164,79 @@ Measured dropOnly(const std::vector<std::string>& warm, const std::vector<std::s
     return m;
 }
 
+struct Noise {
+    unsigned idleOpened = 0, idleClosed = 0;
+    std::uint64_t malformedSent = 0, malformedAnswered = 0;
+};
+
+// The burst with noise: once 1000 answers have come back, `idle` idle connections and a stream of
+// malformed requests, each on a connection of its own, until the burst ends.
+Measured noisyBurst(const std::vector<std::string>& requests, unsigned connections, unsigned idle, Noise& noise) {
+    Measured m;
+    m.rssBefore = rssKiB();
+    RssSampler sampler;
+    std::atomic<std::uint64_t> answered{0};
+    const std::uint64_t count = requests.size() - 1;
+    std::thread burst([&] { m.burst = exporttest::runBurst(PORT, requests, connections, &answered); });
+    while (answered.load() < std::min<std::uint64_t>(1000, count)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        exporttest::IdleConnections idlers(PORT, idle);
+        exporttest::MalformedStream malformed(PORT);
+        burst.join();
+        noise.idleOpened = idlers.opened();
+        noise.idleClosed = idlers.closedByPeer();
+        noise.malformedSent = malformed.sent();
+        noise.malformedAnswered = malformed.answered();
+    }
+    m.rssMax = sampler.stop();
+    m.rssAfter = rssKiB();
+    return m;
+}
+
+void printNoise(const Noise& noise) {
+    std::fprintf(gOut, "  idle connections: %u opened, %u closed at once by the listener (connection cap)\n",
+                 noise.idleOpened, noise.idleClosed);
+    std::fprintf(gOut, "  malformed requests: %llu sent, %llu answered with an HTTP status\n",
+                 static_cast<unsigned long long>(noise.malformedSent),
+                 static_cast<unsigned long long>(noise.malformedAnswered));
+}
+
+// One line that run.sh and the JVM driver read: "rate NAME OK FAILED SECONDS PER_SECOND".
+void printRate(const char* name, const Measured& m) {
+    std::fprintf(gOut, "rate %s %llu %llu %.6f %.1f\n", name, static_cast<unsigned long long>(m.burst.ok),
+                 static_cast<unsigned long long>(m.burst.failed), m.burst.seconds, m.rate());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::uint32_t count = 100000;
     unsigned connections = 8;
     unsigned idle = 200;
+    std::string mode = "all";
+    bool noise = false;
     const char* log = "/dev/null";
-    for (int k = 1; k + 1 < argc; k += 2) {
+    for (int k = 1; k < argc; ++k) {
         std::string option = argv[k];
-        if (option == "--count") count = static_cast<std::uint32_t>(std::strtoul(argv[k + 1], nullptr, 10));
-        else if (option == "--connections") connections = static_cast<unsigned>(std::atoi(argv[k + 1]));
-        else if (option == "--idle") idle = static_cast<unsigned>(std::atoi(argv[k + 1]));
-        else if (option == "--log") log = argv[k + 1];
+        bool hasValue = k + 1 < argc;
+        if (option == "--noise") noise = true;
+        else if (option == "--count" && hasValue) count = static_cast<std::uint32_t>(std::strtoul(argv[++k], nullptr, 10));
+        else if (option == "--connections" && hasValue) connections = static_cast<unsigned>(std::atoi(argv[++k]));
+        else if (option == "--idle" && hasValue) idle = static_cast<unsigned>(std::atoi(argv[++k]));
+        else if (option == "--log" && hasValue) log = argv[++k];
+        else if (option == "--mode" && hasValue) mode = argv[++k];
         else {
-            std::fprintf(stderr, "usage: %s [--count N] [--connections K] [--idle N] [--log FILE]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--mode all|drop|send] [--noise] [--count N] [--connections K] [--idle N] "
+                         "[--log FILE]\n",
+                         argv[0]);
             return 2;
         }
     }
-    if (count == 0 || connections == 0) {
-        std::fprintf(stderr, "--count and --connections must be positive\n");
+    if (count == 0 || connections == 0 || (mode != "all" && mode != "drop" && mode != "send")) {
+        std::fprintf(stderr, "--count and --connections must be positive; --mode all, drop or send\n");
         return 2;
     }
     // The library writes two lines per indication to standard output, as it does in the console;
@@ -194,11 +250,27 @@ int main(int argc, char** argv) {
     close(logFd);
     setvbuf(gOut, nullptr, _IOLBF, 0);
 
-    std::fprintf(gOut, "listener bench: %u indications over %u connections, library log to %s\n", count,
-                 connections, log);
     const std::vector<std::string> warm = exporttest::alertRequests(2000);
     const std::vector<std::string> requests = exporttest::alertRequests(count);
 
+    if (mode == "drop") {
+        printRate("drop", dropOnly(warm, requests, connections, "drop-only"));
+        return gAllGood ? 0 : 1;
+    }
+    if (mode == "send") {
+        // No warm-up here: the listener's owner warms it with a burst of its own, so that it can
+        // tell the measured burst's sequence numbers apart.
+        Noise n;
+        Measured m = noise ? noisyBurst(requests, connections, idle, n) : measure(requests, connections);
+        print(noise ? "sent with idle + malformed" : "sent", m);
+        if (noise) printNoise(n);
+        check(m.burst.ok == count && m.burst.failed == 0, "every request answered 200 without a CIM error");
+        printRate(noise ? "send-noisy" : "send", m);
+        return gAllGood ? 0 : 1;
+    }
+
+    std::fprintf(gOut, "listener bench: %u indications over %u connections, library log to %s\n", count,
+                 connections, log);
     Measured drop1 = dropOnly(warm, requests, connections, "drop-only (before)");
 
     Deliveries deliveries;
@@ -216,46 +288,23 @@ int main(int argc, char** argv) {
     print("end to end (C++ delivery loop)", full);
     checkDelivery(deliveries, count, full);
 
-    // The same burst with noise: once the senders are under way, idle connections and a stream of
-    // malformed requests, each on a connection of its own.
     deliveries.reset(count);
-    Measured noisy;
-    unsigned idleOpened = 0, idleClosed = 0;
-    std::uint64_t malformedSent = 0, malformedAnswered = 0;
-    {
-        noisy.rssBefore = rssKiB();
-        RssSampler sampler;
-        std::thread burst([&] { noisy.burst = exporttest::runBurst(PORT, requests, connections); });
-        while (deliveries.total.load() < 1000 && deliveries.total.load() < count) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        exporttest::IdleConnections idlers(PORT, idle);
-        exporttest::MalformedStream malformed(PORT);
-        burst.join();
-        idleOpened = idlers.opened();
-        idleClosed = idlers.closedByPeer();
-        malformedSent = malformed.sent();
-        malformedAnswered = malformed.answered();
-        noisy.rssMax = sampler.stop();
-        noisy.rssAfter = rssKiB();
-    }
+    Noise n;
+    Measured noisy = noisyBurst(requests, connections, idle, n);
     print("end to end with idle + malformed", noisy);
-    std::fprintf(gOut, "  idle connections: %u opened, %u closed at once by the listener (connection cap)\n",
-                 idleOpened, idleClosed);
-    std::fprintf(gOut, "  malformed requests: %llu sent, %llu answered with an HTTP status\n",
-                 static_cast<unsigned long long>(malformedSent), static_cast<unsigned long long>(malformedAnswered));
+    printNoise(n);
     checkDelivery(deliveries, count, noisy);
 
     // Idle connections that come first: do senders that connect afterwards still get through?
     {
-        const std::uint32_t probeCount = 1000;
+        const std::uint32_t probeCount = std::min<std::uint32_t>(1000, count);
         deliveries.reset(probeCount);
         exporttest::IdleConnections idlers(PORT, idle);
-        std::vector<std::string> probe(requests.begin(), requests.begin() + std::min<std::size_t>(probeCount + 1, requests.size()));
+        std::vector<std::string> probe(requests.begin(), requests.begin() + probeCount + 1);
         exporttest::BurstResult r = exporttest::runBurst(PORT, probe, connections);
-        std::fprintf(gOut,
-                     "idle connections first (%u held): %llu of %llu delivered afterwards by new senders\n",
-                     idlers.opened() - idlers.closedByPeer(), static_cast<unsigned long long>(deliveries.total.load()),
+        std::fprintf(gOut, "idle connections first (%u held): %llu of %llu delivered afterwards by new senders\n",
+                     idlers.opened() - idlers.closedByPeer(),
+                     static_cast<unsigned long long>(deliveries.total.load()),
                      static_cast<unsigned long long>(r.sent));
     }
 
@@ -269,8 +318,10 @@ int main(int argc, char** argv) {
                  noisy.rate() / dropRate);
     check(full.rate() >= 10000, "end to end at least 10,000 indications per second");
     check(full.rate() >= dropRate / 2, "end to end at least half the drop-only rate");
-    // Flat memory: the second full burst ends where the first did, within 8 MiB.
-    check(noisy.rssAfter - full.rssAfter < 8 * 1024 && full.rssMax - full.rssBefore < 32 * 1024,
+    // Flat memory: the second full burst ends where the first did, within 8 MiB, and no burst grows
+    // the process by more than 32 MiB while it runs.
+    check(noisy.rssAfter - full.rssAfter < 8 * 1024 && full.rssMax - full.rssBefore < 32 * 1024 &&
+              noisy.rssMax - noisy.rssBefore < 32 * 1024,
           "memory flat across the bursts");
     std::fprintf(gOut, "%s\n", gAllGood ? "all checks held" : "SOME CHECKS FAILED");
     return gAllGood ? 0 : 1;

@@ -147,7 +147,8 @@ std::vector<std::string> alertRequests(std::uint32_t count) {
     return requests;
 }
 
-BurstResult runBurst(unsigned short port, const std::vector<std::string>& requests, unsigned connections) {
+BurstResult runBurst(unsigned short port, const std::vector<std::string>& requests, unsigned connections,
+                     std::atomic<std::uint64_t>* answered) {
     const std::uint64_t count = requests.empty() ? 0 : requests.size() - 1;
     std::atomic<std::uint64_t> next{1};
     std::atomic<std::uint64_t> ok{0};
@@ -161,6 +162,7 @@ BurstResult runBurst(unsigned short port, const std::vector<std::string>& reques
                 Answer answer = connection.send(requests[seq]);
                 bool good = answer.status == 200 && answer.body.find("<ERROR") == std::string::npos;
                 (good ? ok : failed).fetch_add(1);
+                if (answered != nullptr) answered->fetch_add(1);
             }
         });
     }

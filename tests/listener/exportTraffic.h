@@ -56,8 +56,10 @@ struct BurstResult {
 
 // Sends sequence numbers 1..count over `connections` connections in parallel, each taking the next
 // number as soon as its previous request was answered. requests[seq] is the request sent for seq
-// (index 0 unused), so that building them does not count in the time.
-BurstResult runBurst(unsigned short port, const std::vector<std::string>& requests, unsigned connections);
+// (index 0 unused), so that building them does not count in the time. answered, when given, counts
+// the answers as they come.
+BurstResult runBurst(unsigned short port, const std::vector<std::string>& requests, unsigned connections,
+                     std::atomic<std::uint64_t>* answered = nullptr);
 
 // Requests 1..count for runBurst.
 std::vector<std::string> alertRequests(std::uint32_t count);
