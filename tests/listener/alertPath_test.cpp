@@ -1,0 +1,158 @@
+// The alert path with the real hand-off: indications posted to the listener on port 5990 from
+// several connections at once reach a delivery loop (standing in for the Java callback thread)
+// exactly once each, also while idle connections and malformed requests arrive, and the listener
+// keeps answering once the hand-off has stopped. Runs inside a network namespace of its own
+// (tests/netns/run.sh), as one process: the hand-off stops for good, so the cases run in order and
+// the last one stops it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bridge/eventHandoff.h"
+#include "exportTraffic.h"
+#include "listener/KivoListener.h"
+#include "listener/ov.h"
+
+namespace {
+
+constexpr unsigned short PORT = 5990;
+
+// What the delivery loop received, by sequence number.
+class Delivered {
+public:
+    void reset(std::uint32_t count) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _seen.assign(static_cast<std::size_t>(count) + 1, 0);
+        _total = 0;
+        _foreign = 0;
+    }
+    void add(const unsigned char* record) {
+        U32 seq;
+        std::memcpy(&seq, record + 68, sizeof seq);
+        std::lock_guard<std::mutex> lock(_mutex);
+        ++_total;
+        if (seq > 0 && seq < _seen.size()) {
+            ++_seen[seq];
+        } else {
+            ++_foreign;
+        }
+    }
+    std::uint64_t total() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _total;
+    }
+    // Empty when 1..count each came once and nothing else came.
+    std::string problems() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        std::string text;
+        for (std::size_t seq = 1; seq < _seen.size(); ++seq) {
+            if (_seen[seq] != 1) text += " seq " + std::to_string(seq) + " x" + std::to_string(_seen[seq]);
+            if (text.size() > 200) break;
+        }
+        if (_foreign > 0) text += " and " + std::to_string(_foreign) + " records with another seq";
+        return text;
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<unsigned> _seen;
+    std::uint64_t _total = 0;
+    std::uint64_t _foreign = 0;
+};
+
+Delivered gDelivered;
+
+// The hand-off and the listener for the whole run, as the console sets them up.
+class AlertPathEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(initHandoff());
+        _loop = std::thread([] { runDeliveryLoop([](const unsigned char* r) { gDelivered.add(r); }); });
+        KivoListener::start();
+    }
+    void TearDown() override {
+        KivoListener::stop();
+        stopHandoff();
+        if (_loop.joinable()) _loop.join();
+    }
+
+private:
+    std::thread _loop;
+};
+
+const testing::Environment* const gEnvironment = testing::AddGlobalTestEnvironment(new AlertPathEnvironment);
+
+class AlertPath : public testing::Test {
+protected:
+    void SetUp() override { testing::internal::CaptureStdout(); }
+    void TearDown() override { testing::internal::GetCapturedStdout(); }
+};
+
+TEST_F(AlertPath, BurstOverEightConnectionsDeliversEachIndicationOnce) {
+    const std::uint32_t count = 3000;
+    gDelivered.reset(count);
+    exporttest::BurstResult r = exporttest::runBurst(PORT, exporttest::alertRequests(count), 8);
+    EXPECT_EQ(r.ok, count);
+    EXPECT_EQ(r.failed, 0u);
+    EXPECT_EQ(gDelivered.total(), count);
+    EXPECT_EQ(gDelivered.problems(), "");
+}
+
+TEST_F(AlertPath, IdleConnectionsAndMalformedRequestsTakeNothingFromABurst) {
+    const std::uint32_t count = 3000;
+    gDelivered.reset(count);
+    const std::vector<std::string> requests = exporttest::alertRequests(count);
+    std::atomic<std::uint64_t> answered{0};
+    exporttest::BurstResult r;
+    std::thread burst([&] { r = exporttest::runBurst(PORT, requests, 8, &answered); });
+    // Once the senders are connected and under way.
+    while (answered.load() < 300) std::this_thread::yield();
+    {
+        exporttest::IdleConnections idle(PORT, 200);
+        exporttest::MalformedStream malformed(PORT);
+        burst.join();
+        EXPECT_GT(malformed.sent(), 0u);
+    }
+    EXPECT_EQ(r.ok, count);
+    EXPECT_EQ(r.failed, 0u);
+    EXPECT_EQ(gDelivered.total(), count);
+    EXPECT_EQ(gDelivered.problems(), "");
+}
+
+TEST_F(AlertPath, OtherClassesAndWrongTypesAreNotDelivered) {
+    gDelivered.reset(3);
+    exporttest::ExportConnection connection(PORT);
+    std::string wrongType = exporttest::alertBody(2);
+    std::string from = "<PROPERTY NAME=\"CtrlId\" TYPE=\"uint32\"><VALUE>0</VALUE>";
+    wrongType.replace(wrongType.find(from), from.size(), "<PROPERTY NAME=\"CtrlId\" TYPE=\"string\"><VALUE>0</VALUE>");
+
+    exporttest::Answer other = connection.send(exporttest::exportRequest(exporttest::alertBody(1, "CIM_AlertIndication")));
+    exporttest::Answer refused = connection.send(exporttest::exportRequest(wrongType));
+    exporttest::Answer accepted = connection.send(exporttest::exportRequest(exporttest::alertBody(3, "qorvex_alertINDICATION")));
+
+    EXPECT_EQ(other.status, 200u);
+    EXPECT_EQ(other.body.find("<ERROR"), std::string::npos) << other.body;
+    EXPECT_EQ(refused.status, 200u);
+    EXPECT_NE(refused.body.find("<ERROR"), std::string::npos) << refused.body;
+    EXPECT_EQ(accepted.status, 200u);
+    EXPECT_EQ(gDelivered.total(), 1u);
+    gDelivered.reset(0);
+}
+
+// Last: the hand-off stops for good. Indications that come afterwards have no taker; the listener
+// must still answer each of them rather than hold its threads.
+TEST_F(AlertPath, AfterTheHandoffStopsIndicationsAreStillAnsweredAndNotDelivered) {
+    stopHandoff();
+    gDelivered.reset(0);
+    exporttest::BurstResult r = exporttest::runBurst(PORT, exporttest::alertRequests(200), 8);
+    EXPECT_EQ(r.ok + r.failed, 200u);
+    EXPECT_EQ(r.ok, 200u);
+    EXPECT_EQ(gDelivered.total(), 0u);
+}
+
+}  // namespace
