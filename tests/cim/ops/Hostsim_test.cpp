@@ -96,6 +96,7 @@ TEST_F(HostsimTest, FaultsGiveTheirExceptions) {
         {R"({"kind": "malformed", "times": 1})", "parse"},
         {R"({"kind": "drop", "times": 1})", "connect"},
         {R"({"kind": "truncated", "times": 1})", "connect"},
+        {R"({"kind": "oversized", "bytes": 100000000, "times": 1})", "parse"},
         {R"({"kind": "oversized", "bytes": 100000000, "chunked": true, "times": 1})", "parse"},
         {R"({"kind": "http_status", "status": 503, "times": 1})", "http"},
         {R"({"kind": "stall", "times": 1})", "timeout"},
@@ -106,7 +107,8 @@ TEST_F(HostsimTest, FaultsGiveTheirExceptions) {
         ASSERT_EQ(cimtest::statusOf(sim.control("/faults", "", "DELETE")), 200u);
         ASSERT_EQ(cimtest::statusOf(sim.control("/faults", c.fault)), 200u);
         connect();
-        client.setTimeout(2000);
+        // Only the stall is meant to hit the time-out; the others get all the time they need.
+        client.setTimeout(std::string(c.expected) == "timeout" ? 1000 : 300000);
         std::string got;
         try {
             client.getClass("root/cimv2", "CIM_ManagedElement");
