@@ -1,8 +1,10 @@
 // Alert subscriptions against the simulator: what subscribe and unsubscribe create and delete,
 // in which order, with which properties, and how the lookups match names.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,24 @@ TEST_F(Subscriptions, HandlerIsStillCreatedWhenTheLocalHostNameDoesNotResolve) {
     ASSERT_EQ(handler.size(), 4u);
     EXPECT_EQ(handler[3].value, "http://:5990/test");
     EXPECT_EQ(countLines(all, "Handler created "), 1) << out;
+}
+
+TEST_F(Subscriptions, HandlerDestinationPutsAnIpv6AddressInBrackets) {
+    // The namespace has a mount namespace of its own: a hosts file where the host name has only
+    // an IPv6 address can stand over /etc/hosts for the length of this test.
+    const std::string hosts = "ipv6-hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost cimtest\n::1 ipv6-only-host\n";
+    ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+    const char v6Name[] = "ipv6-only-host";
+    ASSERT_EQ(::sethostname(v6Name, sizeof v6Name - 1), 0);
+    subscribe(NAME, NAME);
+    ::sethostname("cimtest", 7);
+    ::umount("/etc/hosts");
+    std::vector<minijson::Value> creates = simhost::requestsOf(sim().requests(), "CreateInstance");
+    ASSERT_EQ(simhost::classesOf(creates).at(1), "CIM_IndicationHandlerCIMXML");
+    std::vector<SentProperty> handler = sentProperties(creates[1]);
+    ASSERT_EQ(handler.size(), 4u);
+    EXPECT_EQ(handler[3].value, "http://[::1]:5990/test");
 }
 
 TEST_F(Subscriptions, SubscribingTwiceReplacesAllThreeAndLeavesOneOfEach) {
