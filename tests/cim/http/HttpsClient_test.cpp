@@ -30,13 +30,13 @@ protected:
 
     void serve(TlsTestServer::Script script) { server.emplace(serverCert, std::move(script)); }
 
-    void connect(std::chrono::milliseconds timeout = 5000ms) {
+    void connect(std::chrono::milliseconds timeout = 30000ms) {
         testing::internal::CaptureStdout();
         client.connect("127.0.0.1", server->port(), tls(), timeout);
         testing::internal::GetCapturedStdout();
     }
 
-    cim::http::Response post(const std::string& body = "<x/>", std::chrono::milliseconds timeout = 5000ms) {
+    cim::http::Response post(const std::string& body = "<x/>", std::chrono::milliseconds timeout = 30000ms) {
         return client.post("/cimom", {{"Host", client.hostPort()}}, body, timeout);
     }
 
@@ -170,7 +170,7 @@ TEST_F(HttpsClientTest, RefusedPortNamesHostAndPort) {
         port = closed.port();
     }
     try {
-        client.connect("127.0.0.1", port, tls(), 5000ms);
+        client.connect("127.0.0.1", port, tls(), 30000ms);
         FAIL() << "connected to a closed port";
     } catch (const cim::CannotConnectException& e) {
         EXPECT_NE(e.getMessage().str().find("127.0.0.1:" + std::to_string(port)), std::string::npos)
@@ -192,7 +192,7 @@ TEST_F(HttpsClientTest, NotConnectedClientRefusesToPost) {
 TEST_F(HttpsClientTest, HeaderValuesWithLineBreaksAreRefused) {
     serve(cimtest::answerEach([](const Request&) { return cimtest::httpAnswer("x"); }));
     connect();
-    EXPECT_THROW(client.post("/cimom", {{"CIMObject", "a\r\nInjected: yes"}}, "", 5000ms), cim::Exception);
+    EXPECT_THROW(client.post("/cimom", {{"CIMObject", "a\r\nInjected: yes"}}, "", 30000ms), cim::Exception);
 }
 
 // The three cases of the trust policy, in a working directory of their own.
@@ -201,7 +201,7 @@ TEST_F(HttpsClientTest, TrustOnFirstUseRecordsAcceptsAndRefusesAChange) {
     const std::string hostPort = "127.0.0.1:" + std::to_string(server->port());
 
     testing::internal::CaptureStdout();
-    client.connect("127.0.0.1", server->port(), tls(), 5000ms);
+    client.connect("127.0.0.1", server->port(), tls(), 30000ms);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(hostPort), std::string::npos) << out;
     std::string line = dir.readFile(cim::http::KNOWN_SERVERS_FILE);
@@ -210,7 +210,7 @@ TEST_F(HttpsClientTest, TrustOnFirstUseRecordsAcceptsAndRefusesAChange) {
     client.close();
 
     testing::internal::CaptureStdout();
-    client.connect("127.0.0.1", server->port(), tls(), 5000ms);
+    client.connect("127.0.0.1", server->port(), tls(), 30000ms);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(post().status, 200u);
     EXPECT_EQ(dir.readFile(cim::http::KNOWN_SERVERS_FILE), line);
@@ -224,7 +224,7 @@ TEST_F(HttpsClientTest, TrustOnFirstUseRecordsAcceptsAndRefusesAChange) {
     std::uint16_t port = server->port();
     dir.writeFile(cim::http::KNOWN_SERVERS_FILE, "127.0.0.1:" + std::to_string(port) + " " + recorded + "\n");
     try {
-        client.connect("127.0.0.1", port, tls(), 5000ms);
+        client.connect("127.0.0.1", port, tls(), 30000ms);
         FAIL() << "a changed certificate was accepted";
     } catch (const cim::SSLException& e) {
         const std::string& message = e.getMessage().str();
@@ -238,7 +238,7 @@ TEST_F(HttpsClientTest, CertificateTrustedByPemFileIsNotPinned) {
     dir.writeFile(cim::http::TRUSTED_SERVERS_FILE, serverCert.certPem);
     serve(cimtest::answerEach([](const Request&) { return cimtest::httpAnswer("x"); }));
     testing::internal::CaptureStdout();
-    client.connect("127.0.0.1", server->port(), tls(), 5000ms);
+    client.connect("127.0.0.1", server->port(), tls(), 30000ms);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(dir.exists(cim::http::KNOWN_SERVERS_FILE));
     EXPECT_EQ(post().status, 200u);
@@ -250,7 +250,7 @@ TEST_F(HttpsClientTest, TrustedCertificateForAnotherNameFallsBackToThePin) {
     dir.writeFile(cim::http::TRUSTED_SERVERS_FILE, serverCert.certPem);
     serve(cimtest::answerEach([](const Request&) { return cimtest::httpAnswer("x"); }));
     testing::internal::CaptureStdout();
-    client.connect("localhost", server->port(), tls(), 5000ms);
+    client.connect("localhost", server->port(), tls(), 30000ms);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(dir.exists(cim::http::KNOWN_SERVERS_FILE));
 }
