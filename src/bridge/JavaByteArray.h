@@ -11,7 +11,7 @@
 #include "bridge/javaStrings.h"
 
 class JavaByteArray {
-public:
+  public:
     // A null array, or elements the VM cannot provide, leave the guard closed (isOpen() false)
     // with no Java exception pending.
     JavaByteArray(JNIEnv* env, jbyteArray array) : _env(env), _array(array) {
@@ -32,12 +32,10 @@ public:
 
     bool isOpen() const { return _elements != nullptr; }
     // The elements; empty when the guard is closed. Valid until the guard is destroyed.
-    std::span<unsigned char> bytes() const {
-        return {reinterpret_cast<unsigned char*>(_elements), _size};
-    }
+    std::span<unsigned char> bytes() const { return {reinterpret_cast<unsigned char*>(_elements), _size}; }
     std::size_t size() const { return _size; }
 
-private:
+  private:
     JNIEnv* _env;
     jbyteArray _array;
     jbyte* _elements = nullptr;

@@ -30,8 +30,8 @@ CommandPath selectPath(U8 cmdType, U8 cmd) {
 bool buildSubscriptionName(const std::string& ipAddress, const std::string& localAddress, std::string& name) {
     std::string built = ipAddress + "_" + localAddress;
     if (built.size() > MAX_SUBSCRIPTION_NAME) {
-        std::cout << "Subscription name " << built << " is longer than " << MAX_SUBSCRIPTION_NAME << " characters"
-                  << std::endl;
+        std::cout << "Subscription name " << built << " is longer than " << MAX_SUBSCRIPTION_NAME
+                  << " characters" << std::endl;
         return false;
     }
     name = std::move(built);
@@ -42,45 +42,46 @@ void fillCommand(PravixCmd& cmd, const PX_LIB_CMD_PARAM_T& record) {
     cmd.setCmdType(record.cmdType);
     cmd.setCmd(record.cmd);
     switch (record.cmdType) {
-    case 2:
-        cmd.setDeviceDescriminant(1);
-        cmd.setPdDeviceId(record.pdRef.deviceId);
-        cmd.setPdSeqNum(record.pdRef.seqNum);
-        break;
-    case 3:
-        cmd.setDeviceDescriminant(4);
-        cmd.setLdSeqNum(record.ldRef.seqNum);
-        cmd.setLdTargetId(record.ldRef.targetId);
-        break;
-    case 4:
-        if (record.cmd == 8) {
-            cmd.setDeviceDescriminant(3);
-            cmd.setArrayRef(record.arrayRef.ref);
-            cmd.setArraySeqNum(record.arrayRef.seqNum);
-        } else {
-            cmd.setDeviceDescriminant(6);
-            cmd.setConfigGuidIndex(record.configGUIDRef.GUIDIndex);
-        }
-        break;
-    case 7:
-        cmd.setDeviceDescriminant(5);
-        cmd.setEventSeqNum(record.evtRef.seqNum);
-        break;
-    case 8:
-        cmd.setDeviceDescriminant(2);
-        cmd.setEnclDeviceId(record.enclRef.deviceId);
-        cmd.setEnclElementIndex(record.enclRef.elementIndex);
-        break;
-    default:
-        cmd.setDeviceDescriminant(0);
-        break;
+        case 2:
+            cmd.setDeviceDescriminant(1);
+            cmd.setPdDeviceId(record.pdRef.deviceId);
+            cmd.setPdSeqNum(record.pdRef.seqNum);
+            break;
+        case 3:
+            cmd.setDeviceDescriminant(4);
+            cmd.setLdSeqNum(record.ldRef.seqNum);
+            cmd.setLdTargetId(record.ldRef.targetId);
+            break;
+        case 4:
+            if (record.cmd == 8) {
+                cmd.setDeviceDescriminant(3);
+                cmd.setArrayRef(record.arrayRef.ref);
+                cmd.setArraySeqNum(record.arrayRef.seqNum);
+            } else {
+                cmd.setDeviceDescriminant(6);
+                cmd.setConfigGuidIndex(record.configGUIDRef.GUIDIndex);
+            }
+            break;
+        case 7:
+            cmd.setDeviceDescriminant(5);
+            cmd.setEventSeqNum(record.evtRef.seqNum);
+            break;
+        case 8:
+            cmd.setDeviceDescriminant(2);
+            cmd.setEnclDeviceId(record.enclRef.deviceId);
+            cmd.setEnclElementIndex(record.enclRef.elementIndex);
+            break;
+        default:
+            cmd.setDeviceDescriminant(0);
+            break;
     }
     cmd.setCmdParam(record.cmdParam_8b);
     cmd.setDataSize(record.dataSize);
 }
 
 bool isMovedDcmdOpcode(U32 opCode) {
-    return std::find(MOVED_DCMD_OPCODES.begin(), MOVED_DCMD_OPCODES.end(), opCode) != MOVED_DCMD_OPCODES.end();
+    return std::find(MOVED_DCMD_OPCODES.begin(), MOVED_DCMD_OPCODES.end(), opCode) !=
+           MOVED_DCMD_OPCODES.end();
 }
 
 bool relayFits(const PX_LIB_CMD_PARAM_T& record, std::span<const unsigned char> dataArea) {
@@ -91,16 +92,17 @@ bool relayFits(const PX_LIB_CMD_PARAM_T& record, std::span<const unsigned char> 
     }
     if (record.cmdType != 6 || record.cmd != 3) return true;
     if (dataArea.size() < sizeof(PX_DCMD_INPUT_T)) {
-        std::cout << "processPXPassthroughCommand: data area of " << dataArea.size() << " bytes is shorter than the "
-                  << sizeof(PX_DCMD_INPUT_T) << "-byte DCMD block; command not sent" << std::endl;
+        std::cout << "processPXPassthroughCommand: data area of " << dataArea.size()
+                  << " bytes is shorter than the " << sizeof(PX_DCMD_INPUT_T)
+                  << "-byte DCMD block; command not sent" << std::endl;
         return false;
     }
     if (isMovedDcmdOpcode(readU32(dataArea, OFF_DCMD_OPCODE))) {
         U32 length = readU32(dataArea, OFF_DCMD_TRANSFER_LENGTH);
         if (length > dataArea.size() - OFF_DCMD_LIBRARY_DATA) {
-            std::cout << "processPXPassthroughCommand: DCMD transfer length " << length << " does not fit the "
-                      << dataArea.size() << "-byte data area after the " << OFF_DCMD_LIBRARY_DATA
-                      << "-byte block; command not sent" << std::endl;
+            std::cout << "processPXPassthroughCommand: DCMD transfer length " << length
+                      << " does not fit the " << dataArea.size() << "-byte data area after the "
+                      << OFF_DCMD_LIBRARY_DATA << "-byte block; command not sent" << std::endl;
             return false;
         }
     }

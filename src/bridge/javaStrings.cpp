@@ -26,16 +26,17 @@ bool isContinuation(unsigned char c) {
 std::size_t sequenceLength(std::string_view text) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char lead = byte(0);
-    std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                                          : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                                                         : 0;
+    std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                         : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                        : 0;
     if (length == 0 || text.size() < length) return 0;
     for (std::size_t i = 1; i < length; ++i) {
         if (!isContinuation(byte(i))) return 0;
     }
     unsigned char second = byte(1);
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) || (lead == 0xF0 && second < 0x90) ||
-        (lead == 0xF4 && second >= 0x90)) {
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) ||
+        (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second >= 0x90)) {
         return 0;
     }
     return length;
@@ -73,8 +74,8 @@ std::string toModifiedUtf8(std::string_view text) {
             out.append(text.substr(0, length));
             text.remove_prefix(length);
         } else {
-            unsigned int codePoint = ((lead & 0x07u) << 18) | ((text[1] & 0x3Fu) << 12) | ((text[2] & 0x3Fu) << 6) |
-                                     (text[3] & 0x3Fu);
+            unsigned int codePoint = ((lead & 0x07u) << 18) | ((text[1] & 0x3Fu) << 12) |
+                                     ((text[2] & 0x3Fu) << 6) | (text[3] & 0x3Fu);
             codePoint -= 0x10000;
             appendThreeByte(out, 0xD800 + (codePoint >> 10));
             appendThreeByte(out, 0xDC00 + (codePoint & 0x3FF));

@@ -49,8 +49,8 @@ void lastResort(const char* entry, Body body) {
 
 bool refuseShort(const char* entry, std::size_t size, std::size_t needed, const char* layout) {
     if (size >= needed) return false;
-    std::cout << entry << ": request buffer of " << size << " bytes is shorter than the " << needed << "-byte "
-              << layout << std::endl;
+    std::cout << entry << ": request buffer of " << size << " bytes is shorter than the " << needed
+              << "-byte " << layout << std::endl;
     return true;
 }
 
@@ -133,10 +133,11 @@ JNIEXPORT jobjectArray JNICALL Java_plugins_CIMPlugin_discoverCIMOMs(JNIEnv* env
  * Signature: ([B)V
  */
 JNIEXPORT void JNICALL Java_plugins_CIMPlugin_processPXPassthroughCommand(JNIEnv* env, jobject,
-                                                                           jbyteArray cmdBuffer) {
+                                                                          jbyteArray cmdBuffer) {
     lastResort("processPXPassthroughCommand", [&] {
         JavaByteArray request(env, cmdBuffer);
-        if (refuseShort("processPXPassthroughCommand", request.size(), sizeof(CIMJNICmdParam), "command header")) {
+        if (refuseShort("processPXPassthroughCommand", request.size(), sizeof(CIMJNICmdParam),
+                        "command header")) {
             return;
         }
         processCommandRequest(request.bytes(), gCIMOMOpObj, localAddress);
@@ -176,7 +177,8 @@ JNIEXPORT jboolean JNICALL Java_plugins_CIMPlugin_initCIMPlugin(JNIEnv*, jobject
  * Method:    startCallbackThread
  * Signature: ([B)V
  */
-JNIEXPORT void JNICALL Java_plugins_CIMPlugin_startCallbackThread(JNIEnv* env, jobject obj, jbyteArray eventArray) {
+JNIEXPORT void JNICALL Java_plugins_CIMPlugin_startCallbackThread(JNIEnv* env, jobject obj,
+                                                                  jbyteArray eventArray) {
     lastResort("startCallbackThread", [&] {
         jclass receiverClass = env->GetObjectClass(obj);
         jmethodID pluginCallback = env->GetMethodID(receiverClass, "pluginCallback", "([B)I");

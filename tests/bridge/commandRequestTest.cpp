@@ -1,8 +1,6 @@
 // The command entry's logic over the bytes of a request, with a stand-in for the session: path
 // choice, subscription names, the command object, the DCMD fix-up, the relay choice and the
 // bounds. Requests are exact-size heap blocks, so AddressSanitizer sees any access past the end.
-#include "bridge/commandRequest.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +8,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "bridge/commandRequest.h"
 
 namespace {
 
@@ -119,10 +119,10 @@ TEST(CommandRequest, SelectsThePathFromTheFirstTwoBytes) {
         CommandPath path;
     };
     const Case cases[] = {
-        {"subscribe", 0, 1, CommandPath::Subscribe},     {"unsubscribe", 0, 2, CommandPath::Unsubscribe},
-        {"DCMD", 6, 3, CommandPath::Relay},              {"type 0 code 3", 0, 3, CommandPath::Relay},
-        {"type 1 code 0", 1, 0, CommandPath::Relay},     {"bytes swapped", 1, 0, CommandPath::Relay},
-        {"type 2 code 1", 2, 1, CommandPath::Relay},     {"type 0 code 0", 0, 0, CommandPath::Relay},
+        {"subscribe", 0, 1, CommandPath::Subscribe}, {"unsubscribe", 0, 2, CommandPath::Unsubscribe},
+        {"DCMD", 6, 3, CommandPath::Relay},          {"type 0 code 3", 0, 3, CommandPath::Relay},
+        {"type 1 code 0", 1, 0, CommandPath::Relay}, {"bytes swapped", 1, 0, CommandPath::Relay},
+        {"type 2 code 1", 2, 1, CommandPath::Relay}, {"type 0 code 0", 0, 0, CommandPath::Relay},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -365,7 +365,8 @@ TEST(CommandRequest, OnlyCommandThreeOfTypeSixIsFixedUp) {
         FakeSession session;
         run(request, session);
         EXPECT_EQ(request.recordDataSize(), 42u);
-        EXPECT_EQ(std::vector<unsigned char>(request.data(), request.data() + request.dataAreaSize()), dataBefore);
+        EXPECT_EQ(std::vector<unsigned char>(request.data(), request.data() + request.dataAreaSize()),
+                  dataBefore);
     }
 }
 
@@ -381,13 +382,16 @@ TEST(CommandRequest, RefusesRelaysThatDoNotFitTheDataArea) {
         {"payload with no area", Request(0).command(0, 3, 1, 1),
          "processPXPassthroughCommand: data size 1 is larger than the 0-byte data area; command not sent\n"},
         {"DCMD block cut short", Request(35).command(6, 3, 1, 0),
-         "processPXPassthroughCommand: data area of 35 bytes is shorter than the 36-byte DCMD block; command not "
+         "processPXPassthroughCommand: data area of 35 bytes is shorter than the 36-byte DCMD block; command "
+         "not "
          "sent\n"},
         {"moved DCMD data past the area", dcmdRequest(MOVED_OPCODE, 6, 41).command(6, 3, 1, 41),
-         "processPXPassthroughCommand: DCMD transfer length 6 does not fit the 41-byte data area after the 36-byte "
+         "processPXPassthroughCommand: DCMD transfer length 6 does not fit the 41-byte data area after the "
+         "36-byte "
          "block; command not sent\n"},
         {"huge DCMD transfer length", dcmdRequest(MOVED_OPCODE, 0, 64).put32(OFF_DATA_AREA, 0xFFFFFFF0),
-         "processPXPassthroughCommand: DCMD transfer length 4294967280 does not fit the 64-byte data area after the "
+         "processPXPassthroughCommand: DCMD transfer length 4294967280 does not fit the 64-byte data area "
+         "after the "
          "36-byte block; command not sent\n"},
     };
     for (Case& c : cases) {

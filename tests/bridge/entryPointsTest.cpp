@@ -2,8 +2,6 @@
 // read or write outside them, every array is released, and the event delivery fills the Java
 // array and calls pluginCallback. Calls that would reach a server or bind a port are left to the
 // JVM and end-to-end tests.
-#include "bridge/plugins_CIMPlugin.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,6 +12,7 @@
 
 #include "FakeJniEnv.h"
 #include "bridge/eventHandoff.h"
+#include "bridge/plugins_CIMPlugin.h"
 #include "isolated.h"
 
 namespace {
@@ -129,7 +128,8 @@ void deliverInto(std::size_t arraySize) {
     for (std::size_t n = 0; n < 2; ++n) {
         const auto& record = n == 0 ? first : second;
         ASSERT_EQ(seen[n].size(), arraySize);
-        for (std::size_t i = 0; i < copied; ++i) ASSERT_EQ(seen[n][i], record[i]) << "record " << n << " byte " << i;
+        for (std::size_t i = 0; i < copied; ++i)
+            ASSERT_EQ(seen[n][i], record[i]) << "record " << n << " byte " << i;
         for (std::size_t i = copied; i < arraySize; ++i) ASSERT_EQ(seen[n][i], 0xEE) << "byte " << i;
     }
     EXPECT_EQ(fake.exceptionsDescribed(), 2);

@@ -1,8 +1,6 @@
 // The event hand-off with real threads: producers on their own threads, the delivery loop on
 // another. Its state lasts for the life of the process (a stop is for good), so each case runs in a
 // child process of its own. Nothing waits on time: the cases step the threads with latches.
-#include "bridge/eventHandoff.h"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/eventHandoff.h"
 #include "isolated.h"
 
 namespace {
@@ -29,7 +28,7 @@ struct Record {
 };
 
 class Gate {
-public:
+  public:
     void open() {
         std::lock_guard<std::mutex> lock(_mutex);
         _open = true;
@@ -40,7 +39,7 @@ public:
         _cv.wait(lock, [this] { return _open; });
     }
 
-private:
+  private:
     std::mutex _mutex;
     std::condition_variable _cv;
     bool _open = false;
@@ -48,7 +47,7 @@ private:
 
 // What happened, in order.
 class Journal {
-public:
+  public:
     void add(std::string event) {
         std::lock_guard<std::mutex> lock(_mutex);
         _events.push_back(std::move(event));
@@ -67,7 +66,7 @@ public:
         return _events;
     }
 
-private:
+  private:
     int indexLocked(const std::string& event) const {
         for (std::size_t i = 0; i < _events.size(); ++i) {
             if (_events[i] == event) return static_cast<int>(i);

@@ -105,7 +105,9 @@ TEST(ModifiedUtf8, ConvertsWhatNewStringUtfCannotTake) {
         {"ASCII unchanged", "ctrl0", "ctrl0"},
         {"two- and three-byte characters unchanged", "\xc3\xa9\xe2\x82\xac", "\xc3\xa9\xe2\x82\xac"},
         {"supplementary character as a surrogate pair", "a\xf0\x9f\x98\x80z", "a\xed\xa0\xbd\xed\xb8\x80z"},
-        {"embedded NUL", std::string("a\0b", 3), "a\xc0\x80" "b"},
+        {"embedded NUL", std::string("a\0b", 3),
+         "a\xc0\x80"
+         "b"},
         {"stray continuation byte", "a\x80z", "a\xef\xbf\xbdz"},
         {"overlong form", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
         {"encoded surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
@@ -123,7 +125,8 @@ TEST(NewStringArray, HandsNamesToTheVmInModifiedUtf8) {
     FakeJniEnv fake;
     jobjectArray array = newStringArray(fake.env(), {"U\xf0\x9f\x98\x80", "bad\xff"});
     ASSERT_NE(array, nullptr);
-    EXPECT_EQ(fake.strings(array), (std::vector<std::string>{"U\xed\xa0\xbd\xed\xb8\x80", "bad\xef\xbf\xbd"}));
+    EXPECT_EQ(fake.strings(array),
+              (std::vector<std::string>{"U\xed\xa0\xbd\xed\xb8\x80", "bad\xef\xbf\xbd"}));
 }
 
 }  // namespace

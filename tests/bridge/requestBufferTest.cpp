@@ -1,7 +1,5 @@
 // Bounded reading of the request buffers: texts end at their first NUL or at the field's end, never
 // in the next field, and nothing is read outside the span.
-#include "bridge/requestBuffer.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "bridge/cimJni.h"
+#include "bridge/requestBuffer.h"
 
 namespace {
 
@@ -30,9 +29,10 @@ TEST(RequestBuffer, ReadsConnectionBlockFieldsWithinTheirWidths) {
     const std::string ip32 = "fd00:1234:5678:9abc:def0:1234:567";
     const Case cases[] = {
         {"two-digit port with NUL", "10.0.0.5", "59", "admin", "10.0.0.5", "59", "admin"},
-        {"four-digit port runs up to a user name of digits", "10.0.0.5", "5989", "1234root", "10.0.0.5", "5989",
-         "1234root"},
-        {"32-character address has no terminator", ip32.substr(0, 32), "5989", "u", ip32.substr(0, 32), "5989", "u"},
+        {"four-digit port runs up to a user name of digits", "10.0.0.5", "5989", "1234root", "10.0.0.5",
+         "5989", "1234root"},
+        {"32-character address has no terminator", ip32.substr(0, 32), "5989", "u", ip32.substr(0, 32),
+         "5989", "u"},
         {"address and port both full", std::string(32, '9'), "8888", "", std::string(32, '9'), "8888", ""},
         {"empty fields", "", "", "", "", "", ""},
     };

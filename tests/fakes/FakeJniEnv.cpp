@@ -9,14 +9,14 @@
 
 struct FakeJniEnv::Object {
     enum class Kind { ByteArray, ObjectArray, String, Class, Receiver, Throwable } kind;
-    std::vector<std::uint8_t> bytes;    // ByteArray: the Java side
-    jbyte* elements = nullptr;          // ByteArray: the copy handed out, while open
-    std::vector<jobject> items;         // ObjectArray
-    std::string text;                   // String, Class name, Throwable class
-    Object* classOf = nullptr;          // ObjectArray: element class; Class: its receiver
-    PluginCallback callback;            // Receiver
-    bool hasCallback = false;           // Receiver
-    bool localRef = false;              // made by the library and not yet deleted
+    std::vector<std::uint8_t> bytes;  // ByteArray: the Java side
+    jbyte* elements = nullptr;        // ByteArray: the copy handed out, while open
+    std::vector<jobject> items;       // ObjectArray
+    std::string text;                 // String, Class name, Throwable class
+    Object* classOf = nullptr;        // ObjectArray: element class; Class: its receiver
+    PluginCallback callback;          // Receiver
+    bool hasCallback = false;         // Receiver
+    bool localRef = false;            // made by the library and not yet deleted
 };
 
 namespace {
@@ -50,7 +50,8 @@ FakeJniEnv::~FakeJniEnv() {
     std::lock_guard<std::mutex> lock(_lock);
     EXPECT_EQ(_opens, _releases) << "byte array elements still open";
     EXPECT_FALSE(_pending) << "Java exception left pending: " << _pendingClass;
-    for (const std::string& call : _callsWhilePending) ADD_FAILURE() << call << " called while an exception was pending";
+    for (const std::string& call : _callsWhilePending)
+        ADD_FAILURE() << call << " called while an exception was pending";
     for (auto& object : _objects) delete[] object->elements;
 }
 
@@ -304,7 +305,8 @@ jsize JNICALL FakeJniEnv::getArrayLength(JNIEnv* env, jarray array) {
     std::lock_guard<std::mutex> lock(fake._lock);
     fake.checkNotPending("GetArrayLength");
     Object* found = fake.object(array);
-    return static_cast<jsize>(found->kind == Object::Kind::ByteArray ? found->bytes.size() : found->items.size());
+    return static_cast<jsize>(found->kind == Object::Kind::ByteArray ? found->bytes.size()
+                                                                     : found->items.size());
 }
 
 jobjectArray JNICALL FakeJniEnv::newObjectArray(JNIEnv* env, jsize length, jclass cls, jobject init) {
@@ -361,7 +363,8 @@ void JNICALL FakeJniEnv::releaseByteArrayElements(JNIEnv* env, jbyteArray array,
     EXPECT_EQ(elems, found->elements) << "released elements that belong to another array";
     EXPECT_EQ(mode, 0) << "elements released with a mode other than 0";
     if (elems != found->elements) return;
-    if ((mode == 0 || mode == JNI_COMMIT) && !found->bytes.empty()) std::memcpy(found->bytes.data(), elems, found->bytes.size());
+    if ((mode == 0 || mode == JNI_COMMIT) && !found->bytes.empty())
+        std::memcpy(found->bytes.data(), elems, found->bytes.size());
     if (mode != JNI_COMMIT) {
         delete[] found->elements;
         found->elements = nullptr;

@@ -17,7 +17,7 @@
 #include <vector>
 
 class FakeJniEnv {
-public:
+  public:
     // The JNI calls that a test can make fail (null result and a pending exception).
     enum class Call { FindClass, NewObjectArray, NewStringUTF, SetObjectArrayElement, GetByteArrayElements };
 
@@ -57,7 +57,7 @@ public:
     // JNI calls made while an exception was pending, by name.
     std::vector<std::string> callsWhilePending() const;
 
-private:
+  private:
     struct Object;
     struct Holder {
         JNIEnv env;
