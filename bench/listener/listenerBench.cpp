@@ -50,29 +50,31 @@ long rssKiB() {
 
 // Samples the resident set size while it lives; reports the largest value seen.
 class RssSampler {
-public:
-    RssSampler() : _max(rssKiB()), _thread([this] {
-        while (!_stop) {
-            long now = rssKiB();
-            if (now > _max) _max = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }) {}
+  public:
+    RssSampler()
+        : _max(rssKiB()), _thread([this] {
+              while (!_stop) {
+                  long now = rssKiB();
+                  if (now > _max) _max = now;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
     ~RssSampler() { stop(); }
     long stop() {
         if (!_stop.exchange(true)) _thread.join();
         return _max;
     }
 
-private:
+  private:
     std::atomic<bool> _stop{false};
     std::atomic<long> _max;
     std::thread _thread;
 };
 
 class DropConsumer : public cim::CIMIndicationConsumer {
-public:
-    void consumeIndication(const cim::OperationContext&, const cim::String&, const cim::CIMInstance&) override {
+  public:
+    void consumeIndication(const cim::OperationContext&, const cim::String&,
+                           const cim::CIMInstance&) override {
         ++count;
     }
     std::atomic<std::uint64_t> count{0};
@@ -160,7 +162,8 @@ Measured dropOnly(const std::vector<std::string>& warm, const std::vector<std::s
     Measured m = measure(requests, connections);
     listener.stop();
     print(name, m);
-    check(consumer.count == requests.size() - 1, "drop consumer saw " + std::to_string(consumer.count.load()));
+    check(consumer.count == requests.size() - 1,
+          "drop consumer saw " + std::to_string(consumer.count.load()));
     return m;
 }
 
@@ -171,7 +174,8 @@ struct Noise {
 
 // The burst with noise: once 1000 answers have come back, `idle` idle connections and a stream of
 // malformed requests, each on a connection of its own, until the burst ends.
-Measured noisyBurst(const std::vector<std::string>& requests, unsigned connections, unsigned idle, Noise& noise) {
+Measured noisyBurst(const std::vector<std::string>& requests, unsigned connections, unsigned idle,
+                    Noise& noise) {
     Measured m;
     m.rssBefore = rssKiB();
     RssSampler sampler;
@@ -221,17 +225,24 @@ int main(int argc, char** argv) {
     for (int k = 1; k < argc; ++k) {
         std::string option = argv[k];
         bool hasValue = k + 1 < argc;
-        if (option == "--noise") noise = true;
-        else if (option == "--count" && hasValue) count = static_cast<std::uint32_t>(std::strtoul(argv[++k], nullptr, 10));
-        else if (option == "--connections" && hasValue) connections = static_cast<unsigned>(std::atoi(argv[++k]));
-        else if (option == "--idle" && hasValue) idle = static_cast<unsigned>(std::atoi(argv[++k]));
-        else if (option == "--log" && hasValue) log = argv[++k];
-        else if (option == "--mode" && hasValue) mode = argv[++k];
+        if (option == "--noise")
+            noise = true;
+        else if (option == "--count" && hasValue)
+            count = static_cast<std::uint32_t>(std::strtoul(argv[++k], nullptr, 10));
+        else if (option == "--connections" && hasValue)
+            connections = static_cast<unsigned>(std::atoi(argv[++k]));
+        else if (option == "--idle" && hasValue)
+            idle = static_cast<unsigned>(std::atoi(argv[++k]));
+        else if (option == "--log" && hasValue)
+            log = argv[++k];
+        else if (option == "--mode" && hasValue)
+            mode = argv[++k];
         else {
-            std::fprintf(stderr,
-                         "usage: %s [--mode all|drop|send] [--noise] [--count N] [--connections K] [--idle N] "
-                         "[--log FILE]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--mode all|drop|send] [--noise] [--count N] [--connections K] [--idle N] "
+                "[--log FILE]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -302,10 +313,10 @@ int main(int argc, char** argv) {
         exporttest::IdleConnections idlers(PORT, idle);
         std::vector<std::string> probe(requests.begin(), requests.begin() + probeCount + 1);
         exporttest::BurstResult r = exporttest::runBurst(PORT, probe, connections);
-        std::fprintf(gOut, "idle connections first (%u held): %llu of %llu delivered afterwards by new senders\n",
-                     idlers.opened() - idlers.closedByPeer(),
-                     static_cast<unsigned long long>(deliveries.total.load()),
-                     static_cast<unsigned long long>(r.sent));
+        std::fprintf(
+            gOut, "idle connections first (%u held): %llu of %llu delivered afterwards by new senders\n",
+            idlers.opened() - idlers.closedByPeer(), static_cast<unsigned long long>(deliveries.total.load()),
+            static_cast<unsigned long long>(r.sent));
     }
 
     KivoListener::stop();

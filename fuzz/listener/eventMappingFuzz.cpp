@@ -25,15 +25,15 @@ namespace {
     } while (0)
 
 const char* const NAMES[] = {
-    "NonPersistent", "CtrlId",      "EventID",  "IndicationIdentifier", "IndicationTime",
-    "Locale",        "ArgType",     "ArgUnion", "Description",          "IndicationFilterName",
-    "SystemName",    "PerceivedSeverity",       "Other",
+    "NonPersistent", "CtrlId",   "EventID",     "IndicationIdentifier", "IndicationTime", "Locale",
+    "ArgType",       "ArgUnion", "Description", "IndicationFilterName", "SystemName",     "PerceivedSeverity",
+    "Other",
 };
 constexpr std::size_t NAME_COUNT = sizeof NAMES / sizeof NAMES[0];
 
 // Reads the input front to back; past its end every read gives zeros.
 class Input {
-public:
+  public:
     Input(const std::uint8_t* data, std::size_t size) : _data(data), _size(size) {}
     bool empty() const { return _pos >= _size; }
     std::uint8_t byte() { return _pos < _size ? _data[_pos++] : 0; }
@@ -53,7 +53,7 @@ public:
         return s;
     }
 
-private:
+  private:
     const std::uint8_t* _data;
     std::size_t _size;
     std::size_t _pos = 0;
@@ -106,17 +106,28 @@ cim::CIMValue value(Input& in, cim::CIMType type, bool isArray) {
                 for (std::size_t n = in.byte() % 8; n > 0; --n) values.append((in.byte() & 1) != 0);
                 return cim::CIMValue(values);
             }
-        case cim::CIMTYPE_UINT8: return scalarOrArray<cim::Uint8>(in, isArray);
-        case cim::CIMTYPE_SINT8: return scalarOrArray<cim::Sint8>(in, isArray);
-        case cim::CIMTYPE_UINT16: return scalarOrArray<cim::Uint16>(in, isArray);
-        case cim::CIMTYPE_SINT16: return scalarOrArray<cim::Sint16>(in, isArray);
-        case cim::CIMTYPE_UINT32: return scalarOrArray<cim::Uint32>(in, isArray);
-        case cim::CIMTYPE_SINT32: return scalarOrArray<cim::Sint32>(in, isArray);
-        case cim::CIMTYPE_UINT64: return scalarOrArray<cim::Uint64>(in, isArray);
-        case cim::CIMTYPE_SINT64: return scalarOrArray<cim::Sint64>(in, isArray);
-        case cim::CIMTYPE_REAL32: return scalarOrArray<cim::Real32>(in, isArray);
-        case cim::CIMTYPE_REAL64: return scalarOrArray<cim::Real64>(in, isArray);
-        case cim::CIMTYPE_CHAR16: return scalarOrArray<cim::Char16>(in, isArray);
+        case cim::CIMTYPE_UINT8:
+            return scalarOrArray<cim::Uint8>(in, isArray);
+        case cim::CIMTYPE_SINT8:
+            return scalarOrArray<cim::Sint8>(in, isArray);
+        case cim::CIMTYPE_UINT16:
+            return scalarOrArray<cim::Uint16>(in, isArray);
+        case cim::CIMTYPE_SINT16:
+            return scalarOrArray<cim::Sint16>(in, isArray);
+        case cim::CIMTYPE_UINT32:
+            return scalarOrArray<cim::Uint32>(in, isArray);
+        case cim::CIMTYPE_SINT32:
+            return scalarOrArray<cim::Sint32>(in, isArray);
+        case cim::CIMTYPE_UINT64:
+            return scalarOrArray<cim::Uint64>(in, isArray);
+        case cim::CIMTYPE_SINT64:
+            return scalarOrArray<cim::Sint64>(in, isArray);
+        case cim::CIMTYPE_REAL32:
+            return scalarOrArray<cim::Real32>(in, isArray);
+        case cim::CIMTYPE_REAL64:
+            return scalarOrArray<cim::Real64>(in, isArray);
+        case cim::CIMTYPE_CHAR16:
+            return scalarOrArray<cim::Char16>(in, isArray);
         case cim::CIMTYPE_STRING:
             if (!isArray) return cim::CIMValue(cim::String(in.text()));
             {
@@ -144,8 +155,10 @@ std::string caseVariant(const char* name, std::uint8_t mask) {
     for (std::size_t k = 0; k < s.size() && k < 8; ++k) {
         if ((mask >> k) & 1) {
             char& c = s[k];
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-            else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+            else if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
         }
     }
     return s;
@@ -158,7 +171,9 @@ bool zeroRange(const unsigned char* r, std::size_t from, std::size_t to) {
     return true;
 }
 
-bool hasNul(const char* field, std::size_t size) { return std::memchr(field, 0, size) != nullptr; }
+bool hasNul(const char* field, std::size_t size) {
+    return std::memchr(field, 0, size) != nullptr;
+}
 
 }  // namespace
 
@@ -196,14 +211,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const auto* r = reinterpret_cast<const unsigned char*>(record.get());
-    CHECK(zeroRange(r, 56, 58));    // status
-    CHECK((r[58] & 0xFE) == 0);     // flags: only nonPersistent
-    CHECK(r[59] == 0);              // reserved1
-    CHECK(zeroRange(r, 64, 68));    // registrationId
-    CHECK(zeroRange(r, 82, 84));    // upper half of the class and locale word
-    CHECK(zeroRange(r, 85, 100));   // reserved1 of the firmware detail
+    CHECK(zeroRange(r, 56, 58));   // status
+    CHECK((r[58] & 0xFE) == 0);    // flags: only nonPersistent
+    CHECK(r[59] == 0);             // reserved1
+    CHECK(zeroRange(r, 64, 68));   // registrationId
+    CHECK(zeroRange(r, 82, 84));   // upper half of the class and locale word
+    CHECK(zeroRange(r, 85, 100));  // reserved1 of the firmware detail
     CHECK(hasNul(record->filterName, sizeof record->filterName));
     CHECK(hasNul(record->systemName, sizeof record->systemName));
-    CHECK(hasNul(record->pxEvtDetail.evtDetail.description, sizeof record->pxEvtDetail.evtDetail.description));
+    CHECK(
+        hasNul(record->pxEvtDetail.evtDetail.description, sizeof record->pxEvtDetail.evtDetail.description));
     return 0;
 }

@@ -1,11 +1,12 @@
 #include "listener/KivoListener.h"
 
 #include <cstring>
-#include <iostream>
+#include <string>
 
 #include "bridge/eventHandoff.h"
 #include "cim/Exception.h"
 #include "listener/eventMapping.h"
+#include "listener/listenerLog.h"
 
 namespace {
 const char* const ALERT_INDICATION_CLASS = "QORVEX_AlertIndication";
@@ -40,8 +41,8 @@ void KivoListener::start() {
     } catch (const cim::Exception& e) {
         // Nothing can report this to the console but the log; undo the start so that stop is a
         // no-op and a later start tries again.
-        std::cout << "Indication listener not started on port " << PORT << ": " << e.getMessage().str()
-                  << std::endl;
+        logListenerLine("Indication listener not started on port " + std::to_string(PORT) + ": " +
+                        e.getMessage().str());
         delete _cimListener;
         _cimListener = nullptr;
         delete _consumer;
@@ -65,7 +66,7 @@ void KivoListener::stop() {
 }
 
 void processIndication(const cim::CIMInstance& indicationInstance) {
-    std::cout << "Received indication " << std::endl;
+    logListenerLine("Received indication ");
     JNIPXEvtDetails record;
     std::memset(&record, 0, sizeof record);
     mapIndication(indicationInstance, record);

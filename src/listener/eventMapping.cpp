@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
+#include "listener/listenerLog.h"
 #include "listener/listenerNames.h"
 
 namespace {
@@ -102,7 +102,7 @@ void mapIndication(const cim::CIMInstance& indication, JNIPXEvtDetails& record) 
     if (const cim::CIMValue* v = valueOf(indication, PROP_VISOR_SYSTEM_NAME)) {
         cim::String systemName;
         v->get(systemName);
-        std::cout << "System Name is " << systemName.str() << std::endl;
+        logListenerLine("System Name is " + systemName.str());
         putText(record.systemName, sizeof record.systemName, systemName);
     }
 }

@@ -24,7 +24,7 @@ constexpr unsigned short PORT = 5990;
 
 // What the delivery loop received, by sequence number.
 class Delivered {
-public:
+  public:
     void reset(std::uint32_t count) {
         std::lock_guard<std::mutex> lock(_mutex);
         _seen.assign(static_cast<std::size_t>(count) + 1, 0);
@@ -58,7 +58,7 @@ public:
         return text;
     }
 
-private:
+  private:
     std::mutex _mutex;
     std::vector<unsigned> _seen;
     std::uint64_t _total = 0;
@@ -69,7 +69,7 @@ Delivered gDelivered;
 
 // The hand-off and the listener for the whole run, as the console sets them up.
 class AlertPathEnvironment : public testing::Environment {
-public:
+  public:
     void SetUp() override {
         ASSERT_TRUE(initHandoff());
         _loop = std::thread([] { runDeliveryLoop([](const unsigned char* r) { gDelivered.add(r); }); });
@@ -81,19 +81,48 @@ public:
         if (_loop.joinable()) _loop.join();
     }
 
-private:
+  private:
     std::thread _loop;
 };
 
 const testing::Environment* const gEnvironment = testing::AddGlobalTestEnvironment(new AlertPathEnvironment);
 
 class AlertPath : public testing::Test {
-protected:
+  protected:
     void SetUp() override { testing::internal::CaptureStdout(); }
-    void TearDown() override { testing::internal::GetCapturedStdout(); }
+    void TearDown() override {
+        if (!_taken) testing::internal::GetCapturedStdout();
+    }
+    std::string output() {
+        _taken = true;
+        return testing::internal::GetCapturedStdout();
+    }
+
+  private:
+    bool _taken = false;
 };
 
-TEST_F(AlertPath, BurstOverEightConnectionsDeliversEachIndicationOnce) {
+// Lines of text that are not exactly one of the two the listener writes per indication, and how
+// many of those there are.
+std::string foreignLines(const std::string& text, std::size_t& received, std::size_t& systemName) {
+    std::string foreign;
+    received = systemName = 0;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        if (line == "Received indication ") {
+            ++received;
+        } else if (line == "System Name is hostsim") {
+            ++systemName;
+        } else if (foreign.size() < 300) {
+            foreign += "[" + line + "]";
+        }
+    }
+    if (start < text.size()) foreign += "[unterminated: " + text.substr(start, 100) + "]";
+    return foreign;
+}
+
+TEST_F(AlertPath, BurstOverEightConnectionsDeliversEachIndicationOnceWithWholeLogLines) {
     const std::uint32_t count = 3000;
     gDelivered.reset(count);
     exporttest::BurstResult r = exporttest::runBurst(PORT, exporttest::alertRequests(count), 8);
@@ -101,6 +130,11 @@ TEST_F(AlertPath, BurstOverEightConnectionsDeliversEachIndicationOnce) {
     EXPECT_EQ(r.failed, 0u);
     EXPECT_EQ(gDelivered.total(), count);
     EXPECT_EQ(gDelivered.problems(), "");
+    // The listener's threads write at the same time; every line must still come out whole.
+    std::size_t received, systemName;
+    EXPECT_EQ(foreignLines(output(), received, systemName), "");
+    EXPECT_EQ(received, count);
+    EXPECT_EQ(systemName, count);
 }
 
 TEST_F(AlertPath, IdleConnectionsAndMalformedRequestsTakeNothingFromABurst) {
@@ -129,11 +163,14 @@ TEST_F(AlertPath, OtherClassesAndWrongTypesAreNotDelivered) {
     exporttest::ExportConnection connection(PORT);
     std::string wrongType = exporttest::alertBody(2);
     std::string from = "<PROPERTY NAME=\"CtrlId\" TYPE=\"uint32\"><VALUE>0</VALUE>";
-    wrongType.replace(wrongType.find(from), from.size(), "<PROPERTY NAME=\"CtrlId\" TYPE=\"string\"><VALUE>0</VALUE>");
+    wrongType.replace(wrongType.find(from), from.size(),
+                      "<PROPERTY NAME=\"CtrlId\" TYPE=\"string\"><VALUE>0</VALUE>");
 
-    exporttest::Answer other = connection.send(exporttest::exportRequest(exporttest::alertBody(1, "CIM_AlertIndication")));
+    exporttest::Answer other =
+        connection.send(exporttest::exportRequest(exporttest::alertBody(1, "CIM_AlertIndication")));
     exporttest::Answer refused = connection.send(exporttest::exportRequest(wrongType));
-    exporttest::Answer accepted = connection.send(exporttest::exportRequest(exporttest::alertBody(3, "qorvex_alertINDICATION")));
+    exporttest::Answer accepted =
+        connection.send(exporttest::exportRequest(exporttest::alertBody(3, "qorvex_alertINDICATION")));
 
     EXPECT_EQ(other.status, 200u);
     EXPECT_EQ(other.body.find("<ERROR"), std::string::npos) << other.body;

@@ -113,7 +113,9 @@ int connectLoopback(unsigned short port) {
     return fd;
 }
 
-ExportConnection::~ExportConnection() { closeSocket(); }
+ExportConnection::~ExportConnection() {
+    closeSocket();
+}
 
 void ExportConnection::closeSocket() {
     if (_fd >= 0) ::close(_fd);
@@ -211,7 +213,8 @@ void MalformedStream::run(unsigned short port) {
         "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 not HTTP at all\r\n\r\n",
         exportRequest("<CIM><MESSAGE ID=\"1\"><SIMPLEEXPREQ><EXPMETHODCALL NAME=\"ExportIndication\">"),
         "POST /test HTTP/1.1\r\nHost: x\r\nCIMExport: MethodCall\r\nCIMExportMethod: ExportIndication\r\n"
-        "Content-Length: " + std::to_string(good.size()) + "\r\n\r\n" + good,
+        "Content-Length: " +
+            std::to_string(good.size()) + "\r\n\r\n" + good,
         "GET /test HTTP/1.1\r\nHost: x\r\n\r\n",
         "POST /test HTTP/1.1\r\nHost: x\r\nCIMExport: MethodRequest\r\nCIMExportMethod: ExportIndication\r\n"
         "Content-Length: 999999999\r\n\r\n<CIM>",

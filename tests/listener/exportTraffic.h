@@ -30,7 +30,7 @@ struct Answer {
 // One persistent connection that sends a request and reads its answer, reconnecting once when the
 // listener closed it between requests.
 class ExportConnection {
-public:
+  public:
     explicit ExportConnection(unsigned short port) : _port(port) {}
     ~ExportConnection();
     ExportConnection(const ExportConnection&) = delete;
@@ -38,7 +38,7 @@ public:
 
     Answer send(const std::string& request);
 
-private:
+  private:
     bool exchange(const std::string& request, Answer& answer);
     void closeSocket();
 
@@ -66,7 +66,7 @@ std::vector<std::string> alertRequests(std::uint32_t count);
 
 // Connections that connect and then say nothing, as long as this object lives.
 class IdleConnections {
-public:
+  public:
     IdleConnections(unsigned short port, unsigned count);
     ~IdleConnections();
     IdleConnections(const IdleConnections&) = delete;
@@ -76,7 +76,7 @@ public:
     // Of those opened, how many the listener has closed by now.
     unsigned closedByPeer() const;
 
-private:
+  private:
     std::vector<int> _fds;
 };
 
@@ -84,7 +84,7 @@ private:
 // garbage bytes, a body that is not XML, a wrong CIMExport header, another HTTP method, a body
 // announced far larger than the listener takes, a request cut off in the middle.
 class MalformedStream {
-public:
+  public:
     explicit MalformedStream(unsigned short port);
     ~MalformedStream();
     MalformedStream(const MalformedStream&) = delete;
@@ -93,7 +93,7 @@ public:
     std::uint64_t sent() const { return _sent; }
     std::uint64_t answered() const { return _answered; }  // an HTTP status came back
 
-private:
+  private:
     void run(unsigned short port);
 
     std::atomic<bool> _stop{false};
