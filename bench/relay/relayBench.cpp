@@ -7,9 +7,9 @@
 // Usage: relay_bench time [REPETITIONS] | relay_bench memory
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -26,7 +26,8 @@
 
 namespace {
 
-constexpr const char* SCENARIO = R"({"command_service": {"invoke_command_ex": true, "lib_types": [0, 1, 2, 4]}})";
+constexpr const char* SCENARIO =
+    R"({"command_service": {"invoke_command_ex": true, "lib_types": [0, 1, 2, 4]}})";
 constexpr const char* VENDOR_NS = "qor/qorov13";
 
 struct Command {
@@ -79,13 +80,15 @@ std::string shellQuote(const std::string& s) {
 }
 
 // One curl run: a new process, a new TLS connection, the same body; curl's own time_total.
-double curlSeconds(const simhost::SimHost& sim, const cim::xml::Request& request, const std::string& bodyPath) {
-    const std::string cmd = "curl -k -s -o /dev/null -w '%{time_total}' -u admin:secret"
-                            " -H 'Content-Type: application/xml; charset=\"utf-8\"' -H 'CIMOperation: MethodCall'"
-                            " -H " + shellQuote("CIMMethod: " + request.cimMethod) +
-                            " -H " + shellQuote("CIMObject: " + request.cimObject) +
-                            " -H 'CIMProtocolVersion: 1.0' --data-binary @" + bodyPath +
-                            " https://127.0.0.1:" + sim.portText() + "/cimom";
+double curlSeconds(const simhost::SimHost& sim, const cim::xml::Request& request,
+                   const std::string& bodyPath) {
+    const std::string cmd =
+        "curl -k -s -o /dev/null -w '%{time_total}' -u admin:secret"
+        " -H 'Content-Type: application/xml; charset=\"utf-8\"' -H 'CIMOperation: MethodCall'"
+        " -H " +
+        shellQuote("CIMMethod: " + request.cimMethod) + " -H " +
+        shellQuote("CIMObject: " + request.cimObject) + " -H 'CIMProtocolVersion: 1.0' --data-binary @" +
+        bodyPath + " https://127.0.0.1:" + sim.portText() + "/cimom";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) throw std::runtime_error("cannot run curl");
     char buf[64] = {};
@@ -149,8 +152,9 @@ int memoryMode() {
     if (relay(session, c) != 0) throw std::runtime_error("relay failed");
     const long peak = highWaterKiB();
     const double added = static_cast<double>(peak - baseline) * 1024.0;
-    std::printf("16 MiB command: baseline %ld KiB, peak %ld KiB, added %.1f MiB = %.2f x payload (goal <= 8)\n",
-                baseline, peak, added / (1024.0 * 1024.0), added / static_cast<double>(payload));
+    std::printf(
+        "16 MiB command: baseline %ld KiB, peak %ld KiB, added %.1f MiB = %.2f x payload (goal <= 8)\n",
+        baseline, peak, added / (1024.0 * 1024.0), added / static_cast<double>(payload));
     return 0;
 }
 

@@ -49,7 +49,8 @@ void writeBack(const std::uint8_t* answer, std::size_t answerSize, std::size_t k
         check(std::memcmp(rec.get(), &recBefore, sizeof recBefore) == 0);
         check(std::memcmp(area.get(), areaBefore.data(), areaSize) == 0);
     }
-    if (status == WriteBackStatus::UnknownPassthru) check(std::memcmp(area.get(), areaBefore.data(), areaSize) == 0);
+    if (status == WriteBackStatus::UnknownPassthru)
+        check(std::memcmp(area.get(), areaBefore.data(), areaSize) == 0);
 }
 
 void buildRequest(const std::uint8_t* bytes, std::size_t size, std::size_t kind, U32 dataSize) {

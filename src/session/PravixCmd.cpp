@@ -115,28 +115,60 @@ bool report(bool isSet, const T& field, T& out) {
 
 }  // namespace
 
-bool PravixCmd::getCtrlId(U16& v) const { return report(_is_CtrlId_Set, CtrlId, v); }
-bool PravixCmd::getCmdType(U8& v) const { return report(_is_CmdType_Set, CmdType, v); }
-bool PravixCmd::getCmd(U8& v) const { return report(_is_Cmd_Set, Cmd, v); }
+bool PravixCmd::getCtrlId(U16& v) const {
+    return report(_is_CtrlId_Set, CtrlId, v);
+}
+bool PravixCmd::getCmdType(U8& v) const {
+    return report(_is_CmdType_Set, CmdType, v);
+}
+bool PravixCmd::getCmd(U8& v) const {
+    return report(_is_Cmd_Set, Cmd, v);
+}
 bool PravixCmd::getDeviceDescriminant(U8& v) const {
     return report(_is_DeviceDescriminant_Set, DeviceDescriminant, v);
 }
-bool PravixCmd::getPdDeviceId(U16& v) const { return report(_is_PdDeviceId_Set, PdDeviceId, v); }
-bool PravixCmd::getPdSeqNum(U16& v) const { return report(_is_PdSeqNum_Set, PdSeqNum, v); }
-bool PravixCmd::getEnclDeviceId(U16& v) const { return report(_is_EnclDeviceId_Set, EnclDeviceId, v); }
+bool PravixCmd::getPdDeviceId(U16& v) const {
+    return report(_is_PdDeviceId_Set, PdDeviceId, v);
+}
+bool PravixCmd::getPdSeqNum(U16& v) const {
+    return report(_is_PdSeqNum_Set, PdSeqNum, v);
+}
+bool PravixCmd::getEnclDeviceId(U16& v) const {
+    return report(_is_EnclDeviceId_Set, EnclDeviceId, v);
+}
 bool PravixCmd::getEnclElementIndex(U16& v) const {
     return report(_is_EnclElementIndex_Set, EnclElementIndex, v);
 }
-bool PravixCmd::getArraySeqNum(U16& v) const { return report(_is_ArraySeqNum_Set, ArraySeqNum, v); }
-bool PravixCmd::getArrayRef(U16& v) const { return report(_is_ArrayRef_Set, ArrayRef, v); }
-bool PravixCmd::getLdSeqNum(U16& v) const { return report(_is_LdSeqNum_Set, LdSeqNum, v); }
-bool PravixCmd::getLdTargetId(U8& v) const { return report(_is_LdTargetId_Set, LdTargetId, v); }
-bool PravixCmd::getEventSeqNum(U32& v) const { return report(_is_EventSeqNum_Set, EventSeqNum, v); }
-bool PravixCmd::getConfigGuidIndex(U8& v) const { return report(_is_ConfigGuidIndex_Set, ConfigGuidIndex, v); }
-bool PravixCmd::getGenericRef(U64& v) const { return report(_is_GenericRef_Set, GenericRef, v); }
-bool PravixCmd::getCmdParam(U64& v) const { return report(_is_CmdParam_Set, CmdParam, v); }
-bool PravixCmd::getDataSize(U32& v) const { return report(_is_DataSize_Set, DataSize, v); }
-bool PravixCmd::getReturnCode(U32& v) const { return report(_is_ReturnCode_Set, ReturnCode, v); }
+bool PravixCmd::getArraySeqNum(U16& v) const {
+    return report(_is_ArraySeqNum_Set, ArraySeqNum, v);
+}
+bool PravixCmd::getArrayRef(U16& v) const {
+    return report(_is_ArrayRef_Set, ArrayRef, v);
+}
+bool PravixCmd::getLdSeqNum(U16& v) const {
+    return report(_is_LdSeqNum_Set, LdSeqNum, v);
+}
+bool PravixCmd::getLdTargetId(U8& v) const {
+    return report(_is_LdTargetId_Set, LdTargetId, v);
+}
+bool PravixCmd::getEventSeqNum(U32& v) const {
+    return report(_is_EventSeqNum_Set, EventSeqNum, v);
+}
+bool PravixCmd::getConfigGuidIndex(U8& v) const {
+    return report(_is_ConfigGuidIndex_Set, ConfigGuidIndex, v);
+}
+bool PravixCmd::getGenericRef(U64& v) const {
+    return report(_is_GenericRef_Set, GenericRef, v);
+}
+bool PravixCmd::getCmdParam(U64& v) const {
+    return report(_is_CmdParam_Set, CmdParam, v);
+}
+bool PravixCmd::getDataSize(U32& v) const {
+    return report(_is_DataSize_Set, DataSize, v);
+}
+bool PravixCmd::getReturnCode(U32& v) const {
+    return report(_is_ReturnCode_Set, ReturnCode, v);
+}
 
 bool PravixCmd::getPData(std::vector<U8>& out) const {
     out = PData;

@@ -11,7 +11,9 @@ using namespace cim;
 
 namespace {
 
-void logLine(const std::string& text) { std::cout << text << std::endl; }
+void logLine(const std::string& text) {
+    std::cout << text << std::endl;
+}
 
 template <class T>
 void addIfSet(CIMInstance& inst, const CIMName& name, bool isSet, const T& value) {
@@ -61,8 +63,8 @@ void CIMOMOperation::fillPravixCmdInstance(CIMInstance& inst, PravixCmd& cmd) {
 // The controller id is a position in the server's list of command services.
 CIMObjectPath CIMOMOperation::getPravixCmdServiceRef(Uint16 ctrlId) {
     try {
-        Array<CIMInstance> services = _client.enumerateInstances(_qorNameSpace, CLASS_VISOR_PRAVIXCMDSERVICE, true,
-                                                                 true, false, false, CIMPropertyList());
+        Array<CIMInstance> services = _client.enumerateInstances(_qorNameSpace, CLASS_VISOR_PRAVIXCMDSERVICE,
+                                                                 true, true, false, false, CIMPropertyList());
         return services[ctrlId].getPath();
     } catch (const cim::Exception& e) {
         logLine("Exception in getPravixCmdServiceRef:" + e.getMessage().str());
@@ -106,8 +108,8 @@ void CIMOMOperation::processCmd(PravixCmd& cmd) {
         _client.getClass(_qorNameSpace, CLASS_VISOR_PRAVIXCMD, false, true, false, CIMPropertyList());
         _client.createInstance(_qorNameSpace, inst);
         // The server lists the newest instance last; that one is ours. An empty list throws.
-        Array<CIMInstance> instances = _client.enumerateInstances(_qorNameSpace, CLASS_VISOR_PRAVIXCMD, true, true,
-                                                                  false, false, CIMPropertyList());
+        Array<CIMInstance> instances = _client.enumerateInstances(_qorNameSpace, CLASS_VISOR_PRAVIXCMD, true,
+                                                                  true, false, false, CIMPropertyList());
         const CIMObjectPath cmdPath = instances[instances.size() - 1].getPath();
 
         U16 ctrlId = 0;
@@ -127,8 +129,8 @@ void CIMOMOperation::processCmd(PravixCmd& cmd) {
                 Array<CIMParamValue> inParams;
                 inParams.append(CIMParamValue("cmd", CIMValue(cmdPath), true));
                 Array<CIMParamValue> outParams;
-                _client.invokeMethod(_qorNameSpace, serviceRef, METH_VISOR_PRAVIXCMDSERVICE_INVOKECOMMAND, inParams,
-                                     outParams);
+                _client.invokeMethod(_qorNameSpace, serviceRef, METH_VISOR_PRAVIXCMDSERVICE_INVOKECOMMAND,
+                                     inParams, outParams);
                 invoked = true;
             } catch (const cim::Exception& e) {
                 logLine("processCmd: invokeMethod throws exception" + e.getMessage().str());
@@ -139,7 +141,8 @@ void CIMOMOperation::processCmd(PravixCmd& cmd) {
                         _client.getInstance(_qorNameSpace, cmdPath, true, false, false, CIMPropertyList());
                     setPravixCmdResult(answer, cmd);
                 } catch (const cim::Exception& e) {
-                    logLine("processCmd: getInstance after invokeMethod throws exception" + e.getMessage().str());
+                    logLine("processCmd: getInstance after invokeMethod throws exception" +
+                            e.getMessage().str());
                 }
             }
         }

@@ -16,10 +16,14 @@ using namespace cim;
 
 namespace {
 
-void logLine(const std::string& text) { std::cout << text << std::endl; }
+void logLine(const std::string& text) {
+    std::cout << text << std::endl;
+}
 
 // These texts carry their own line end.
-void logRaw(const std::string& text) { std::cout << text << std::flush; }
+void logRaw(const std::string& text) {
+    std::cout << text << std::flush;
+}
 
 void logAllocationFailure(std::size_t size) {
     logRaw("Failed to allocate memory of size " + std::to_string(size) + "\n");
@@ -42,7 +46,7 @@ bool encodeImage(const U8* image, std::size_t imageSize, String& text) {
         logRaw("Base64 encoding failed\n");
         return false;
     }
-    // Encoded straight into the string that becomes the parameter: no second copy of a large image.
+    // Encoded straight into the string that becomes the parameter, so a large text is not copied.
     std::string buffer;
     try {
         buffer.resize(length);
@@ -96,13 +100,21 @@ void writeBackAnswerText(const String& answerText, PX_LIB_CMD_PARAM_T& rec, std:
         logAllocationFailure(bound);
         return;
     }
-    const std::size_t answerSize = b64_decode(answerText.getCString(), answerText.size(), answer.get(), bound);
+    const std::size_t answerSize =
+        b64_decode(answerText.getCString(), answerText.size(), answer.get(), bound);
     if (answerSize == 0) return;
     switch (writeBackAnswer(answer.get(), answerSize, rec, dataAreaSize)) {
-    case WriteBackStatus::Written: break;
-    case WriteBackStatus::UnknownPassthru: logLine("Unknown Passthru cmd " + std::to_string(rec.cmd)); break;
-    case WriteBackStatus::Truncated: logLine("Command answer is shorter than its own lengths"); break;
-    case WriteBackStatus::TooLong: logLine("Command answer does not fit in the caller's buffer"); break;
+        case WriteBackStatus::Written:
+            break;
+        case WriteBackStatus::UnknownPassthru:
+            logLine("Unknown Passthru cmd " + std::to_string(rec.cmd));
+            break;
+        case WriteBackStatus::Truncated:
+            logLine("Command answer is shorter than its own lengths");
+            break;
+        case WriteBackStatus::TooLong:
+            logLine("Command answer does not fit in the caller's buffer");
+            break;
     }
 }
 
@@ -110,11 +122,16 @@ void writeBackAnswerText(const String& answerText, PX_LIB_CMD_PARAM_T& rec, std:
 
 CIMObjectPath CIMOMOperation::getPravixCmdServiceRefEx(Uint32 ctrlId) {
     switch (ctrlId & 0xFF000000u) {
-    case 0x00000000u: return _pxCmdServRef;
-    case 0x01000000u: return _pxuvCmdServRef;
-    case 0x02000000u: return _pxuv2CmdServRef;
-    case 0x04000000u: return _pxuv3CmdServRef;
-    default: return CIMObjectPath();
+        case 0x00000000u:
+            return _pxCmdServRef;
+        case 0x01000000u:
+            return _pxuvCmdServRef;
+        case 0x02000000u:
+            return _pxuv2CmdServRef;
+        case 0x04000000u:
+            return _pxuv3CmdServRef;
+        default:
+            return CIMObjectPath();
     }
 }
 
@@ -122,7 +139,8 @@ CIMObjectPath CIMOMOperation::getPravixCmdServiceRefEx(Uint32 ctrlId) {
 // or the decoded answer: a request whose lengths reach past the data area is refused before
 // anything is allocated or sent, and an answer that is shorter than its own lengths, or whose body
 // does not fit where the request's came from, is refused before anything is written.
-void CIMOMOperation::processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt, std::size_t dataAreaSize) {
+void CIMOMOperation::processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt,
+                                  std::size_t dataAreaSize) {
     if (retCode == nullptr || plcpt == nullptr) {
         logLine("processCmdEx: no command record or status word given");
         return;
@@ -152,9 +170,8 @@ void CIMOMOperation::processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plc
         }
         Array<CIMParamValue> outParams;
         try {
-            const CIMValue returnValue = _client.invokeMethod(_qorNameSpace, serviceRef,
-                                                              METH_VISOR_PRAVIXCMDSERVICE_INVOKECOMMANDEX, inParams,
-                                                              outParams);
+            const CIMValue returnValue = _client.invokeMethod(
+                _qorNameSpace, serviceRef, METH_VISOR_PRAVIXCMDSERVICE_INVOKECOMMANDEX, inParams, outParams);
             inParams.clear();
             // A missing return value counts as a failure, as any value but 0 does.
             Uint32 result = 1;
@@ -170,7 +187,8 @@ void CIMOMOperation::processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plc
                 for (const CIMParamValue& param : outParams) {
                     const CIMValue& value = param.getValue();
                     if (String::equal(param.getParameterName(), RETURNCODE)) {
-                        if (value.getType() == CIMTYPE_UINT32 && !value.isArray() && !value.isNull()) value.get(status);
+                        if (value.getType() == CIMTYPE_UINT32 && !value.isArray() && !value.isNull())
+                            value.get(status);
                     } else if (String::equal(param.getParameterName(), CMD_INPUT)) {
                         value.get(answerText);
                     }

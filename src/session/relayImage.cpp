@@ -72,10 +72,17 @@ struct PassthruShape {
 
 bool passthruShape(U8 cmd, PassthruShape& shape) {
     switch (cmd) {
-    case PASSTHRU_SCSI: shape = {PX_SCSI_FIXED_SIZE, OFF_SCSI_DATASIZE, false, 0}; return true;
-    case PASSTHRU_SMP: shape = {PX_SMP_FIXED_SIZE, OFF_SMP_RESPONSELEN, true, OFF_SMP_REQUESTLEN}; return true;
-    case PASSTHRU_STP: shape = {PX_STP_FIXED_SIZE, OFF_STP_FISRESPONSELEN, true, OFF_STP_DATALEN}; return true;
-    default: return false;
+        case PASSTHRU_SCSI:
+            shape = {PX_SCSI_FIXED_SIZE, OFF_SCSI_DATASIZE, false, 0};
+            return true;
+        case PASSTHRU_SMP:
+            shape = {PX_SMP_FIXED_SIZE, OFF_SMP_RESPONSELEN, true, OFF_SMP_REQUESTLEN};
+            return true;
+        case PASSTHRU_STP:
+            shape = {PX_STP_FIXED_SIZE, OFF_STP_FISRESPONSELEN, true, OFF_STP_DATALEN};
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -157,7 +164,8 @@ WriteBackStatus writeBackAnswer(const U8* answer, std::size_t answerSize, PX_LIB
         if (area.size < sizeof(PX_DCMD_INPUT_T)) return WriteBackStatus::TooLong;
         if (transferLength != 0) {
             std::size_t room;
-            if (!dcmdTransferBuffer(area, transfer, room) || transferLength > room) return WriteBackStatus::TooLong;
+            if (!dcmdTransferBuffer(area, transfer, room) || transferLength > room)
+                return WriteBackStatus::TooLong;
         }
     } else {
         PassthruShape shape;

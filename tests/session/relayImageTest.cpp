@@ -16,7 +16,9 @@ namespace {
 
 using namespace relaytest;
 
-RequestImageStatus sizeOf(const Command& c, U32& size) { return requestImageSize(c.rec, c.areaSize(), size); }
+RequestImageStatus sizeOf(const Command& c, U32& size) {
+    return requestImageSize(c.rec, c.areaSize(), size);
+}
 
 std::vector<U8> imageOf(const Command& c) {
     U32 size = 0;
@@ -26,7 +28,9 @@ std::vector<U8> imageOf(const Command& c) {
     return out;
 }
 
-std::size_t base64Length(const std::vector<U8>& image) { return b64_encode(image.data(), image.size(), nullptr, 0); }
+std::size_t base64Length(const std::vector<U8>& image) {
+    return b64_encode(image.data(), image.size(), nullptr, 0);
+}
 
 TEST(RelayRequestImage, PlainCommandCarriesHeaderAndDataSizeBytes) {
     Command empty(1, 5, 0);
@@ -109,16 +113,34 @@ TEST(RelayRequestImage, RefusesWhatDoesNotFitBeforeReadingIt) {
     const RefusedRequest cases[] = {
         {"plain data longer than the area", 1, 0, 8, 8, 9, {}, RequestImageStatus::DoesNotFit},
         {"plain size sum wraps in 32 bits", 1, 0, 1, huge, 0xFFFFFFF0u, {}, RequestImageStatus::DoesNotFit},
-        {"plain size just below 4 GiB that does not wrap", 1, 0, 1, huge, 0xFFFFFFDFu, {},
+        {"plain size just below 4 GiB that does not wrap",
+         1,
+         0,
+         1,
+         huge,
+         0xFFFFFFDFu,
+         {},
          RequestImageStatus::Ok},
         {"SCSI data past the area", 6, 0, 64 + 7, 64 + 7, 0, {{60, 8}}, RequestImageStatus::DoesNotFit},
         {"SCSI area shorter than the fixed part", 6, 0, 63, 63, 0, {}, RequestImageStatus::DoesNotFit},
         {"SCSI size sum wraps", 6, 0, 64, huge, 0, {{60, 0xFFFFFFA0u}}, RequestImageStatus::DoesNotFit},
         {"SMP lengths past the area", 6, 1, 30, 30, 0, {{16, 4}, {20, 3}}, RequestImageStatus::DoesNotFit},
-        {"SMP lengths near 4 GiB each", 6, 1, 24, huge, 0, {{16, 0xFFFFFFFFu}, {20, 0xFFFFFFFFu}},
+        {"SMP lengths near 4 GiB each",
+         6,
+         1,
+         24,
+         huge,
+         0,
+         {{16, 0xFFFFFFFFu}, {20, 0xFFFFFFFFu}},
          RequestImageStatus::DoesNotFit},
         {"STP area shorter than the fixed part", 6, 2, 39, 39, 0, {}, RequestImageStatus::DoesNotFit},
-        {"STP lengths sum wraps", 6, 2, 40, huge, 0, {{32, 0x80000000u}, {36, 0x7FFFFFF0u}},
+        {"STP lengths sum wraps",
+         6,
+         2,
+         40,
+         huge,
+         0,
+         {{32, 0x80000000u}, {36, 0x7FFFFFF0u}},
          RequestImageStatus::DoesNotFit},
         {"DCMD area shorter than its block", 6, 3, 35, 35, 0, {}, RequestImageStatus::DoesNotFit},
         {"pass-through code 4", 6, 4, 64, 64, 0, {}, RequestImageStatus::UnknownPassthru},
@@ -190,7 +212,9 @@ struct Answer {
         return *this;
     }
     std::vector<U8> body(std::size_t off, std::size_t n) const { return slice(bytes, 32 + off, n); }
-    WriteBackStatus writeInto(Command& c) const { return writeBackAnswer(bytes.data(), bytes.size(), c.rec, c.areaSize()); }
+    WriteBackStatus writeInto(Command& c) const {
+        return writeBackAnswer(bytes.data(), bytes.size(), c.rec, c.areaSize());
+    }
 };
 
 TEST(RelayWriteBack, PlainAnswerOfAnotherKindWritesItsOwnDataSize) {
@@ -272,12 +296,17 @@ Command dcmdCommand(std::size_t areaSize, U32 transferLength, std::size_t transf
 TEST(RelayWriteBack, RefusesHostileAnswersWithoutWritingAnything) {
     HostileAnswer cases[] = {
         {"empty answer", Command(1, 0, 16), Answer(1, 0, 0, 0).truncate(0), WriteBackStatus::Truncated},
-        {"shorter than a header", Command(1, 0, 16), Answer(1, 0, 0, 0).truncate(31), WriteBackStatus::Truncated},
-        {"plain dataSize past the answer", Command(1, 0, 64), Answer(1, 0, 13, 12), WriteBackStatus::Truncated},
-        {"plain dataSize near 4 GiB", Command(1, 0, 64), Answer(1, 0, 0xFFFFFFFFu, 12), WriteBackStatus::Truncated},
-        {"plain data longer than the area", Command(1, 0, 11), Answer(1, 0, 12, 12), WriteBackStatus::TooLong},
+        {"shorter than a header", Command(1, 0, 16), Answer(1, 0, 0, 0).truncate(31),
+         WriteBackStatus::Truncated},
+        {"plain dataSize past the answer", Command(1, 0, 64), Answer(1, 0, 13, 12),
+         WriteBackStatus::Truncated},
+        {"plain dataSize near 4 GiB", Command(1, 0, 64), Answer(1, 0, 0xFFFFFFFFu, 12),
+         WriteBackStatus::Truncated},
+        {"plain data longer than the area", Command(1, 0, 11), Answer(1, 0, 12, 12),
+         WriteBackStatus::TooLong},
         {"plain data with no area", Command(1, 0, 0), Answer(1, 0, 1, 1), WriteBackStatus::TooLong},
-        {"SCSI answer without its fixed part", Command(6, 0, 128), Answer(6, 0, 0, 63), WriteBackStatus::Truncated},
+        {"SCSI answer without its fixed part", Command(6, 0, 128), Answer(6, 0, 0, 63),
+         WriteBackStatus::Truncated},
         {"SCSI dataSize past the answer", Command(6, 0, 128), Answer(6, 0, 0, 64 + 3).put(60, 4),
          WriteBackStatus::Truncated},
         {"SCSI dataSize near 4 GiB", Command(6, 0, 128), Answer(6, 0, 0, 64).put(60, 0xFFFFFFC0u),
@@ -288,18 +317,20 @@ TEST(RelayWriteBack, RefusesHostileAnswersWithoutWritingAnything) {
          Answer(6, 1, 0, 24 + 8).put(16, 0xFFFFFFFCu).put(20, 4), WriteBackStatus::Truncated},
         {"SMP record longer than the area", Command(6, 1, 24), Answer(6, 1, 0, 24 + 1).put(16, 0).put(20, 1),
          WriteBackStatus::TooLong},
-        {"STP answer without its fixed part", Command(6, 2, 128), Answer(6, 2, 0, 39), WriteBackStatus::Truncated},
-        {"STP lengths near 4 GiB", Command(6, 2, 128), Answer(6, 2, 0, 40).put(32, 0xFFFFFFFFu).put(36, 0xFFFFFFFFu),
+        {"STP answer without its fixed part", Command(6, 2, 128), Answer(6, 2, 0, 39),
          WriteBackStatus::Truncated},
-        {"DCMD answer without its block", dcmdCommand(64, 0, 36), Answer(6, 3, 36, 27), WriteBackStatus::Truncated},
+        {"STP lengths near 4 GiB", Command(6, 2, 128),
+         Answer(6, 2, 0, 40).put(32, 0xFFFFFFFFu).put(36, 0xFFFFFFFFu), WriteBackStatus::Truncated},
+        {"DCMD answer without its block", dcmdCommand(64, 0, 36), Answer(6, 3, 36, 27),
+         WriteBackStatus::Truncated},
         {"DCMD transfer past the answer", dcmdCommand(64, 0, 36), Answer(6, 3, 36, 28 + 3).put(0, 4),
          WriteBackStatus::Truncated},
         {"DCMD transfer longer than the buffer", dcmdCommand(40, 4, 36), Answer(6, 3, 36, 28 + 5).put(0, 5),
          WriteBackStatus::TooLong},
         {"DCMD answer for an area without a block", Command(1, 0, 30), Answer(6, 3, 36, 28).put(0, 0),
          WriteBackStatus::TooLong},
-        {"DCMD slot pointing outside the area", dcmdCommand(64, 4, 36 + 64), Answer(6, 3, 36, 28 + 4).put(0, 4),
-         WriteBackStatus::TooLong},
+        {"DCMD slot pointing outside the area", dcmdCommand(64, 4, 36 + 64),
+         Answer(6, 3, 36, 28 + 4).put(0, 4), WriteBackStatus::TooLong},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.description);

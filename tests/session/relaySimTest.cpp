@@ -22,7 +22,8 @@ using namespace relaytest;
 using minijson::Value;
 
 // Four command services, one per library type: svc0 (0), svc1 (1), svc2 (2), svc3 (4).
-constexpr const char* SCENARIO = R"({"command_service": {"invoke_command_ex": true, "lib_types": [0, 1, 2, 4]}})";
+constexpr const char* SCENARIO =
+    R"({"command_service": {"invoke_command_ex": true, "lib_types": [0, 1, 2, 4]}})";
 constexpr unsigned UNTOUCHED = 0xC0FFEEu;
 
 std::vector<U8> unbase64(const std::string& text) {
@@ -83,7 +84,7 @@ void expectLines(const std::string& out, const std::vector<std::string>& expecte
 }
 
 class RelaySim : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         peer();
         sim().reset();
@@ -166,9 +167,30 @@ TEST_F(RelaySim, ExtendedRelayCarriesEachKindAsOneImageAndWritesTheAnswerBack) {
     const Kind kinds[] = {
         {"plain command without data", [] { return plain(1, 8, 0); }, 32, 44, {}, {}},
         {"plain command with data", [] { return plain(2, 24, 16); }, 48, 0, {{0, 16}}, {}},
-        {"SCSI with 8 data bytes", [] { return passthru(0, 64 + 8 + 4, {{60, 8}}); }, 104, 0, {{0, 72}}, {60}},
-        {"SMP with 16 + 8", [] { return passthru(1, 48, {{16, 16}, {20, 8}}); }, 80, 108, {{0, 48}}, {16, 20}},
-        {"STP with 4 + 6", [] { return passthru(2, 50 + 3, {{32, 4}, {36, 6}}); }, 82, 0, {{0, 50}}, {32, 36}},
+        {"SCSI with 8 data bytes",
+         [] {
+             return passthru(0, 64 + 8 + 4, {{60, 8}});
+         },
+         104,
+         0,
+         {{0, 72}},
+         {60}},
+        {"SMP with 16 + 8",
+         [] {
+             return passthru(1, 48, {{16, 16}, {20, 8}});
+         },
+         80,
+         108,
+         {{0, 48}},
+         {16, 20}},
+        {"STP with 4 + 6",
+         [] {
+             return passthru(2, 50 + 3, {{32, 4}, {36, 6}});
+         },
+         82,
+         0,
+         {{0, 50}},
+         {32, 36}},
         {"DCMD with its data moved", [] { return dcmd(44, 8, 36); }, 68, 0, {{0, 28}, {36, 8}}, {0}},
         {"DCMD with its data in place", [] { return dcmd(40, 8, 32); }, 68, 0, {{0, 28}, {32, 8}}, {0}},
     };
@@ -278,55 +300,142 @@ TEST_F(RelaySim, ExtendedRelayFailuresLeaveTheCallersBuffersAsTheyWere) {
         };
     };
     const ExFailure cases[] = {
-        {"connection refused", "", R"({"kind": "refuse"})", plain16,
-         {"Connect Exception :: *", "processCmdEx: Connect failed "}, UNTOUCHED, false},
-        {"controller of library type 3", "", "",
+        {"connection refused",
+         "",
+         R"({"kind": "refuse"})",
+         plain16,
+         {"Connect Exception :: *", "processCmdEx: Connect failed "},
+         UNTOUCHED,
+         false},
+        {"controller of library type 3",
+         "",
+         "",
          [] {
              Command c = plain(1, 64, 16);
              c.rec.ctrlId = 0x03000001;
              return c;
          },
-         {"No matching PravixCommandService reference found"}, UNTOUCHED, false},
-        {"SCSI without a record", "", "", nullData(0), {"NULL SCSI PASSTHRU passed in for "}, UNTOUCHED, false},
+         {"No matching PravixCommandService reference found"},
+         UNTOUCHED,
+         false},
+        {"SCSI without a record",
+         "",
+         "",
+         nullData(0),
+         {"NULL SCSI PASSTHRU passed in for "},
+         UNTOUCHED,
+         false},
         {"SMP without a record", "", "", nullData(1), {"NULL SMP PASSTHRU passed in for "}, UNTOUCHED, false},
         {"STP without a record", "", "", nullData(2), {"NULL STP PASSTHRU passed in for "}, UNTOUCHED, false},
         {"DCMD without a record", "", "", nullData(3), {"NULL DCMD INPUT passed in for "}, UNTOUCHED, false},
-        {"pass-through code 7", "", "", [] { return passthru(7, 64, {}); },
-         {"Unknown Passthru cmd 7", "Base64 encoding failed"}, UNTOUCHED, false},
-        {"SCSI data past the data area", "", "", [] { return passthru(0, 64 + 8, {{60, 9}}); },
-         {"Command data does not fit in the request buffer"}, UNTOUCHED, false},
-        {"plain data past the data area", "", "", [] { return plain(1, 15, 16); },
-         {"Command data does not fit in the request buffer"}, UNTOUCHED, false},
-        {"size near 4 GiB", "", "", [] { return plain(1, 64, 0xFFFFFFF0u); },
-         {"Command data does not fit in the request buffer"}, UNTOUCHED, false},
-        {"server answers a CIM error", "",
+        {"pass-through code 7",
+         "",
+         "",
+         [] { return passthru(7, 64, {}); },
+         {"Unknown Passthru cmd 7", "Base64 encoding failed"},
+         UNTOUCHED,
+         false},
+        {"SCSI data past the data area",
+         "",
+         "",
+         [] {
+             return passthru(0, 64 + 8, {{60, 9}});
+         },
+         {"Command data does not fit in the request buffer"},
+         UNTOUCHED,
+         false},
+        {"plain data past the data area",
+         "",
+         "",
+         [] { return plain(1, 15, 16); },
+         {"Command data does not fit in the request buffer"},
+         UNTOUCHED,
+         false},
+        {"size near 4 GiB",
+         "",
+         "",
+         [] { return plain(1, 64, 0xFFFFFFF0u); },
+         {"Command data does not fit in the request buffer"},
+         UNTOUCHED,
+         false},
+        {"server answers a CIM error",
+         "",
          R"({"kind": "cim_error", "code": 1, "description": "provider failed", "method": "InvokeCommandEx"})",
-         plain16, {"processCmdEx: invokeMethod throws exception*"}, UNTOUCHED, true},
-        {"return value 5", R"({"invoke_command_ex": {"return_value": 5}})", "", plain16, {"InvokeMethod failed 5"}, 1,
+         plain16,
+         {"processCmdEx: invokeMethod throws exception*"},
+         UNTOUCHED,
          true},
-        {"return value of another type", R"({"invoke_command_ex": {"return_value_type": "string"}})", "", plain16,
-         {"processCmdEx: invokeMethod throws exception*"}, UNTOUCHED, true},
-        {"answer cmd that is not a string", R"({"invoke_command_ex": {"cmd_type": "uint32", "cmd_value": 5}})", "",
-         plain16, {"*"}, UNTOUCHED, true},
+        {"return value 5",
+         R"({"invoke_command_ex": {"return_value": 5}})",
+         "",
+         plain16,
+         {"InvokeMethod failed 5"},
+         1,
+         true},
+        {"return value of another type",
+         R"({"invoke_command_ex": {"return_value_type": "string"}})",
+         "",
+         plain16,
+         {"processCmdEx: invokeMethod throws exception*"},
+         UNTOUCHED,
+         true},
+        {"answer cmd that is not a string",
+         R"({"invoke_command_ex": {"cmd_type": "uint32", "cmd_value": 5}})",
+         "",
+         plain16,
+         {"*"},
+         UNTOUCHED,
+         true},
         {"ReturnCode 7", R"({"invoke_command_ex": {"return_code": 7}})", "", plain16, {}, 7, true},
-        {"no out-parameters", R"({"invoke_command_ex": {"omit_out_params": true}})", "", plain16,
-         {"Base64 decoding failed"}, 0, true},
-        {"no answer text", R"({"invoke_command_ex": {"omit_cmd": true}})", "", plain16, {"Base64 decoding failed"}, 0,
+        {"no out-parameters",
+         R"({"invoke_command_ex": {"omit_out_params": true}})",
+         "",
+         plain16,
+         {"Base64 decoding failed"},
+         0,
+         true},
+        {"no answer text",
+         R"({"invoke_command_ex": {"omit_cmd": true}})",
+         "",
+         plain16,
+         {"Base64 decoding failed"},
+         0,
          true},
         {"ReturnCode of another type is no status",
-         R"({"invoke_command_ex": {"out_params": [{"name": "ReturnCode", "type": "string", "value": "9"}]}})", "",
-         plain16, {"Base64 decoding failed"}, 0, true},
-        {"answer text without a complete group", R"({"invoke_command_ex": {"answer_base64": "QQ"}})", "", plain16, {},
-         0, true},
+         R"({"invoke_command_ex": {"out_params": [{"name": "ReturnCode", "type": "string", "value": "9"}]}})",
+         "",
+         plain16,
+         {"Base64 decoding failed"},
+         0,
+         true},
+        {"answer text without a complete group",
+         R"({"invoke_command_ex": {"answer_base64": "QQ"}})",
+         "",
+         plain16,
+         {},
+         0,
+         true},
         {"answer shorter than a header",
-         std::string(R"({"invoke_command_ex": {"answer_hex": ")") + std::string(40, 'a') + R"("}})", "", plain16,
-         {"Command answer is shorter than its own lengths"}, 0, true},
+         std::string(R"({"invoke_command_ex": {"answer_hex": ")") + std::string(40, 'a') + R"("}})",
+         "",
+         plain16,
+         {"Command answer is shorter than its own lengths"},
+         0,
+         true},
         {"answer shorter than its own dataSize",
-         R"({"invoke_command_ex": {"answer_hex": ")" + answerHex(1, 100, 12) + R"("}})", "", plain16,
-         {"Command answer is shorter than its own lengths"}, 0, true},
+         R"({"invoke_command_ex": {"answer_hex": ")" + answerHex(1, 100, 12) + R"("}})",
+         "",
+         plain16,
+         {"Command answer is shorter than its own lengths"},
+         0,
+         true},
         {"answer body longer than the data area",
-         R"({"invoke_command_ex": {"answer_hex": ")" + answerHex(1, 65, 65) + R"("}})", "", plain16,
-         {"Command answer does not fit in the caller's buffer"}, 0, true},
+         R"({"invoke_command_ex": {"answer_hex": ")" + answerHex(1, 65, 65) + R"("}})",
+         "",
+         plain16,
+         {"Command answer does not fit in the caller's buffer"},
+         0,
+         true},
     };
     for (const ExFailure& f : cases) {
         SCOPED_TRACE(f.description);
@@ -364,7 +473,7 @@ TEST_F(RelaySim, ExtendedRelayWithoutAServiceOfThatTypeSendsNothing) {
 // ---- Classic relay ----
 
 class ClassicRelaySim : public RelaySim {
-protected:
+  protected:
     void SetUp() override {
         RelaySim::SetUp();
         configureClassic("");
@@ -412,20 +521,22 @@ TEST_F(ClassicRelaySim, SendsTheSetFieldsInOrderAndDeletesTheInstanceAfterReadin
     std::vector<Value> reqs = sim().requests();
     std::vector<std::string> ops;
     for (const Value& r : reqs) ops.push_back(r.text("operation") + " " + simhost::classesOf({r})[0]);
-    EXPECT_EQ(ops, (std::vector<std::string>{"GetClass QORVEX_PravixCmd", "CreateInstance QORVEX_PravixCmd",
-                                             "EnumerateInstances QORVEX_PravixCmd",
-                                             "EnumerateInstances QORVEX_PravixCommandService",
-                                             "InvokeMethod QORVEX_PravixCommandService", "GetInstance QORVEX_PravixCmd",
-                                             "DeleteInstance QORVEX_PravixCmd"}));
+    EXPECT_EQ(ops,
+              (std::vector<std::string>{"GetClass QORVEX_PravixCmd", "CreateInstance QORVEX_PravixCmd",
+                                        "EnumerateInstances QORVEX_PravixCmd",
+                                        "EnumerateInstances QORVEX_PravixCommandService",
+                                        "InvokeMethod QORVEX_PravixCommandService",
+                                        "GetInstance QORVEX_PravixCmd", "DeleteInstance QORVEX_PravixCmd"}));
     ASSERT_EQ(reqs.size(), 7u);
     EXPECT_FALSE(reqs[0]["flags"]["LocalOnly"].boolean());
     EXPECT_TRUE(reqs[0]["flags"]["IncludeQualifiers"].boolean());
     for (const Value& r : reqs) EXPECT_EQ(r.text("namespace"), "qor/qorov13");
 
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"InstanceID", "string"}, {"ElementName", "string"}, {"CmdType", "uint8"},  {"Cmd", "uint8"},
-        {"DeviceDescriminant", "uint8"}, {"PdDeviceId", "uint16"}, {"PdSeqNum", "uint16"}, {"DataSize", "uint32"},
-        {"CmdParam", "uint64"}, {"PData", "uint8"}};
+        {"InstanceID", "string"}, {"ElementName", "string"},       {"CmdType", "uint8"},
+        {"Cmd", "uint8"},         {"DeviceDescriminant", "uint8"}, {"PdDeviceId", "uint16"},
+        {"PdSeqNum", "uint16"},   {"DataSize", "uint32"},          {"CmdParam", "uint64"},
+        {"PData", "uint8"}};
     const auto& props = reqs[1]["properties"].items();
     ASSERT_EQ(props.size(), expected.size());
     for (std::size_t i = 0; i < props.size(); ++i) {
@@ -463,8 +574,9 @@ TEST_F(ClassicRelaySim, ControllerIdIsThePositionInTheServiceList) {
 
 TEST_F(ClassicRelaySim, UsesTheInstanceListedLast) {
     // A first relay whose listing fails leaves its instance behind ...
-    sim().control("POST", "/faults",
-                  R"({"kind": "cim_error", "operation": "EnumerateInstances", "class": "QORVEX_PravixCmd", "times": 1})");
+    sim().control(
+        "POST", "/faults",
+        R"({"kind": "cim_error", "operation": "EnumerateInstances", "class": "QORVEX_PravixCmd", "times": 1})");
     PravixCmd first = driveCommand(0);
     expectLines(relay(first), {"Exception in processCmd: *"});
     ASSERT_EQ(commandInstances(), 1u);
@@ -504,27 +616,75 @@ TEST_F(ClassicRelaySim, FailuresKeepTheRequestAndDeleteTheInstanceOnceItIsKnown)
                                                 "No matching PravixCommandService reference found",
                                                 "Deleting the instance of PravixCmd "};
     const ClassicFailure cases[] = {
-        {"connection refused", "", "", R"({"kind": "refuse"})", 0,
-         {"Connect Exception :: *", "processCmd: Connect failed "}, false, false, 0},
-        {"class unknown to the server", "", R"({"pravix_cmd": {"present": false}})", "", 0,
-         {"Exception in processCmd: *"}, false, false, 0},
-        {"listing the instances fails", "", "",
-         R"({"kind": "cim_error", "operation": "EnumerateInstances", "class": "QORVEX_PravixCmd"})", 0,
-         {"Exception in processCmd: *"}, false, false, 1},
+        {"connection refused",
+         "",
+         "",
+         R"({"kind": "refuse"})",
+         0,
+         {"Connect Exception :: *", "processCmd: Connect failed "},
+         false,
+         false,
+         0},
+        {"class unknown to the server",
+         "",
+         R"({"pravix_cmd": {"present": false}})",
+         "",
+         0,
+         {"Exception in processCmd: *"},
+         false,
+         false,
+         0},
+        {"listing the instances fails",
+         "",
+         "",
+         R"({"kind": "cim_error", "operation": "EnumerateInstances", "class": "QORVEX_PravixCmd"})",
+         0,
+         {"Exception in processCmd: *"},
+         false,
+         false,
+         1},
         {"controller past the service list", "", "", "", 3, noService, false, false, 0},
         {"listing the services fails", "", "",
-         R"({"kind": "cim_error", "operation": "EnumerateInstances", "class": "QORVEX_PravixCommandService"})", 0,
-         noService, false, false, 0},
-        {"InvokeCommand fails", "", "", R"({"kind": "cim_error", "method": "InvokeCommand"})", 0,
-         {"processCmd: invokeMethod throws exception*"}, false, false, 0},
-        {"reading the instance back fails", "", "", R"({"kind": "cim_error", "operation": "GetInstance"})", 0,
-         {"processCmd: getInstance after invokeMethod throws exception*"}, false, false, 0},
-        {"deleting the instance fails", "", "", R"({"kind": "cim_error", "operation": "DeleteInstance"})", 0,
-         {"Exception in processCmd: *"}, true, true, 1},
+         R"({"kind": "cim_error", "operation": "EnumerateInstances", "class": "QORVEX_PravixCommandService"})",
+         0, noService, false, false, 0},
+        {"InvokeCommand fails",
+         "",
+         "",
+         R"({"kind": "cim_error", "method": "InvokeCommand"})",
+         0,
+         {"processCmd: invokeMethod throws exception*"},
+         false,
+         false,
+         0},
+        {"reading the instance back fails",
+         "",
+         "",
+         R"({"kind": "cim_error", "operation": "GetInstance"})",
+         0,
+         {"processCmd: getInstance after invokeMethod throws exception*"},
+         false,
+         false,
+         0},
+        {"deleting the instance fails",
+         "",
+         "",
+         R"({"kind": "cim_error", "operation": "DeleteInstance"})",
+         0,
+         {"Exception in processCmd: *"},
+         true,
+         true,
+         1},
         {"answer without ReturnCode", R"("omit_return_code": true)", "", "", 0, {}, false, true, 0},
         {"answer with a null ReturnCode", R"("return_code": null)", "", "", 0, {}, false, true, 0},
-        {"ReturnCode of another type", R"("return_code_type": "string", "return_code": "9")", "", "", 0,
-         {"Exception in setPravixCmdResult:*"}, false, true, 0},
+        {"ReturnCode of another type",
+         R"("return_code_type": "string", "return_code": "9")",
+         "",
+         "",
+         0,
+         {"Exception in setPravixCmdResult:*"},
+         false,
+         true,
+         0},
         {"answer without PData", R"("omit_pdata": true)", "", "", 0, {}, true, false, 0},
     };
     for (const ClassicFailure& f : cases) {

@@ -10,8 +10,12 @@
 
 namespace relaytest {
 
-inline void putU32(U8* at, U32 v) { std::memcpy(at, &v, sizeof v); }
-inline void putAddress(U8* at, const void* p) { std::memcpy(at, &p, sizeof p); }
+inline void putU32(U8* at, U32 v) {
+    std::memcpy(at, &v, sizeof v);
+}
+inline void putAddress(U8* at, const void* p) {
+    std::memcpy(at, &p, sizeof p);
+}
 
 struct Command {
     PX_LIB_CMD_PARAM_T rec{};
