@@ -87,6 +87,29 @@ private:
         _parser->header_limit(static_cast<std::uint32_t>(_server.limits.maxHeaderBytes));
         _parser->body_limit(static_cast<std::uint64_t>(_server.limits.maxBodyBytes));
         _stream.expires_after(_server.limits.idleTimeout);
+        bhttp::async_read_header(_stream, _buffer, *_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->onHeader(ec);
+        });
+    }
+
+    // A sender that asks to be told before sending the body (RFC 9110 10.1.1, as HTTP client
+    // libraries do for larger bodies) would otherwise wait for its own time-out on every request.
+    void onHeader(beast::error_code ec) {
+        if (ec || _server.stopping) return onRead(ec);
+        const auto& header = _parser->get();
+        if (header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue")) {
+            auto proceed = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+            bhttp::async_write(_stream, *proceed,
+                               [self = shared_from_this(), proceed](beast::error_code ec, std::size_t) {
+                                   if (ec) return self->shutdown();
+                                   self->readBody();
+                               });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
         bhttp::async_read(_stream, _buffer, *_parser,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
     }

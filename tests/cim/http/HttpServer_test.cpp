@@ -59,6 +59,23 @@ TEST(HttpServer, AnswersWithTheHandlersReplyAndKeepsTheConnectionAlive) {
     EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer;
 }
 
+TEST(HttpServer, AnswersExpectContinueBeforeTheBodyIsSent) {
+    HttpServer server(echo, smallLimits());
+    server.start(0);
+    int fd = cimtest::connectLoopback(server.port());
+    cimtest::sendAll(fd, "POST /t HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(cimtest::statusOf(cimtest::readAnswer(fd)), 100u);
+    cimtest::sendAll(fd, "body");
+    std::string answer = cimtest::readAnswer(fd);
+    EXPECT_EQ(cimtest::statusOf(answer), 200u);
+    EXPECT_EQ(cimtest::bodyOf(answer), "body");
+    ::close(fd);
+    // Too large a body is refused at once, without asking for it.
+    answer = cimtest::exchange(server.port(),
+                               "POST /t HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n");
+    EXPECT_EQ(cimtest::statusOf(answer), 413u);
+}
+
 TEST(HttpServer, BadRequestsGetErrorAnswersAndTheServerGoesOn) {
     HttpServer server(echo, smallLimits());
     server.start(0);

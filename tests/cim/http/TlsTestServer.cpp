@@ -317,6 +317,10 @@ std::string readAnswer(int fd) {
         if (n <= 0) return text;
         text.append(chunk, static_cast<std::size_t>(n));
     }
+    // An interim answer (100 Continue) has no body; what follows it is the next answer.
+    if (statusOf(text) < 200) {
+        return text.substr(0, headEnd + 4);
+    }
     std::string length = headerOf(text, "Content-Length");
     std::size_t want = length.empty() ? std::string::npos : headEnd + 4 + std::stoul(length);
     while (text.size() < want) {

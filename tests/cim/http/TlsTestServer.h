@@ -103,7 +103,8 @@ TlsTestServer::Script answerEach(std::function<std::string(const Request&)> answ
 // Plain TCP to 127.0.0.1:port; -1 when it cannot connect.
 int connectLoopback(std::uint16_t port);
 void sendAll(int fd, std::string_view bytes);
-// Reads one HTTP answer (head, then Content-Length bytes, or up to end of stream without one).
+// Reads one HTTP answer (head, then Content-Length bytes, or up to end of stream without one;
+// an interim 1xx answer is its head alone).
 // "" when the connection closes before any byte.
 std::string readAnswer(int fd);
 // Connects, sends request, reads one answer, closes.
