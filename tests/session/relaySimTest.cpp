@@ -95,12 +95,16 @@ class RelaySim : public testing::Test {
     std::string relayEx(Command& c, unsigned& retVal) {
         testing::internal::CaptureStdout();
         session().processCmdEx(&retVal, &c.rec, c.areaSize());
-        return testing::internal::GetCapturedStdout();
+        return checked(testing::internal::GetCapturedStdout());
     }
     std::string relay(PravixCmd& cmd) {
         testing::internal::CaptureStdout();
         session().processCmd(cmd);
-        return testing::internal::GetCapturedStdout();
+        return checked(testing::internal::GetCapturedStdout());
+    }
+    static std::string checked(const std::string& out) {
+        EXPECT_EQ(out.find("secret"), std::string::npos) << "the password reached the output";
+        return out;
     }
     std::vector<Value> calls(const std::string& method) {
         std::vector<Value> out;
