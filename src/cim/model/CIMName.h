@@ -11,6 +11,7 @@ public:
     CIMName() = default;
     CIMName(const char* name) : _name(name) {}
     CIMName(const String& name) : _name(name) {}
+    CIMName(String&& name) : _name(std::move(name)) {}
 
     const String& getString() const { return _name; }
     bool isNull() const { return _name.empty(); }

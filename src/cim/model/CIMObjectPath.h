@@ -50,6 +50,7 @@ public:
     void setNameSpace(const CIMNamespaceName& nameSpace) { _nameSpace = nameSpace; }
     void setClassName(const CIMName& className) { _className = className; }
     void setKeyBindings(const Array<CIMKeyBinding>& keyBindings) { _keyBindings = keyBindings; }
+    void setKeyBindings(Array<CIMKeyBinding>&& keyBindings) { _keyBindings = std::move(keyBindings); }
 
     // "//host/namespace:Class.key1=\"text\",key2=42"; the host part only when there is a host, the
     // namespace part only when there is a namespace. Key values appear as given (string values

@@ -15,6 +15,11 @@ public:
                 Boolean propagated = false)
         : _name(name), _value(value), _arraySize(arraySize), _referenceClassName(referenceClassName),
           _classOrigin(classOrigin), _propagated(propagated) {}
+    CIMProperty(CIMName&& name, CIMValue&& value, Uint32 arraySize, CIMName&& referenceClassName,
+                CIMName&& classOrigin, Boolean propagated)
+        : _name(std::move(name)), _value(std::move(value)), _arraySize(arraySize),
+          _referenceClassName(std::move(referenceClassName)), _classOrigin(std::move(classOrigin)),
+          _propagated(propagated) {}
 
     const CIMName& getName() const { return _name; }
     const CIMValue& getValue() const { return _value; }

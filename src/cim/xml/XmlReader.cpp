@@ -341,7 +341,10 @@ CIMObjectPath readInstanceName(Node n) {
     } else {
         for (; child; child = nextElement(child)) keys.append(readKeyBinding(child));
     }
-    return CIMObjectPath(String(), CIMNamespaceName(), className, keys);
+    CIMObjectPath path;
+    path.setClassName(className);
+    path.setKeyBindings(std::move(keys));
+    return path;
 }
 
 // INSTANCEPATH: NAMESPACEPATH, INSTANCENAME.

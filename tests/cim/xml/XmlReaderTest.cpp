@@ -127,6 +127,32 @@ TEST(XmlReader, CreateInstanceAnswersWithTheNewName) {
     }
 }
 
+// A subscription path read from an answer (reference-valued keys kept as text) is written back
+// for its deletion with the nested paths as VALUE.REFERENCEs.
+TEST(XmlReader, ReferenceKeysReadBackIntoRequests) {
+    REF_OR_SKIP(body, "createinstance-subscription.rsp.sfcb.xml");
+    CIMObjectPath sub = decodeCreateInstanceResponse(body, 4711);
+    Request r = encodeDeleteInstance(3, "root/interop", sub);
+    EXPECT_NE(
+        r.body.find(
+            "<KEYBINDING NAME=\"Filter\"><VALUE.REFERENCE><LOCALINSTANCEPATH><LOCALNAMESPACEPATH>"
+            "<NAMESPACE NAME=\"root\"/><NAMESPACE NAME=\"interop\"/></LOCALNAMESPACEPATH>"
+            "<INSTANCENAME CLASSNAME=\"CIM_IndicationFilter\"><KEYBINDING NAME=\"SystemCreationClassName\">"
+            "<KEYVALUE VALUETYPE=\"string\" TYPE=\"string\">CIM_ComputerSystem</KEYVALUE>"),
+        std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find("<KEYVALUE VALUETYPE=\"string\" TYPE=\"string\">TestHandler0</KEYVALUE>"),
+              std::string::npos);
+    // And the keys survive a second trip: the path read back from the written request's keys is the same.
+    CIMObjectPath filter("", "root/interop", "CIM_IndicationFilter",
+                         {CIMKeyBinding("Name", "with \"quotes\" and \\", CIMKeyBinding::STRING),
+                          CIMKeyBinding("Id", "7", CIMKeyBinding::NUMERIC)});
+    CIMObjectPath holder("", "root/interop", "CIM_IndicationSubscription", {CIMKeyBinding("Filter", filter)});
+    r = encodeDeleteInstance(3, "root/interop", holder);
+    EXPECT_NE(r.body.find(">with &quot;quotes&quot; and \\</KEYVALUE>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<KEYVALUE VALUETYPE=\"numeric\">7</KEYVALUE>"), std::string::npos) << r.body;
+}
+
 TEST(XmlReader, DeleteInstanceAcceptsBothSuccessForms) {
     REF_OR_SKIP(empty, "deleteinstance-subscription.rsp.sfcb.xml");
     EXPECT_NO_THROW(decodeDeleteInstanceResponse(empty, 4711));
