@@ -159,15 +159,9 @@ void CIMOMOperation::processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plc
         String text;
         if (!requestText(*plcpt, dataAreaSize, text)) return;
 
+        // The text moves into the parameter: a large command's text is never copied.
         Array<CIMParamValue> inParams;
-        {
-            // Each copy of a large text is dropped as soon as the next holder has it.
-            CIMValue value(text);
-            text = String();
-            CIMParamValue param(CMD_INPUT, value, true);
-            value = CIMValue();
-            inParams.append(std::move(param));
-        }
+        inParams.append(CIMParamValue(CMD_INPUT, CIMValue(std::move(text)), true));
         Array<CIMParamValue> outParams;
         try {
             const CIMValue returnValue = _client.invokeMethod(
