@@ -2,6 +2,7 @@
 // same request body, same run. Each iteration: connect (TCP + TLS handshake), EnumerateInstances
 // of the command services, close.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -87,14 +88,32 @@ void BM_Curl_NewConnection(benchmark::State& state) {
     }
 }
 
+// What curl costs before it sends anything (process start, library load), to read the peer's
+// figure by: it is part of every curl round trip above.
+void BM_Curl_StartOnly(benchmark::State& state) {
+    const char* argv[] = {"curl", "--version", nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    for (auto _ : state) {
+        pid_t pid;
+        if (posix_spawnp(&pid, "curl", &quiet, nullptr, const_cast<char**>(argv), environ) != 0) {
+            state.SkipWithError("curl could not be started");
+            break;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    posix_spawn_file_actions_destroy(&quiet);
+}
+
 }  // namespace
 
 BENCHMARK(BM_CIMClient_NewConnection)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_Curl_NewConnection)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_Curl_StartOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 int main(int argc, char** argv) {
-    // The first-use line for the simulator's certificate is printed once, before the timings.
-    std::ios::sync_with_stdio(true);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
