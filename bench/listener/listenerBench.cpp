@@ -4,8 +4,8 @@
 // in for the Java callback thread. The peer measured in the same run is the same CIMListener with a
 // consumer that drops every indication (HTTP and XML cost alone).
 // Checks that every indication is delivered exactly once (sequence numbers), that the burst leaves
-// memory flat, and that idle connections and a stream of malformed requests during a burst take
-// nothing from it. Needs port 5990: run it through bench/listener/run.sh (a network namespace).
+// memory flat, and that a stream of malformed requests and, from half-way, idle connections during
+// a burst take nothing from it. Needs port 5990: run it through bench/listener/run.sh (a network namespace).
 // Exit status 0 when every check held, 1 otherwise.
 // With --mode drop or --mode send it is one half of the run through the JVM (run.sh --jvm): the
 // drop-only peer alone, or the sender alone, without warm-up (with --noise, idle connections and
@@ -172,8 +172,9 @@ struct Noise {
     std::uint64_t malformedSent = 0, malformedAnswered = 0;
 };
 
-// The burst with noise: once 1000 answers have come back, `idle` idle connections and a stream of
-// malformed requests, each on a connection of its own, until the burst ends.
+// The burst with noise: once 1000 answers have come back, a stream of malformed requests, each on
+// a connection of its own; from half-way through the burst, `idle` idle connections as well. Both
+// last until the burst ends.
 Measured noisyBurst(const std::vector<std::string>& requests, unsigned connections, unsigned idle,
                     Noise& noise) {
     Measured m;
@@ -181,13 +182,16 @@ Measured noisyBurst(const std::vector<std::string>& requests, unsigned connectio
     RssSampler sampler;
     std::atomic<std::uint64_t> answered{0};
     const std::uint64_t count = requests.size() - 1;
+    auto waitFor = [&](std::uint64_t n) {
+        while (answered.load() < std::min(n, count))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     std::thread burst([&] { m.burst = exporttest::runBurst(PORT, requests, connections, &answered); });
-    while (answered.load() < std::min<std::uint64_t>(1000, count)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    waitFor(1000);
     {
-        exporttest::IdleConnections idlers(PORT, idle);
         exporttest::MalformedStream malformed(PORT);
+        waitFor(count / 2);
+        exporttest::IdleConnections idlers(PORT, idle);
         burst.join();
         noise.idleOpened = idlers.opened();
         noise.idleClosed = idlers.closedByPeer();

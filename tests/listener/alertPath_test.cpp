@@ -144,13 +144,14 @@ TEST_F(AlertPath, IdleConnectionsAndMalformedRequestsTakeNothingFromABurst) {
     std::atomic<std::uint64_t> answered{0};
     exporttest::BurstResult r;
     std::thread burst([&] { r = exporttest::runBurst(PORT, requests, 8, &answered); });
-    // Once the senders are connected and under way.
+    // Once the senders are connected and under way: malformed requests, then idle connections too.
     while (answered.load() < 300) std::this_thread::yield();
     {
-        exporttest::IdleConnections idle(PORT, 200);
         exporttest::MalformedStream malformed(PORT);
+        // A few of them answered (so they reached the parser), then the idle connections.
+        while (malformed.answered() < 5) std::this_thread::yield();
+        exporttest::IdleConnections idle(PORT, 200);
         burst.join();
-        EXPECT_GT(malformed.sent(), 0u);
     }
     EXPECT_EQ(r.ok, count);
     EXPECT_EQ(r.failed, 0u);
