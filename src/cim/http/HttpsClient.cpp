@@ -113,7 +113,11 @@ std::shared_ptr<const ClientTls> makeClientTls(const std::string& trustStore, co
         throw SSLException("the private key " + keyPath + " does not match the certificate " + certPath);
     }
     auto addTrust = [&](const std::string& path, bool directory) {
-        if (tls->extraTrust == nullptr) tls->extraTrust = X509_STORE_new();
+        if (tls->extraTrust == nullptr) {
+            tls->extraTrust = X509_STORE_new();
+            // A server's own certificate listed there is trusted as it is, without its issuer.
+            X509_STORE_set_flags(tls->extraTrust, X509_V_FLAG_PARTIAL_CHAIN);
+        }
         int ok = directory ? X509_STORE_load_locations(tls->extraTrust, nullptr, path.c_str())
                            : X509_STORE_load_locations(tls->extraTrust, path.c_str(), nullptr);
         if (ok != 1) throw SSLException("cannot load the trusted certificates " + path + ": " + opensslError());

@@ -235,13 +235,18 @@ TEST_F(HttpsClientTest, TrustOnFirstUseRecordsAcceptsAndRefusesAChange) {
 }
 
 TEST_F(HttpsClientTest, CertificateTrustedByPemFileIsNotPinned) {
-    dir.writeFile(cim::http::TRUSTED_SERVERS_FILE, serverCert.certPem);
-    serve(cimtest::answerEach([](const Request&) { return cimtest::httpAnswer("x"); }));
-    testing::internal::CaptureStdout();
-    client.connect("127.0.0.1", server->port(), tls(), 30000ms);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_FALSE(dir.exists(cim::http::KNOWN_SERVERS_FILE));
-    EXPECT_EQ(post().status, 200u);
+    for (bool ca : {true, false}) {
+        SCOPED_TRACE(ca ? "CA certificate" : "end-entity certificate");
+        serverCert = cimtest::makeCertificate("localhost", ca);
+        dir.writeFile(cim::http::TRUSTED_SERVERS_FILE, serverCert.certPem);
+        serve(cimtest::answerEach([](const Request&) { return cimtest::httpAnswer("x"); }));
+        testing::internal::CaptureStdout();
+        client.connect("127.0.0.1", server->port(), tls(), 30000ms);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_FALSE(dir.exists(cim::http::KNOWN_SERVERS_FILE));
+        EXPECT_EQ(post().status, 200u);
+        client.close();
+    }
 }
 
 TEST_F(HttpsClientTest, TrustedCertificateForAnotherNameFallsBackToThePin) {

@@ -39,7 +39,7 @@ bool equalNoCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Certificate makeCertificate(const std::string& commonName) {
+Certificate makeCertificate(const std::string& commonName, bool ca) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     X509_set_version(cert, 2);
@@ -59,7 +59,7 @@ Certificate makeCertificate(const std::string& commonName) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
-    ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+    ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
     X509_sign(cert, key, EVP_sha256());

@@ -22,8 +22,9 @@ struct Certificate {
     std::string keyPem;
 };
 
-// A self-signed EC certificate for CN=localhost, valid for localhost and 127.0.0.1.
-Certificate makeCertificate(const std::string& commonName = "localhost");
+// A self-signed EC certificate for CN=commonName, valid for that name and 127.0.0.1; a CA
+// certificate unless ca is false (then an end-entity certificate, as most self-signed hosts have).
+Certificate makeCertificate(const std::string& commonName = "localhost", bool ca = true);
 
 struct Request {
     std::string method;
