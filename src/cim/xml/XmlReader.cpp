@@ -828,33 +828,37 @@ CIMValue readReturnValue(Node n) {
 constexpr unsigned PARSE_OPTIONS =
     pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata;
 
-// Walks the whole tree once, without recursion, against the depth and element-count caps.
-void checkLimits(const pugi::xml_document& doc) {
-    std::size_t elements = 0;
-    std::size_t depth = 1;
-    Node n = doc.first_child();
-    while (n) {
-        if (isElement(n)) {
-            if (++elements > MAX_XML_ELEMENTS) {
-                fail(n, "more than " + std::to_string(MAX_XML_ELEMENTS) + " elements");
-            }
-            if (depth > MAX_XML_DEPTH)
-                fail(n, "elements nested deeper than " + std::to_string(MAX_XML_DEPTH));
+// Walks the whole tree once against the depth and element-count caps. pugixml's own traversal is
+// iterative, and it is markedly cheaper than stepping node by node from here.
+class LimitWalker : public pugi::xml_tree_walker {
+  public:
+    bool for_each(pugi::xml_node& node) override {
+        if (node.type() != pugi::node_element) return true;
+        // depth() counts from 0 for the top-level nodes.
+        if (++_elements > MAX_XML_ELEMENTS) {
+            _failure = "more than " + std::to_string(MAX_XML_ELEMENTS) + " elements";
+        } else if (static_cast<std::size_t>(depth()) + 1 > MAX_XML_DEPTH) {
+            _failure = "elements nested deeper than " + std::to_string(MAX_XML_DEPTH);
+        } else {
+            return true;
         }
-        if (Node child = n.first_child()) {
-            n = child;
-            ++depth;
-            continue;
-        }
-        Node next = n.next_sibling();
-        while (!next) {
-            n = n.parent();
-            --depth;
-            if (!n || n == doc) return;
-            next = n.next_sibling();
-        }
-        n = next;
+        _where = node;
+        return false;
     }
+    void check() const {
+        if (!_failure.empty()) fail(_where, _failure);
+    }
+
+  private:
+    std::size_t _elements = 0;
+    std::string _failure;
+    Node _where;
+};
+
+void checkLimits(pugi::xml_document& doc) {
+    LimitWalker walker;
+    doc.traverse(walker);
+    walker.check();
 }
 
 // Parses body into doc and returns its CIM element: the only element at the top.
