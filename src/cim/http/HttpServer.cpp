@@ -230,7 +230,8 @@ void HttpServer::start(std::uint16_t port) {
         return ec;
     };
     beast::error_code ec = listen(tcp::endpoint(net::ip::address_v6::any(), port), true);
-    if (ec == net::error::address_family_not_supported) {
+    // A machine without IPv6 (or with it disabled) is served on IPv4 alone.
+    if (ec && ec != net::error::address_in_use && ec != net::error::access_denied) {
         ec = listen(tcp::endpoint(net::ip::address_v4::any(), port), false);
     }
     if (ec) throw BindFailedException("cannot listen on port " + std::to_string(port) + ": " + ec.message());
