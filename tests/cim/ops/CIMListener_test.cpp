@@ -196,6 +196,18 @@ TEST_F(CIMListenerTest, BadRequestsDoNotStopTheListener) {
     EXPECT_EQ(consumer.count(), 1u);
 }
 
+TEST_F(CIMListenerTest, MPostWithPrefixedHeadersIsAccepted) {
+    std::string body = alert();
+    std::string request = "M-POST /test HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Man: http://www.dmtf.org/cim/mapping/http/v1.0;ns=73\r\n"
+                          "Content-Type: application/xml; charset=\"utf-8\"\r\n"
+                          "73-CIMExport: MethodRequest\r\n73-CIMExportMethod: ExportIndication\r\n"
+                          "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(cimtest::statusOf(cimtest::exchange(port, request)), 200u);
+    EXPECT_EQ(consumer.count(), 1u);
+}
+
 TEST_F(CIMListenerTest, KeepsTheConnectionAliveBetweenIndications) {
     int fd = cimtest::connectLoopback(port);
     for (int i = 0; i < 3; ++i) {
