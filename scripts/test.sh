@@ -23,7 +23,9 @@ if ls fuzz/*/CMakeLists.txt >/dev/null 2>&1; then
   echo "== fuzz targets, ${FUZZ_SECONDS}s each"
   cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DCIMPLUGIN_FUZZ=ON -DCIMPLUGIN_TESTS=OFF >/dev/null
-  cmake --build build-fuzz -j"$jobs"
+  # Only the fuzz targets: the plug-in itself is not linked with the fuzzer's runtime.
+  targets=$(cmake --build build-fuzz --target help | sed -n 's/^\.\.\. \(fuzz_[A-Za-z0-9_]*\).*/\1/p')
+  cmake --build build-fuzz -j"$jobs" --target $targets
   scripts/fuzz.sh build-fuzz "$FUZZ_SECONDS"
 fi
 echo "== all tests passed"
