@@ -37,6 +37,7 @@ int gProducers = 0;           // producers inside ListenerCallBack, who may be u
 int gLoops = 0;               // delivery loops running
 bool gDestroyWanted = false;  // a waiting loop saw the stop: destroy once nobody uses them
 bool gDropped = false;        // the pending record was released without being delivered
+bool gDropWithoutLoop = false;  // see dropRecordsWithoutLoop
 
 // With gStateLock held.
 void destroyIfUnused() {
@@ -74,17 +75,28 @@ bool handoffReady() {
     return gReady;
 }
 
+// With gStateLock held: releases, undelivered, the producer of a record that no loop will take.
+void dropPendingWithoutLoop() {
+    if (gReady && gLoops == 0 && gEventDetail != nullptr) {
+        gEventDetail = nullptr;
+        gDropped = true;
+        release(&ProcessedAENSemaphore, 0);
+    }
+}
+
+void dropRecordsWithoutLoop(bool on) {
+    std::lock_guard<std::mutex> lock(gStateLock);
+    gDropWithoutLoop = on;
+    if (on) dropPendingWithoutLoop();
+}
+
 void stopHandoff() {
     std::lock_guard<std::mutex> lock(gStateLock);
     doneListening = true;
     if (!gReady) return;
     release(&WaitForAENSemaphore, 0);
     // A record published before any loop ran has no taker now.
-    if (gLoops == 0 && gEventDetail != nullptr) {
-        gEventDetail = nullptr;
-        gDropped = true;
-        release(&ProcessedAENSemaphore, 0);
-    }
+    dropPendingWithoutLoop();
 }
 
 int ListenerCallBack(JNIPXEvtDetails* pEventDetail) {
@@ -98,7 +110,7 @@ int ListenerCallBack(JNIPXEvtDetails* pEventDetail) {
         bool published = false;
         {
             std::lock_guard<std::mutex> lock(gStateLock);
-            if (!doneListening) {
+            if (!doneListening && !(gDropWithoutLoop && gLoops == 0)) {
                 gEventDetail = pEventDetail;
                 gDropped = false;
                 release(&WaitForAENSemaphore, 0);

@@ -58,3 +58,8 @@ void stopHandoff();
 
 // Whether the three semaphores are initialised and not destroyed.
 bool handoffReady();
+
+// While on, a record that no delivery loop is running to take is dropped at once (its producer
+// gets 0) instead of waiting for a loop. The indication listener turns it on while it stops, so
+// that its threads, which it waits for, never wait for a callback thread that was never started.
+void dropRecordsWithoutLoop(bool on);

@@ -55,7 +55,11 @@ void KivoListener::start() {
 
 void KivoListener::stop() {
     if (!instanceFlag) return;
+    // stop waits for the listener's threads; one blocked in the hand-off for a callback thread
+    // that never started would never come back.
+    dropRecordsWithoutLoop(true);
     _cimListener->stop();
+    dropRecordsWithoutLoop(false);
     delete _cimListener;
     _cimListener = nullptr;
     delete _consumer;

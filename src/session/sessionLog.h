@@ -5,6 +5,8 @@
 #include <iostream>
 #include <string>
 
-inline void logLine(const std::string& text) {
-    std::cout << text << std::endl;
+// The text and its newline go out in one write: the listener's threads write lines at the same time.
+inline void logLine(std::string text) {
+    text.push_back('\n');
+    std::cout << text << std::flush;
 }

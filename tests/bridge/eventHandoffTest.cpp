@@ -209,6 +209,28 @@ TEST(EventHandoff, ProducersWithoutATakerAreReleasedWithoutDelivery) {
     });
 }
 
+TEST(EventHandoff, WhileTheListenerStopsRecordsWithoutALoopAreDropped) {
+    isolated([] {
+        ASSERT_TRUE(initHandoff());
+        Record first('A'), second('B'), third('C');
+        // No loop has started: this producer waits until the listener's stop drops its record.
+        int rc = -1;
+        std::thread producer([&] { rc = ListenerCallBack(first.get()); });
+        dropRecordsWithoutLoop(true);
+        producer.join();
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(ListenerCallBack(second.get()), 0);
+        dropRecordsWithoutLoop(false);
+        // Once the listener has stopped, records wait for a loop again and are delivered.
+        std::vector<unsigned char> delivered;
+        std::thread loop([&] { runDeliveryLoop([&](const unsigned char* r) { delivered.push_back(r[0]); }); });
+        EXPECT_EQ(ListenerCallBack(third.get()), 1);
+        stopHandoff();
+        loop.join();
+        EXPECT_EQ(delivered, std::vector<unsigned char>{'C'});
+    });
+}
+
 TEST(EventHandoff, SignalsDoNotCountAsDeliveries) {
     isolated([] {
         struct sigaction action {};

@@ -30,6 +30,8 @@ int ListenerCallBack(JNIPXEvtDetails* pEventDetail) {
     return 1;
 }
 
+void dropRecordsWithoutLoop(bool) {}
+
 namespace {
 
 int connectTo(unsigned short port) {
