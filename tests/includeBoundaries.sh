@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The layers' include rules: jni.h only in the bridge; Boost and OpenSSL only in the CIM library's
+# transport and SLP code; pugixml only in its CIM-XML code; the bridge's headers only in the bridge
+# and the listener (which hands records to it). Prints each breach and fails on any.
+set -u
+cd "$(dirname "$0")/../src"
+status=0
+check() {  # pattern, allowed path prefixes...
+  local pattern=$1; shift
+  local allowed=$*
+  while IFS= read -r file; do
+    local ok=0
+    for prefix in $allowed; do [[ $file == $prefix* ]] && ok=1; done
+    if [ $ok = 0 ]; then echo "forbidden include ($pattern) in src/$file"; status=1; fi
+  done < <(grep -rlE "#include [<\"]($pattern)" . | sed 's#^\./##')
+}
+check 'jni\.h' bridge/
+check 'boost/' cim/http/ cim/slp/
+check 'openssl/' cim/http/ cim/SSLContext.cpp
+check 'pugixml' cim/xml/
+check 'bridge/' bridge/ listener/
+check 'session/|listener/|discovery/' session/ listener/ discovery/ bridge/
+[ $status = 0 ] && echo "include boundaries hold"
+exit $status
