@@ -100,6 +100,10 @@ CIMDateTime::CIMDateTime(const String& text) : _text(text) {
     validate(text);
 }
 
+CIMDateTime::CIMDateTime(String&& text) : _text(std::move(text)) {
+    validate(_text);
+}
+
 bool CIMDateTime::isInterval() const {
     return _text.str()[21] == ':';
 }

@@ -12,6 +12,7 @@ public:
     CIMDateTime();
     // Throws ParseException when the text is not a 25-character CIM datetime.
     explicit CIMDateTime(const String& text);
+    explicit CIMDateTime(String&& text);
 
     bool isInterval() const;
     // For a time stamp: microseconds since 0000-01-01 00:00:00 UTC (the UTC offset applied), so

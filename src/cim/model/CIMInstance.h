@@ -10,6 +10,7 @@ class CIMInstance {
 public:
     CIMInstance() = default;
     explicit CIMInstance(const CIMName& className) : _className(className) {}
+    explicit CIMInstance(CIMName&& className) : _className(std::move(className)) {}
 
     const CIMName& getClassName() const { return _className; }
     const CIMObjectPath& getPath() const { return _path; }
@@ -26,6 +27,8 @@ public:
     const CIMProperty& getProperty(Uint32 index) const;
     Uint32 getPropertyCount() const { return _properties.size(); }
     void removeProperty(Uint32 index);
+    // Room for count properties in all, so that adding them does not move the ones already held.
+    void reserveProperties(Uint32 count) { _properties.reserve(count); }
 
 private:
     CIMName _className;

@@ -27,6 +27,7 @@ public:
     CIMNamespaceName() = default;
     CIMNamespaceName(const char* name) : _name(name) {}
     CIMNamespaceName(const String& name) : _name(name) {}
+    CIMNamespaceName(String&& name) : _name(std::move(name)) {}
 
     const String& getString() const { return _name; }
     bool isNull() const { return _name.empty(); }

@@ -19,6 +19,8 @@ public:
     CIMKeyBinding() = default;
     CIMKeyBinding(const CIMName& name, const String& value, Type type)
         : _name(name), _value(value), _type(type) {}
+    CIMKeyBinding(CIMName&& name, String&& value, Type type)
+        : _name(std::move(name)), _value(std::move(value)), _type(type) {}
     CIMKeyBinding(const CIMName& name, const CIMObjectPath& reference);
 
     const CIMName& getName() const { return _name; }
@@ -49,6 +51,9 @@ public:
     void setHost(const String& host) { _host = host; }
     void setNameSpace(const CIMNamespaceName& nameSpace) { _nameSpace = nameSpace; }
     void setClassName(const CIMName& className) { _className = className; }
+    void setClassName(CIMName&& className) { _className = std::move(className); }
+    void setHost(String&& host) { _host = std::move(host); }
+    void setNameSpace(CIMNamespaceName&& nameSpace) { _nameSpace = std::move(nameSpace); }
     void setKeyBindings(const Array<CIMKeyBinding>& keyBindings) { _keyBindings = keyBindings; }
     void setKeyBindings(Array<CIMKeyBinding>&& keyBindings) { _keyBindings = std::move(keyBindings); }
 

@@ -121,6 +121,27 @@ CIMValue::CIMValue(const Array<CIMDateTime>& x)
     : _type(CIMTYPE_DATETIME), _isArray(true), _isNull(false), _value(x) {}
 CIMValue::CIMValue(const Array<CIMObjectPath>& x)
     : _type(CIMTYPE_REFERENCE), _isArray(true), _isNull(false), _value(x) {}
+CIMValue::CIMValue(CIMDateTime&& x)
+    : _type(CIMTYPE_DATETIME), _isArray(false), _isNull(false), _value(std::move(x)) {}
+CIMValue::CIMValue(CIMObjectPath&& x)
+    : _type(CIMTYPE_REFERENCE), _isArray(false), _isNull(false), _value(std::move(x)) {}
+
+#define CIM_VALUE_MOVE_ARRAY(T) \
+    CIMValue::CIMValue(Array<T>&& x) : _type(TypeOf<T>::type), _isArray(true), _isNull(false), _value(std::move(x)) {}
+CIM_VALUE_MOVE_ARRAY(Boolean)
+CIM_VALUE_MOVE_ARRAY(Sint8)
+CIM_VALUE_MOVE_ARRAY(Uint16)
+CIM_VALUE_MOVE_ARRAY(Sint16)
+CIM_VALUE_MOVE_ARRAY(Uint32)
+CIM_VALUE_MOVE_ARRAY(Sint32)
+CIM_VALUE_MOVE_ARRAY(Uint64)
+CIM_VALUE_MOVE_ARRAY(Sint64)
+CIM_VALUE_MOVE_ARRAY(Real32)
+CIM_VALUE_MOVE_ARRAY(Real64)
+CIM_VALUE_MOVE_ARRAY(Char16)
+CIM_VALUE_MOVE_ARRAY(CIMDateTime)
+CIM_VALUE_MOVE_ARRAY(CIMObjectPath)
+#undef CIM_VALUE_MOVE_ARRAY
 
 Uint32 CIMValue::getArraySize() const {
     if (!_isArray || _isNull) return 0;

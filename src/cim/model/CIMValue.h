@@ -33,7 +33,9 @@ public:
     CIMValue(String&& x);
     CIMValue(const char* x);
     CIMValue(const CIMDateTime& x);
+    CIMValue(CIMDateTime&& x);
     CIMValue(const CIMObjectPath& x);
+    CIMValue(CIMObjectPath&& x);
     CIMValue(const Array<Boolean>& x);
     CIMValue(const Array<Uint8>& x);
     CIMValue(Array<Uint8>&& x);
@@ -51,6 +53,20 @@ public:
     CIMValue(Array<String>&& x);
     CIMValue(const Array<CIMDateTime>& x);
     CIMValue(const Array<CIMObjectPath>& x);
+    // Arrays moved into place.
+    CIMValue(Array<Boolean>&& x);
+    CIMValue(Array<Sint8>&& x);
+    CIMValue(Array<Uint16>&& x);
+    CIMValue(Array<Sint16>&& x);
+    CIMValue(Array<Uint32>&& x);
+    CIMValue(Array<Sint32>&& x);
+    CIMValue(Array<Uint64>&& x);
+    CIMValue(Array<Sint64>&& x);
+    CIMValue(Array<Real32>&& x);
+    CIMValue(Array<Real64>&& x);
+    CIMValue(Array<Char16>&& x);
+    CIMValue(Array<CIMDateTime>&& x);
+    CIMValue(Array<CIMObjectPath>&& x);
 
     CIMType getType() const { return _type; }
     bool isArray() const { return _isArray; }
@@ -96,6 +112,13 @@ public:
     // form, strings and datetimes as they are, references as CIMObjectPath::toString; array
     // elements separated by ","; a null value is the empty text.
     String toString() const;
+
+    // The held value of type T (a scalar or an Array) without a copy; nullptr when the value is
+    // null or holds another type or arity.
+    template <class T>
+    const T* getPointer() const {
+        return _isNull ? nullptr : std::get_if<T>(&_value);
+    }
 
     friend bool operator==(const CIMValue& a, const CIMValue& b);
 

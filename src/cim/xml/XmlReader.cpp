@@ -64,6 +64,13 @@ Node nextElement(Node n) {
     return Node();
 }
 
+// Number of child elements of parent, to size what is read from them in one allocation.
+Uint32 countElements(Node parent) {
+    Uint32 count = 0;
+    for (Node n = firstElement(parent); n; n = nextElement(n)) ++count;
+    return count;
+}
+
 bool named(Node n, const char* name) {
     const char* actual = n.name();
     return actual[0] == name[0] && std::strcmp(actual, name) == 0;
@@ -184,13 +191,24 @@ bool parseReal(std::string_view s, T& out) {
     return ec == std::errc() && end == s.data() + s.size() && std::isfinite(out);
 }
 
+// ASCII letters compared without regard to case; word is upper case.
+bool equalsUpper(std::string_view s, std::string_view word) {
+    if (s.size() != word.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != word[i]) return false;
+    }
+    return true;
+}
+
 bool parseBoolean(std::string_view s, Boolean& out) {
     s = trim(s);
-    if (String::equalNoCase(String(s), "TRUE")) {
+    if (equalsUpper(s, "TRUE")) {
         out = true;
         return true;
     }
-    if (String::equalNoCase(String(s), "FALSE")) {
+    if (equalsUpper(s, "FALSE")) {
         out = false;
         return true;
     }
@@ -235,7 +253,7 @@ T parseScalar(Node valueNode, std::string_view text, CIMType type) {
     } else {
         static_assert(std::is_same_v<T, CIMDateTime>);
         try {
-            return CIMDateTime(String(trim(text)));
+            return CIMDateTime(String(std::string(trim(text))));
         } catch (const ParseException& e) {
             fail(valueNode, e.getMessage().str());
         }
@@ -287,13 +305,13 @@ void readNamespacePath(Node n, String& host, CIMNamespaceName& nameSpace) {
 
 // KEYVALUE: VALUETYPE string (default), boolean or numeric; TYPE optional. Strings are kept as
 // sent; booleans and numbers are checked and kept without surrounding white space.
-CIMKeyBinding readKeyValue(Node n, const CIMName& name) {
+CIMKeyBinding readKeyValue(Node n, CIMName name) {
     expectName(n, "KEYVALUE");
     const char* valueType = optionalAttribute(n, "VALUETYPE");
     std::string scratch;
     std::string_view text = textOf(n, scratch);
     if (valueType == nullptr || std::strcmp(valueType, "string") == 0) {
-        return CIMKeyBinding(name, String(text), CIMKeyBinding::STRING);
+        return CIMKeyBinding(std::move(name), String(text), CIMKeyBinding::STRING);
     }
     std::string_view trimmed = trim(text);
     if (std::strcmp(valueType, "boolean") == 0) {
@@ -301,7 +319,7 @@ CIMKeyBinding readKeyValue(Node n, const CIMName& name) {
         if (!parseBoolean(trimmed, b)) {
             fail(n, "expected a boolean key value, found \"" + std::string(trimmed.substr(0, 64)) + "\"");
         }
-        return CIMKeyBinding(name, String(trimmed), CIMKeyBinding::BOOLEAN);
+        return CIMKeyBinding(std::move(name), String(trimmed), CIMKeyBinding::BOOLEAN);
     }
     if (std::strcmp(valueType, "numeric") == 0) {
         Sint64 i;
@@ -310,7 +328,7 @@ CIMKeyBinding readKeyValue(Node n, const CIMName& name) {
         if (!parseInteger(trimmed, i) && !parseInteger(trimmed, u) && !parseReal(trimmed, r)) {
             fail(n, "expected a numeric key value, found \"" + std::string(trimmed.substr(0, 64)) + "\"");
         }
-        return CIMKeyBinding(name, String(trimmed), CIMKeyBinding::NUMERIC);
+        return CIMKeyBinding(std::move(name), String(trimmed), CIMKeyBinding::NUMERIC);
     }
     fail(n, std::string("expected VALUETYPE string, boolean or numeric, found \"") + valueType + "\"");
 }
@@ -323,7 +341,7 @@ CIMKeyBinding readKeyBinding(Node n) {
     if (!child) fail(n, "expected <KEYVALUE> or <VALUE.REFERENCE> in <KEYBINDING>, found nothing");
     if (Node extra = nextElement(child)) fail(extra, "unexpected " + describe(extra) + " in <KEYBINDING>");
     if (named(child, "VALUE.REFERENCE")) return CIMKeyBinding(name, readValueReference(child));
-    if (named(child, "KEYVALUE")) return readKeyValue(child, name);
+    if (named(child, "KEYVALUE")) return readKeyValue(child, std::move(name));
     fail(child, "expected <KEYVALUE> or <VALUE.REFERENCE> in <KEYBINDING>, found " + describe(child));
 }
 
@@ -333,6 +351,7 @@ CIMObjectPath readInstanceName(Node n) {
     CIMName className(String(requireAttribute(n, "CLASSNAME")));
     Array<CIMKeyBinding> keys;
     Node child = firstElement(n);
+    if (child) keys.reserve(countElements(n));
     if (child && (named(child, "KEYVALUE") || named(child, "VALUE.REFERENCE"))) {
         if (Node extra = nextElement(child))
             fail(extra, "unexpected " + describe(extra) + " in <INSTANCENAME>");
@@ -342,7 +361,7 @@ CIMObjectPath readInstanceName(Node n) {
         for (; child; child = nextElement(child)) keys.append(readKeyBinding(child));
     }
     CIMObjectPath path;
-    path.setClassName(className);
+    path.setClassName(std::move(className));
     path.setKeyBindings(std::move(keys));
     return path;
 }
@@ -359,8 +378,8 @@ CIMObjectPath readInstancePath(Node n) {
     CIMObjectPath path = readInstanceName(nameNode);
     if (Node extra = nextElement(nameNode))
         fail(extra, "unexpected " + describe(extra) + " in <INSTANCEPATH>");
-    path.setHost(host);
-    path.setNameSpace(nameSpace);
+    path.setHost(std::move(host));
+    path.setNameSpace(std::move(nameSpace));
     return path;
 }
 
@@ -375,7 +394,7 @@ CIMObjectPath readLocalInstancePath(Node n) {
     if (Node extra = nextElement(nameNode)) {
         fail(extra, "unexpected " + describe(extra) + " in <LOCALINSTANCEPATH>");
     }
-    path.setNameSpace(nameSpace);
+    path.setNameSpace(std::move(nameSpace));
     return path;
 }
 
@@ -443,6 +462,7 @@ template <class T>
 Array<T> readValueArray(Node n, CIMType type) {
     expectName(n, "VALUE.ARRAY");
     std::vector<T> items;
+    items.reserve(countElements(n));
     std::string scratch;
     for (Node child = firstElement(n); child; child = nextElement(child)) {
         items.push_back(readValue<T>(child, type, scratch));
@@ -454,6 +474,7 @@ Array<T> readValueArray(Node n, CIMType type) {
 Array<CIMObjectPath> readValueRefArray(Node n) {
     expectName(n, "VALUE.REFARRAY");
     Array<CIMObjectPath> items;
+    items.reserve(countElements(n));
     for (Node child = firstElement(n); child; child = nextElement(child))
         items.append(readValueReference(child));
     return items;
@@ -508,10 +529,25 @@ CIMValue readAnyValue(Node n, CIMType type, bool isArray) {
 
 // ---- Attributes shared by the declarations ----
 
+// The CIM type of a TYPE or PARAMTYPE text: the DSP0201 names, in lower case.
+bool typeFromText(const char* text, CIMType& type) {
+    static constexpr const char* NAMES[] = {"boolean", "uint8",  "sint8",  "uint16",   "sint16",
+                                            "uint32",  "sint32", "uint64", "sint64",   "real32",
+                                            "real64",  "char16", "string", "datetime", "reference"};
+    static_assert(sizeof(NAMES) / sizeof(NAMES[0]) == CIMTYPE_REFERENCE + 1);
+    for (int i = 0; i <= CIMTYPE_REFERENCE; ++i) {
+        if (NAMES[i][0] == text[0] && std::strcmp(NAMES[i], text) == 0) {
+            type = static_cast<CIMType>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
 CIMType readType(Node n, const char* attributeName, bool allowReference) {
     const char* text = requireAttribute(n, attributeName);
     CIMType type;
-    if (!cimTypeFromString(String(text), type) || (type == CIMTYPE_REFERENCE && !allowReference)) {
+    if (!typeFromText(text, type) || (type == CIMTYPE_REFERENCE && !allowReference)) {
         fail(n, std::string("expected a CIM type in ") + attributeName + " of " + describe(n) + ", found \"" +
                     text + "\"");
     }
@@ -597,7 +633,7 @@ PropertyAttributes readPropertyAttributes(Node n) {
 CIMType propertyType(Node n, const PropertyAttributes& a) {
     if (a.type == nullptr) fail(n, describe(n) + " without the required attribute TYPE");
     CIMType type;
-    if (!cimTypeFromString(String(a.type), type) || type == CIMTYPE_REFERENCE) {
+    if (!typeFromText(a.type, type) || type == CIMTYPE_REFERENCE) {
         fail(n, std::string("expected a CIM type in TYPE of ") + describe(n) + ", found \"" + a.type + "\"");
     }
     return type;
@@ -620,10 +656,10 @@ CIMName nameOrNull(const char* text) {
 CIMProperty readProperty(Node n) {
     PropertyAttributes a = readPropertyAttributes(n);
     CIMType type = propertyType(n, a);
-    CIMProperty property(CIMName(String(a.name)), CIMValue(type, false), 0, CIMName(),
-                         nameOrNull(a.classOrigin), propagatedOf(n, a));
-    if (Node value = optionalValueElement(n, "VALUE")) property.setValue(readAnyValue(value, type, false));
-    return property;
+    Boolean propagated = propagatedOf(n, a);
+    Node value = optionalValueElement(n, "VALUE");
+    return CIMProperty(CIMName(String(a.name)), value ? readAnyValue(value, type, false) : CIMValue(type, false),
+                       0, CIMName(), nameOrNull(a.classOrigin), propagated);
 }
 
 // PROPERTY.ARRAY: QUALIFIER*, VALUE.ARRAY?
@@ -634,49 +670,60 @@ CIMProperty readPropertyArray(Node n) {
     if (a.arraySize != nullptr && !parseInteger(a.arraySize, arraySize)) {
         fail(n, std::string("expected ARRAYSIZE as a number, found \"") + a.arraySize + "\"");
     }
-    CIMProperty property(CIMName(String(a.name)), CIMValue(type, true), arraySize, CIMName(),
-                         nameOrNull(a.classOrigin), propagatedOf(n, a));
-    if (Node value = optionalValueElement(n, "VALUE.ARRAY"))
-        property.setValue(readAnyValue(value, type, true));
-    return property;
+    Boolean propagated = propagatedOf(n, a);
+    Node value = optionalValueElement(n, "VALUE.ARRAY");
+    return CIMProperty(CIMName(String(a.name)), value ? readAnyValue(value, type, true) : CIMValue(type, true),
+                       arraySize, CIMName(), nameOrNull(a.classOrigin), propagated);
 }
 
 // PROPERTY.REFERENCE: QUALIFIER*, VALUE.REFERENCE?
 CIMProperty readPropertyReference(Node n) {
     PropertyAttributes a = readPropertyAttributes(n);
-    CIMProperty property(CIMName(String(a.name)), CIMValue(CIMTYPE_REFERENCE, false), 0,
-                         nameOrNull(a.referenceClass), nameOrNull(a.classOrigin), propagatedOf(n, a));
-    if (Node value = optionalValueElement(n, "VALUE.REFERENCE"))
-        property.setValue(CIMValue(readValueReference(value)));
-    return property;
+    Boolean propagated = propagatedOf(n, a);
+    Node value = optionalValueElement(n, "VALUE.REFERENCE");
+    return CIMProperty(CIMName(String(a.name)),
+                       value ? CIMValue(readValueReference(value)) : CIMValue(CIMTYPE_REFERENCE, false), 0,
+                       nameOrNull(a.referenceClass), nameOrNull(a.classOrigin), propagated);
 }
 
-// One of PROPERTY, PROPERTY.ARRAY, PROPERTY.REFERENCE; false when n is none of them.
-bool readAnyProperty(Node n, CIMProperty& property) {
+enum PropertyKind { NOT_A_PROPERTY, PLAIN_PROPERTY, ARRAY_PROPERTY, REFERENCE_PROPERTY };
+
+// Which of PROPERTY, PROPERTY.ARRAY, PROPERTY.REFERENCE n is, if any.
+PropertyKind propertyKind(Node n) {
     const char* name = n.name();
-    if (std::strncmp(name, "PROPERTY", 8) != 0) return false;
-    if (name[8] == '\0') {
-        property = readProperty(n);
-    } else if (std::strcmp(name + 8, ".ARRAY") == 0) {
-        property = readPropertyArray(n);
-    } else if (std::strcmp(name + 8, ".REFERENCE") == 0) {
-        property = readPropertyReference(n);
-    } else {
-        return false;
+    if (std::strncmp(name, "PROPERTY", 8) != 0) return NOT_A_PROPERTY;
+    if (name[8] == '\0') return PLAIN_PROPERTY;
+    if (std::strcmp(name + 8, ".ARRAY") == 0) return ARRAY_PROPERTY;
+    if (std::strcmp(name + 8, ".REFERENCE") == 0) return REFERENCE_PROPERTY;
+    return NOT_A_PROPERTY;
+}
+
+CIMProperty readAnyProperty(Node n, PropertyKind kind) {
+    switch (kind) {
+        case ARRAY_PROPERTY:
+            return readPropertyArray(n);
+        case REFERENCE_PROPERTY:
+            return readPropertyReference(n);
+        default:
+            return readProperty(n);
     }
-    return true;
 }
 
 // INSTANCE: QUALIFIER*, (PROPERTY | PROPERTY.ARRAY | PROPERTY.REFERENCE)*
 CIMInstance readInstance(Node n) {
     expectName(n, "INSTANCE");
     CIMInstance instance(CIMName(String(requireAttribute(n, "CLASSNAME"))));
-    for (Node child = skipQualifiers(firstElement(n)); child; child = nextElement(child)) {
-        CIMProperty property;
-        if (!readAnyProperty(child, property)) {
+    Node first = skipQualifiers(firstElement(n));
+    Uint32 count = 0;
+    for (Node child = first; child; child = nextElement(child)) ++count;
+    instance.reserveProperties(count);
+    for (Node child = first; child; child = nextElement(child)) {
+        PropertyKind kind = propertyKind(child);
+        if (kind == NOT_A_PROPERTY) {
             fail(child, "expected PROPERTY, PROPERTY.ARRAY or PROPERTY.REFERENCE in <INSTANCE>, found " +
                             describe(child));
         }
+        CIMProperty property = readAnyProperty(child, kind);
         // addProperty moves from property only once it has been accepted.
         try {
             instance.addProperty(std::move(property));
@@ -726,8 +773,8 @@ CIMClass readClass(Node n) {
     expectName(n, "CLASS");
     CIMClass cls(CIMName(String(requireAttribute(n, "NAME"))), optionalName(n, "SUPERCLASS"));
     for (Node child = skipQualifiers(firstElement(n)); child; child = nextElement(child)) {
-        CIMProperty property;
-        if (readAnyProperty(child, property)) {
+        if (PropertyKind kind = propertyKind(child); kind != NOT_A_PROPERTY) {
+            CIMProperty property = readAnyProperty(child, kind);
             try {
                 cls.addProperty(std::move(property));
             } catch (const AlreadyExistsException&) {
@@ -965,6 +1012,7 @@ Array<CIMInstance> decodeEnumerateInstancesResponse(std::string_view body, Uint3
     Node ireturn = readIMethodResponse(message, messageId, "EnumerateInstances");
     Array<CIMInstance> instances;
     if (!ireturn) return instances;
+    instances.reserve(countElements(ireturn));
     for (Node child = firstElement(ireturn); child; child = nextElement(child)) {
         instances.append(readValueNamedInstance(child, nameSpace));
     }
