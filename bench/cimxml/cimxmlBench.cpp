@@ -3,6 +3,8 @@
 //   enum1000  an EnumerateInstances answer with 1,000 command-service-like instances;
 //   b64_1M    an InvokeMethod answer whose "cmd" out-parameter is 1 MiB of base64 text;
 //   u8_64K    an InvokeMethod answer whose "PData" out-parameter is a 64 KiB uint8 array.
+// and the encoding of an InvokeMethod request carrying 1 MiB of base64 text in its "cmd" parameter
+// (str1M), next to appending the same bytes to an empty std::string (the floor of any writer).
 #include <benchmark/benchmark.h>
 
 #include <pugixml.hpp>
@@ -46,11 +48,16 @@ std::string enumerateAnswer(int count) {
     return s;
 }
 
-std::string base64Answer(std::size_t bytes) {
+std::string base64Text(std::size_t bytes) {
     static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string text;
     text.reserve(bytes);
     for (std::size_t i = 0; i < bytes; ++i) text += ALPHABET[(i * 7 + i / 64) % 64];
+    return text;
+}
+
+std::string base64Answer(std::size_t bytes) {
+    std::string text = base64Text(bytes);
     std::string s = HEAD;
     s += "<METHODRESPONSE NAME=\"InvokeCommandEx\"><RETURNVALUE "
          "PARAMTYPE=\"uint32\"><VALUE>0</VALUE></RETURNVALUE>"
@@ -109,6 +116,37 @@ void decode(benchmark::State& state, int which) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
 
+const cim::String& requestText(std::size_t bytes) {
+    static const cim::String text(base64Text(bytes));
+    return text;
+}
+
+void stringAppend(benchmark::State& state, std::size_t bytes) {
+    const std::string& text = requestText(bytes).str();
+    for (auto _ : state) {
+        std::string out;
+        out.append(text);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void encode(benchmark::State& state, std::size_t bytes) {
+    const cim::String& text = requestText(bytes);
+    cim::Array<cim::CIMKeyBinding> keys{
+        cim::CIMKeyBinding("CreationClassName", "QORVEX_PravixCommandService", cim::CIMKeyBinding::STRING),
+        cim::CIMKeyBinding("Name", "svc0", cim::CIMKeyBinding::STRING)};
+    cim::CIMObjectPath path(cim::String(), cim::CIMNamespaceName(), "QORVEX_PravixCommandService", keys);
+    cim::Array<cim::CIMParamValue> params{cim::CIMParamValue("cmd", cim::CIMValue(text)),
+                                          cim::CIMParamValue("LibType", cim::CIMValue(cim::Uint32(1)))};
+    for (auto _ : state) {
+        auto request = cim::xml::encodeInvokeMethod(7, "qor/qorov13", path, "InvokeCommandEx", params);
+        benchmark::DoNotOptimize(request.body.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(pugixmlParse, enum1000, 0)->Unit(benchmark::kMicrosecond);
@@ -117,5 +155,8 @@ BENCHMARK_CAPTURE(pugixmlParse, b64_1M, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(decode, b64_1M, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(pugixmlParse, u8_64K, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(decode, u8_64K, 2)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_CAPTURE(stringAppend, str1M, std::size_t{1} << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(encode, str1M, std::size_t{1} << 20)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the CIM-XML benchmark, then prints each decoder's time as a ratio against a bare
-# pugixml parse of the same text (same parse options) measured in the same run, repetitions interleaved
+# pugixml parse of the same text (same parse options), and the writer's time against appending the
+# same bytes to a std::string, each measured in the same run, repetitions interleaved
 # at random so that load on a shared machine falls on both alike (median of the repetitions).
 # Usage: bench/cimxml/run.sh [BUILD_DIR] [extra benchmark flags...]
 set -euo pipefail
@@ -28,4 +29,8 @@ print(f"{'answer':<10} {'pugixml us':>11} {'decode us':>10} {'decode / pugixml':
 for case in ("enum1000", "b64_1M", "u8_64K"):
     peer, ours = median[(case, "pugixmlParse")], median[(case, "decode")]
     print(f"{case:<10} {peer:>11.0f} {ours:>10.0f} {ours / peer:>17.2f}")
+print()
+print(f"{'request':<10} {'append us':>11} {'encode us':>10} {'encode / append':>17}")
+peer, ours = median[("str1M", "stringAppend")], median[("str1M", "encode")]
+print(f"{'str1M':<10} {peer:>11.0f} {ours:>10.0f} {ours / peer:>17.2f}")
 PY

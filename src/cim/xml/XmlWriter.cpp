@@ -2,6 +2,9 @@
 // DTD element, named after it; each appends the element to the document text.
 #include <charconv>
 #include <cmath>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "cim/Exception.h"
 #include "cim/xml/CimXml.h"
@@ -12,12 +15,66 @@ namespace {
 
 using Out = std::string;
 
+// Which bytes go out as they are: bit 0 in character data, bit 1 in attribute values.
+constexpr unsigned char PLAIN_IN_TEXT = 1;
+constexpr unsigned char PLAIN_IN_ATTRIBUTE = 2;
+struct PlainTable {
+    unsigned char flags[256];
+    constexpr PlainTable() : flags() {
+        for (int i = 0; i < 256; ++i) {
+            bool special = i < 0x20 || i == '&' || i == '<' || i == '>' || i == '"' || i == '\'';
+            flags[i] = special ? 0 : PLAIN_IN_TEXT | PLAIN_IN_ATTRIBUTE;
+        }
+        flags[static_cast<unsigned char>('\t')] = PLAIN_IN_TEXT;
+        flags[static_cast<unsigned char>('\n')] = PLAIN_IN_TEXT;
+    }
+};
+constexpr PlainTable PLAIN;
+
+// The first character from p on that needs a reference (or end). Sixteen bytes at a time where
+// the processor allows: a block with no special and no control character is passed over whole.
+const char* scanPlain(const char* p, const char* end, unsigned char mask) {
+#ifdef __SSE2__
+    const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+    const __m128i quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, lt)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, quot)));
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(x, apos));
+        // Bytes up to 0x1F: unsigned min(x, 0x1F) == x.
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(x, lastControl), x));
+        int bits = _mm_movemask_epi8(special);
+        if (bits == 0) {
+            p += 16;
+            continue;
+        }
+        p += __builtin_ctz(static_cast<unsigned>(bits));
+        // A tab or line feed in character data goes out as it is.
+        if (!(PLAIN.flags[static_cast<unsigned char>(*p)] & mask)) return p;
+        ++p;
+    }
+#endif
+    while (p != end && (PLAIN.flags[static_cast<unsigned char>(*p)] & mask)) ++p;
+    return p;
+}
+
 // Character data and attribute values: the five XML specials become entities. A carriage return,
 // tab or line feed in an attribute, and a carriage return in text, are written as character
 // references so that the receiver's XML normalisation does not change them. Other control
 // characters cannot be carried by XML 1.0 at all.
 void appendEscaped(Out& out, std::string_view text, bool attribute) {
-    for (char c : text) {
+    const unsigned char mask = attribute ? PLAIN_IN_ATTRIBUTE : PLAIN_IN_TEXT;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+        // The plain characters up to the next one that needs a reference go out in one piece.
+        const char* run = p;
+        p = scanPlain(p, end, mask);
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (p == end) break;
+        char c = *p++;
         switch (c) {
             case '&':
                 out += "&amp;";
@@ -346,23 +403,32 @@ void writeValueRefArray(Out& out, const Array<CIMObjectPath>& items) {
 }
 
 // Writes the non-null value v: VALUE, VALUE.ARRAY, VALUE.REFERENCE or VALUE.REFARRAY.
+// The value is written from where it is held; get() only serves to report a mismatch.
 template <class T>
 void writeTyped(Out& out, const CIMValue& v) {
     if (v.isArray()) {
+        const Array<T>* held = v.getPointer<Array<T>>();
         Array<T> items;
-        v.get(items);
+        if (held == nullptr) {
+            v.get(items);
+            held = &items;
+        }
         if constexpr (std::is_same_v<T, CIMObjectPath>) {
-            writeValueRefArray(out, items);
+            writeValueRefArray(out, *held);
         } else {
-            writeValueArray(out, items);
+            writeValueArray(out, *held);
         }
     } else {
+        const T* held = v.getPointer<T>();
         T x{};
-        v.get(x);
+        if (held == nullptr) {
+            v.get(x);
+            held = &x;
+        }
         if constexpr (std::is_same_v<T, CIMObjectPath>) {
-            writeValueReference(out, x);
+            writeValueReference(out, *held);
         } else {
-            writeValue(out, x);
+            writeValue(out, *held);
         }
     }
 }
@@ -644,7 +710,14 @@ Request encodeDeleteInstance(Uint32 messageId, const CIMNamespaceName& nameSpace
 Request encodeInvokeMethod(Uint32 messageId, const CIMNamespaceName& nameSpace,
                            const CIMObjectPath& objectPath, const CIMName& methodName,
                            const Array<CIMParamValue>& inParameters) {
+    // Room for the envelope and the string parameters as they are, so that a large one (a relayed
+    // command) is not copied as the body grows.
+    std::size_t expected = 1024;
+    for (const CIMParamValue& param : inParameters) {
+        if (const String* s = param.getValue().getPointer<String>()) expected += s->size() + 128;
+    }
     Out out;
+    out.reserve(expected);
     openMessage(out, messageId);
     out += "<METHODCALL";
     attribute(out, "NAME", methodName.getString().str());

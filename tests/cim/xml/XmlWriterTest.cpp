@@ -224,6 +224,48 @@ TEST(XmlWriter, EscapesTextAndAttributes) {
     EXPECT_NE(e.find("DESCRIPTION=\"bad &lt;thing&gt;\""), std::string::npos) << e;
 }
 
+// Long texts are escaped in runs; every special must be found wherever it falls, including at the
+// edges of the blocks the run scan steps over, and bytes above 0x7F pass unchanged.
+TEST(XmlWriter, EscapesSpecialsAtEveryPositionOfLongTexts) {
+    auto expected = [](const std::string& raw, bool attribute) {
+        std::string out;
+        for (char c : raw) {
+            switch (c) {
+                case '&': out += "&amp;"; break;
+                case '<': out += "&lt;"; break;
+                case '>': out += "&gt;"; break;
+                case '"': out += "&quot;"; break;
+                case '\'': out += "&apos;"; break;
+                case '\r': out += "&#13;"; break;
+                case '\t': out += attribute ? "&#9;" : "\t"; break;
+                case '\n': out += attribute ? "&#10;" : "\n"; break;
+                default: out += c;
+            }
+        }
+        return out;
+    };
+    const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ\xC3\xA9\xE2\x82\xAC+/=";
+    CIMObjectPath path("", "root/cimv2", "C");
+    for (char special : std::string("&<>\"'\r\t\n")) {
+        for (std::size_t at = 0; at < 40; ++at) {
+            std::string raw = filler;
+            raw.insert(at, 1, special);
+            raw.insert(raw.size() - at % 5, 1, special);
+            SCOPED_TRACE(::testing::Message() << "special " << int(special) << " at " << at);
+            Request r = encodeInvokeMethod(1, "root/cimv2", path, CIMName(String(raw)), {CIMParamValue("P", CIMValue(raw))});
+            EXPECT_NE(r.body.find("<VALUE>" + expected(raw, false) + "</VALUE>"), std::string::npos) << r.body;
+            EXPECT_NE(r.body.find("<METHODCALL NAME=\"" + expected(raw, true) + "\">"), std::string::npos)
+                << r.body;
+        }
+    }
+    for (std::size_t at : {0, 15, 16, 17, 31, 40}) {
+        std::string raw = filler;
+        raw[at] = '\x01';
+        EXPECT_THROW(encodeInvokeMethod(1, "root/cimv2", path, "M", {CIMParamValue("P", CIMValue(raw))}), Exception)
+            << at;
+    }
+}
+
 TEST(XmlWriter, RefusesWhatXmlCannotCarry) {
     CIMInstance inst("C");
     inst.addProperty(CIMProperty("S", CIMValue("bell\x07")));
