@@ -28,8 +28,13 @@ inline constexpr std::size_t MAX_XML_DEPTH = 64;
 // 6 million VALUE elements; this cap is above that and bounds the parsed tree's memory.
 inline constexpr std::size_t MAX_XML_ELEMENTS = 8 * 1024 * 1024;
 
-// Listener: connections served at once; further ones are closed at once.
+// Listener: connections served at once. When a further one arrives, the connection that has waited
+// longest for a request is closed to make room; when none is waiting (every one is mid-request or
+// being answered), the new one is closed at once. Idle peers therefore cannot keep senders out.
 inline constexpr std::size_t MAX_LISTENER_CONNECTIONS = 64;
+// Listener: seconds a new connection has for the headers of its first request. Short, so that
+// connections opened and left silent give their slot back soon even when nothing evicts them.
+inline constexpr unsigned LISTENER_FIRST_REQUEST_TIMEOUT_SECONDS = 5;
 // Listener: seconds a connection may stay silent (idle between requests, or mid-request).
 inline constexpr unsigned LISTENER_IDLE_TIMEOUT_SECONDS = 30;
 

@@ -28,6 +28,8 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr unsigned IO_THREADS = 2;
+// Bytes asked for by the read that waits for the start of a request.
+constexpr std::size_t FIRST_READ_BYTES = 4096;
 
 bool isHttpError(const beast::error_code& ec) {
     return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_version).category();
@@ -43,8 +45,11 @@ struct HttpServer::Running {
 
     const Handler& handler;
     const ServerLimits& limits;
+    // Guards the session table and each session's phase (see Session).
     std::mutex mutex;
     std::map<Session*, std::weak_ptr<Session>> sessions;
+    // Numbers the moments at which sessions begin to wait for a request: lower waited longer.
+    std::uint64_t waitCount = 0;
     std::atomic<bool> stopping{false};
     std::uint16_t port = 0;
     // Declared after the session table: destroying the loop destroys the sessions it still holds,
@@ -61,8 +66,13 @@ namespace {
 
 // One connection: reads a request, has the handler answer it on the pool, writes the answer,
 // and reads the next one while the connection is kept alive. Runs on its own strand.
+// Its phase tells the acceptor whether it may be evicted: only while it waits for the first byte
+// of a request. Both sides change the phase under the server's mutex, so a session is either
+// claimed by the bytes of a request or evicted, never both.
 class Session : public std::enable_shared_from_this<Session> {
 public:
+    enum class Phase { waiting, busy, evicted };
+
     Session(tcp::socket socket, HttpServer::Running& server) : _stream(std::move(socket)), _server(server) {
         beast::error_code ignored;
         _stream.socket().set_option(tcp::no_delay(true), ignored);
@@ -81,12 +91,51 @@ public:
         net::post(_stream.get_executor(), [self = shared_from_this()] { self->shutdown(); });
     }
 
+    // The following three are called with the server's mutex held.
+    void markWaitingLocked() {
+        _phase = Phase::waiting;
+        _waitingSince = ++_server.waitCount;
+    }
+    // The moment it began to wait for a request, when it is waiting.
+    std::optional<std::uint64_t> waitingSinceLocked() const {
+        if (_phase != Phase::waiting) return std::nullopt;
+        return _waitingSince;
+    }
+    void markEvictedLocked() { _phase = Phase::evicted; }
+
 private:
     void read() {
         _parser.emplace();
         _parser->header_limit(static_cast<std::uint32_t>(_server.limits.maxHeaderBytes));
         _parser->body_limit(static_cast<std::uint64_t>(_server.limits.maxBodyBytes));
-        _stream.expires_after(_server.limits.idleTimeout);
+        _stream.expires_after(_firstRequest ? _server.limits.firstRequestTimeout : _server.limits.idleTimeout);
+        // A request sent right behind the last one is already (partly) here: read on.
+        if (_buffer.size() > 0) return readHeader();
+        {
+            std::lock_guard lock(_server.mutex);
+            if (_phase == Phase::evicted) return shutdown();
+            // A new connection has waited since it was accepted.
+            if (_phase != Phase::waiting) markWaitingLocked();
+        }
+        _stream.async_read_some(_buffer.prepare(FIRST_READ_BYTES),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                                    self->onFirstBytes(ec, bytes);
+                                });
+    }
+
+    void onFirstBytes(beast::error_code ec, std::size_t bytes) {
+        _buffer.commit(bytes);
+        {
+            std::lock_guard lock(_server.mutex);
+            if (_phase == Phase::evicted) return shutdown();
+            _phase = Phase::busy;
+        }
+        // The peer went away, went silent or broke the connection before sending anything.
+        if (ec || _server.stopping) return shutdown();
+        readHeader();
+    }
+
+    void readHeader() {
         bhttp::async_read_header(_stream, _buffer, *_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->onHeader(ec);
         });
@@ -96,6 +145,11 @@ private:
     // libraries do for larger bodies) would otherwise wait for its own time-out on every request.
     void onHeader(beast::error_code ec) {
         if (ec || _server.stopping) return onRead(ec);
+        if (_firstRequest) {
+            // The short deadline covers the first headers only; the body has the usual time.
+            _firstRequest = false;
+            _stream.expires_after(_server.limits.idleTimeout);
+        }
         const auto& header = _parser->get();
         if (header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue")) {
             auto proceed = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
@@ -180,24 +234,63 @@ private:
     HttpServer::Running& _server;
     beast::flat_buffer _buffer;
     std::optional<bhttp::request_parser<bhttp::string_body>> _parser;
+    bool _firstRequest = true;
+    // Guarded by the server's mutex.
+    Phase _phase = Phase::busy;
+    std::uint64_t _waitingSince = 0;
 };
+
+// At the cap: takes the session that has waited longest for a request out of the table and marks
+// it evicted, for the caller to close. Sessions already being destroyed are dropped from the table
+// (their slot is free). Called with the server's mutex held; null when no session is waiting.
+std::shared_ptr<Session> takeLongestWaitingLocked(HttpServer::Running& server) {
+    std::shared_ptr<Session> oldest;
+    std::uint64_t oldestSince = 0;
+    for (auto it = server.sessions.begin(); it != server.sessions.end();) {
+        std::shared_ptr<Session> session = it->second.lock();
+        if (!session) {
+            it = server.sessions.erase(it);
+            continue;
+        }
+        std::optional<std::uint64_t> since = session->waitingSinceLocked();
+        if (since && (!oldest || *since < oldestSince)) {
+            oldest = std::move(session);
+            oldestSince = *since;
+        }
+        ++it;
+    }
+    if (server.sessions.size() < server.limits.maxConnections) return nullptr;
+    if (oldest) {
+        oldest->markEvictedLocked();
+        server.sessions.erase(oldest.get());
+    }
+    return oldest;
+}
 
 void accept(HttpServer::Running& server) {
     server.acceptor.async_accept(net::make_strand(server.io), [&server](beast::error_code ec, tcp::socket socket) {
         if (!server.acceptor.is_open()) return;
         if (!ec) {
-            std::shared_ptr<Session> session;
+            std::shared_ptr<Session> session, evicted;
             {
                 std::lock_guard lock(server.mutex);
-                if (!server.stopping && server.sessions.size() < server.limits.maxConnections) {
-                    session = std::make_shared<Session>(std::move(socket), server);
-                    server.sessions[session.get()] = session;
+                if (!server.stopping) {
+                    if (server.sessions.size() >= server.limits.maxConnections) {
+                        evicted = takeLongestWaitingLocked(server);
+                    }
+                    if (server.sessions.size() < server.limits.maxConnections) {
+                        session = std::make_shared<Session>(std::move(socket), server);
+                        server.sessions[session.get()] = session;
+                        session->markWaitingLocked();
+                    }
                 }
             }
+            if (evicted) evicted->close();
             if (session) {
                 session->start();
             } else {
-                // Over the cap: refused by closing at once, so those already served keep their turn.
+                // Every connection is mid-request or being answered: refused by closing at once,
+                // so that those already being served finish.
                 beast::error_code ignored;
                 socket.close(ignored);
             }

@@ -1,11 +1,13 @@
 #include "cim/http/HttpServer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "TlsTestServer.h"
 #include "cim/Exception.h"
@@ -115,21 +117,131 @@ TEST(HttpServer, SilentAndHalfSentPeersDoNotStopOthers) {
     ::close(half);
 }
 
-TEST(HttpServer, ConnectionsOverTheCapAreClosedAtOnce) {
-    HttpServer server(echo, smallLimits());
+// True when the server closes fd without sending anything. Waits at most `patience` for it; the
+// wait is a bound for a server that never closes, not a measure.
+bool closedByServer(int fd, std::chrono::milliseconds patience = 20s) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(patience.count())) != 1) return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+// At the cap of 4, with no time-out near: only eviction can close a connection.
+cim::http::ServerLimits capLimits() {
+    cim::http::ServerLimits limits = smallLimits();
+    limits.firstRequestTimeout = 120s;
+    limits.idleTimeout = 120s;
+    limits.handlerThreads = 4;
+    return limits;
+}
+
+TEST(HttpServer, AtTheCapANewConnectionTakesTheSlotOfTheOneThatWaitedLongest) {
+    HttpServer server(echo, capLimits());
+    server.start(0);
+    // Accepted in this order, so each has waited longer than the next.
+    std::vector<int> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(cimtest::connectLoopback(server.port()));
+    // Kept open, so that the cap stays reached.
+    std::vector<int> served;
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE("new connection " + std::to_string(k));
+        served.push_back(cimtest::connectLoopback(server.port()));
+        cimtest::sendAll(served.back(), post("new"));
+        std::string answer = cimtest::readAnswer(served.back());
+        EXPECT_EQ(cimtest::statusOf(answer), 200u);
+        EXPECT_EQ(cimtest::bodyOf(answer), "new");
+        EXPECT_TRUE(closedByServer(silent[k]));
+    }
+    // The two that had waited less are still served.
+    for (int k = 2; k < 4; ++k) {
+        cimtest::sendAll(silent[k], post("kept"));
+        EXPECT_EQ(cimtest::statusOf(cimtest::readAnswer(silent[k])), 200u) << "connection " << k;
+    }
+    for (int fd : silent) ::close(fd);
+    for (int fd : served) ::close(fd);
+}
+
+TEST(HttpServer, AConnectionInTheMiddleOfARequestIsNotEvicted) {
+    HttpServer server(echo, capLimits());
+    server.start(0);
+    // Three whose headers have been read (the server asked for the body): mid-request.
+    std::vector<int> reading;
+    for (int i = 0; i < 3; ++i) {
+        reading.push_back(cimtest::connectLoopback(server.port()));
+        cimtest::sendAll(reading.back(), "POST /t HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+        ASSERT_EQ(cimtest::statusOf(cimtest::readAnswer(reading.back())), 100u);
+    }
+    int idle = cimtest::connectLoopback(server.port());
+    // Older than the idle one, but none of them is waiting for a request: the idle one goes.
+    int fresh = cimtest::connectLoopback(server.port());
+    cimtest::sendAll(fresh, post("new"));
+    EXPECT_EQ(cimtest::statusOf(cimtest::readAnswer(fresh)), 200u);
+    EXPECT_TRUE(closedByServer(idle));
+    for (int fd : reading) {
+        cimtest::sendAll(fd, "body");
+        std::string answer = cimtest::readAnswer(fd);
+        EXPECT_EQ(cimtest::statusOf(answer), 200u);
+        EXPECT_EQ(cimtest::bodyOf(answer), "body");
+    }
+    ::close(idle);
+    ::close(fresh);
+    for (int fd : reading) ::close(fd);
+}
+
+TEST(HttpServer, WhenNoConnectionIsWaitingANewOneIsClosedAtOnce) {
+    std::promise<void> allInside;
+    std::atomic<int> inside{0};
+    std::promise<void> releasePromise;
+    std::shared_future<void> release = releasePromise.get_future().share();
+    HttpServer server(
+        [&](const ServerRequest& request) {
+            int call = ++inside;
+            if (call == 4) allInside.set_value();
+            if (call <= 4) release.wait();
+            return echo(request);
+        },
+        capLimits());
     server.start(0);
     std::vector<int> open;
     for (int i = 0; i < 4; ++i) {
         open.push_back(cimtest::connectLoopback(server.port()));
-        // Each one is served, so it is counted before the next arrives.
         cimtest::sendAll(open.back(), post("x"));
-        EXPECT_EQ(cimtest::statusOf(cimtest::readAnswer(open.back())), 200u);
     }
+    // Every slot holds a connection whose handler call is running.
+    allInside.get_future().wait();
     int extra = cimtest::connectLoopback(server.port());
     cimtest::sendAll(extra, post("x"));
     EXPECT_EQ(cimtest::readAnswer(extra), "");
     ::close(extra);
-    for (int fd : open) ::close(fd);
+    releasePromise.set_value();
+    for (int fd : open) {
+        EXPECT_EQ(cimtest::statusOf(cimtest::readAnswer(fd)), 200u);
+        ::close(fd);
+    }
+}
+
+TEST(HttpServer, TheShortDeadlineIsForTheFirstRequestOnly) {
+    {
+        cim::http::ServerLimits limits = smallLimits();
+        limits.firstRequestTimeout = 10ms;
+        HttpServer server(echo, limits);
+        server.start(0);
+        int silent = cimtest::connectLoopback(server.port());
+        EXPECT_TRUE(closedByServer(silent));
+        ::close(silent);
+    }
+    // Between requests of a kept-alive connection the idle time-out applies, not the first one.
+    cim::http::ServerLimits limits = smallLimits();
+    limits.firstRequestTimeout = 1s;
+    HttpServer server(echo, limits);
+    server.start(0);
+    int fd = cimtest::connectLoopback(server.port());
+    cimtest::sendAll(fd, post("one"));
+    EXPECT_EQ(cimtest::statusOf(cimtest::readAnswer(fd)), 200u);
+    std::this_thread::sleep_for(1500ms);
+    cimtest::sendAll(fd, post("two"));
+    EXPECT_EQ(cimtest::bodyOf(cimtest::readAnswer(fd)), "two");
+    ::close(fd);
 }
 
 TEST(HttpServer, HandlersRunConcurrently) {
