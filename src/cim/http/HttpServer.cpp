@@ -70,7 +70,7 @@ namespace {
 // of a request. Both sides change the phase under the server's mutex, so a session is either
 // claimed by the bytes of a request or evicted, never both.
 class Session : public std::enable_shared_from_this<Session> {
-public:
+  public:
     enum class Phase { waiting, busy, evicted };
 
     Session(tcp::socket socket, HttpServer::Running& server) : _stream(std::move(socket)), _server(server) {
@@ -103,12 +103,13 @@ public:
     }
     void markEvictedLocked() { _phase = Phase::evicted; }
 
-private:
+  private:
     void read() {
         _parser.emplace();
         _parser->header_limit(static_cast<std::uint32_t>(_server.limits.maxHeaderBytes));
         _parser->body_limit(static_cast<std::uint64_t>(_server.limits.maxBodyBytes));
-        _stream.expires_after(_firstRequest ? _server.limits.firstRequestTimeout : _server.limits.idleTimeout);
+        _stream.expires_after(_firstRequest ? _server.limits.firstRequestTimeout
+                                            : _server.limits.idleTimeout);
         // A request sent right behind the last one is already (partly) here: read on.
         if (_buffer.size() > 0) return readHeader();
         {
@@ -136,9 +137,9 @@ private:
     }
 
     void readHeader() {
-        bhttp::async_read_header(_stream, _buffer, *_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->onHeader(ec);
-        });
+        bhttp::async_read_header(
+            _stream, _buffer, *_parser,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
     }
 
     // A sender that asks to be told before sending the body (RFC 9110 10.1.1, as HTTP client
@@ -164,8 +165,9 @@ private:
     }
 
     void readBody() {
-        bhttp::async_read(_stream, _buffer, *_parser,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+        bhttp::async_read(
+            _stream, _buffer, *_parser,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
     }
 
     void onRead(beast::error_code ec) {
@@ -173,7 +175,8 @@ private:
         if (ec) {
             // A peer that went away, went silent or broke the connection is simply dropped; one
             // that sent something other than an acceptable request is told why before closing.
-            if (!isHttpError(ec) || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+            if (!isHttpError(ec) || ec == bhttp::error::end_of_stream ||
+                ec == bhttp::error::partial_message) {
                 return shutdown();
             }
             unsigned status = ec == bhttp::error::body_limit     ? 413
@@ -192,19 +195,21 @@ private:
         }
         request.body = std::move(message.body());
         const bool keepAlive = message.keep_alive();
-        net::post(_server.pool, [self = shared_from_this(), request = std::move(request), keepAlive]() mutable {
-            if (self->_server.stopping) return;
-            ServerReply reply;
-            try {
-                reply = self->_server.handler(request);
-            } catch (...) {
-                reply = ServerReply{500, {}, {}};
-            }
-            unsigned version = request.version;
-            net::post(self->_stream.get_executor(), [self, reply = std::move(reply), version, keepAlive]() mutable {
-                self->write(std::move(reply), version, keepAlive);
-            });
-        });
+        net::post(_server.pool,
+                  [self = shared_from_this(), request = std::move(request), keepAlive]() mutable {
+                      if (self->_server.stopping) return;
+                      ServerReply reply;
+                      try {
+                          reply = self->_server.handler(request);
+                      } catch (...) {
+                          reply = ServerReply{500, {}, {}};
+                      }
+                      unsigned version = request.version;
+                      net::post(self->_stream.get_executor(),
+                                [self, reply = std::move(reply), version, keepAlive]() mutable {
+                                    self->write(std::move(reply), version, keepAlive);
+                                });
+                  });
     }
 
     void write(ServerReply reply, unsigned version, bool keepAlive) {
@@ -217,11 +222,12 @@ private:
         response->keep_alive(keepAlive);
         response->prepare_payload();
         _stream.expires_after(_server.limits.idleTimeout);
-        bhttp::async_write(_stream, *response,
-                           [self = shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t) {
-                               if (ec || !keepAlive || self->_server.stopping) return self->shutdown();
-                               self->read();
-                           });
+        bhttp::async_write(
+            _stream, *response,
+            [self = shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t) {
+                if (ec || !keepAlive || self->_server.stopping) return self->shutdown();
+                self->read();
+            });
     }
 
     void shutdown() {
@@ -268,42 +274,46 @@ std::shared_ptr<Session> takeLongestWaitingLocked(HttpServer::Running& server) {
 }
 
 void accept(HttpServer::Running& server) {
-    server.acceptor.async_accept(net::make_strand(server.io), [&server](beast::error_code ec, tcp::socket socket) {
-        if (!server.acceptor.is_open()) return;
-        if (!ec) {
-            std::shared_ptr<Session> session, evicted;
-            {
-                std::lock_guard lock(server.mutex);
-                if (!server.stopping) {
-                    if (server.sessions.size() >= server.limits.maxConnections) {
-                        evicted = takeLongestWaitingLocked(server);
-                    }
-                    if (server.sessions.size() < server.limits.maxConnections) {
-                        session = std::make_shared<Session>(std::move(socket), server);
-                        server.sessions[session.get()] = session;
-                        session->markWaitingLocked();
+    server.acceptor.async_accept(
+        net::make_strand(server.io), [&server](beast::error_code ec, tcp::socket socket) {
+            if (!server.acceptor.is_open()) return;
+            if (!ec) {
+                std::shared_ptr<Session> session, evicted;
+                {
+                    std::lock_guard lock(server.mutex);
+                    if (!server.stopping) {
+                        if (server.sessions.size() >= server.limits.maxConnections) {
+                            evicted = takeLongestWaitingLocked(server);
+                        }
+                        if (server.sessions.size() < server.limits.maxConnections) {
+                            session = std::make_shared<Session>(std::move(socket), server);
+                            server.sessions[session.get()] = session;
+                            session->markWaitingLocked();
+                        }
                     }
                 }
+                if (evicted) evicted->close();
+                if (session) {
+                    session->start();
+                } else {
+                    // Every connection is mid-request or being answered: refused by closing at once,
+                    // so that those already being served finish.
+                    beast::error_code ignored;
+                    socket.close(ignored);
+                }
             }
-            if (evicted) evicted->close();
-            if (session) {
-                session->start();
-            } else {
-                // Every connection is mid-request or being answered: refused by closing at once,
-                // so that those already being served finish.
-                beast::error_code ignored;
-                socket.close(ignored);
-            }
-        }
-        accept(server);
-    });
+            accept(server);
+        });
 }
 
 }  // namespace
 
-HttpServer::HttpServer(Handler handler, ServerLimits limits) : _handler(std::move(handler)), _limits(limits) {}
+HttpServer::HttpServer(Handler handler, ServerLimits limits)
+    : _handler(std::move(handler)), _limits(limits) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    stop();
+}
 
 void HttpServer::start(std::uint16_t port) {
     if (_running) return;
@@ -359,8 +369,12 @@ void HttpServer::stop() {
     _running.reset();
 }
 
-bool HttpServer::isRunning() const { return _running != nullptr; }
+bool HttpServer::isRunning() const {
+    return _running != nullptr;
+}
 
-std::uint16_t HttpServer::port() const { return _running ? _running->port : 0; }
+std::uint16_t HttpServer::port() const {
+    return _running ? _running->port : 0;
+}
 
 }  // namespace cim::http

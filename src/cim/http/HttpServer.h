@@ -45,7 +45,8 @@ struct ServerLimits {
     // answered); when none is waiting, the new connection is closed at once.
     std::size_t maxConnections = 64;
     // From accepting a connection to the end of its first request's headers.
-    std::chrono::milliseconds firstRequestTimeout{std::chrono::seconds(LISTENER_FIRST_REQUEST_TIMEOUT_SECONDS)};
+    std::chrono::milliseconds firstRequestTimeout{
+        std::chrono::seconds(LISTENER_FIRST_REQUEST_TIMEOUT_SECONDS)};
     // Silence allowed between two requests of a kept-alive connection (a whole request must arrive
     // within it), and for the body of the first request.
     std::chrono::milliseconds idleTimeout{30000};
@@ -53,7 +54,7 @@ struct ServerLimits {
 };
 
 class HttpServer {
-public:
+  public:
     HttpServer(Handler handler, ServerLimits limits);
     // Stops the server if it is running.
     ~HttpServer();
@@ -72,7 +73,7 @@ public:
 
     struct Running;
 
-private:
+  private:
     Handler _handler;
     ServerLimits _limits;
     std::unique_ptr<Running> _running;

@@ -38,8 +38,8 @@ ServerReply echo(const ServerRequest& request) {
 }
 
 std::string post(const std::string& body, const std::string& extra = "") {
-    return "POST /t HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
+    return "POST /t HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 TEST(HttpServer, AnswersWithTheHandlersReplyAndKeepsTheConnectionAlive) {
@@ -73,8 +73,8 @@ TEST(HttpServer, AnswersExpectContinueBeforeTheBodyIsSent) {
     EXPECT_EQ(cimtest::bodyOf(answer), "body");
     ::close(fd);
     // Too large a body is refused at once, without asking for it.
-    answer = cimtest::exchange(server.port(),
-                               "POST /t HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n");
+    answer = cimtest::exchange(
+        server.port(), "POST /t HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n");
     EXPECT_EQ(cimtest::statusOf(answer), 413u);
 }
 
@@ -88,7 +88,8 @@ TEST(HttpServer, BadRequestsGetErrorAnswersAndTheServerGoesOn) {
     };
     const Case cases[] = {
         {"body over the limit", post(std::string(1025, 'b')), 413},
-        {"declared body over the limit", "POST /t HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", 413},
+        {"declared body over the limit", "POST /t HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n",
+         413},
         {"header over the limit", post("", "X-Big: " + std::string(5000, 'h') + "\r\n"), 431},
         {"not HTTP", "\x16\x03\x01 hello\r\n\r\n", 400},
         {"bad content length", "POST /t HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
@@ -101,7 +102,8 @@ TEST(HttpServer, BadRequestsGetErrorAnswersAndTheServerGoesOn) {
 }
 
 TEST(HttpServer, ThrowingHandlerGetsA500) {
-    HttpServer server([](const ServerRequest&) -> ServerReply { throw std::runtime_error("boom"); }, smallLimits());
+    HttpServer server([](const ServerRequest&) -> ServerReply { throw std::runtime_error("boom"); },
+                      smallLimits());
     server.start(0);
     EXPECT_EQ(cimtest::statusOf(cimtest::exchange(server.port(), post("x"))), 500u);
 }
@@ -168,7 +170,8 @@ TEST(HttpServer, AConnectionInTheMiddleOfARequestIsNotEvicted) {
     std::vector<int> reading;
     for (int i = 0; i < 3; ++i) {
         reading.push_back(cimtest::connectLoopback(server.port()));
-        cimtest::sendAll(reading.back(), "POST /t HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+        cimtest::sendAll(reading.back(),
+                         "POST /t HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
         ASSERT_EQ(cimtest::statusOf(cimtest::readAnswer(reading.back())), 100u);
     }
     int idle = cimtest::connectLoopback(server.port());
