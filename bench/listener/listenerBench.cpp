@@ -204,7 +204,7 @@ Measured noisyBurst(const std::vector<std::string>& requests, unsigned connectio
 }
 
 void printNoise(const Noise& noise) {
-    std::fprintf(gOut, "  idle connections: %u opened, %u closed at once by the listener (connection cap)\n",
+    std::fprintf(gOut, "  idle connections: %u opened, %u closed by the listener (evicted at the connection cap)\n",
                  noise.idleOpened, noise.idleClosed);
     std::fprintf(gOut, "  malformed requests: %llu sent, %llu answered with an HTTP status\n",
                  static_cast<unsigned long long>(noise.malformedSent),

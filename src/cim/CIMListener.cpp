@@ -259,6 +259,7 @@ void CIMListener::start() {
     limits.maxBodyBytes = MAX_EXPORT_BODY;
     limits.maxConnections = MAX_LISTENER_CONNECTIONS;
     limits.idleTimeout = std::chrono::seconds(LISTENER_IDLE_TIMEOUT_SECONDS);
+    limits.firstRequestTimeout = std::chrono::seconds(LISTENER_FIRST_REQUEST_TIMEOUT_SECONDS);
     limits.handlerThreads = CONSUMER_THREADS;
     Impl* impl = _impl.get();
     auto server = std::make_unique<http::HttpServer>(
