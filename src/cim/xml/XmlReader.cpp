@@ -72,8 +72,13 @@ Uint32 countElements(Node parent) {
 }
 
 bool named(Node n, const char* name) {
+    // Compared here rather than by strcmp: the names are short and this runs for every element.
     const char* actual = n.name();
-    return actual[0] == name[0] && std::strcmp(actual, name) == 0;
+    while (*name != '\0' && *actual == *name) {
+        ++actual;
+        ++name;
+    }
+    return *actual == *name;
 }
 
 void expectName(Node n, const char* name) {
@@ -149,8 +154,16 @@ bool parseInteger(std::string_view s, T& out) {
     }
     if (s.empty()) return false;
     Uint64 magnitude = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-    if (ec != std::errc() || end != s.data() + s.size()) return false;
+    if (base == 10 && s.size() <= 19) {
+        // Up to 19 decimal digits cannot overflow 64 bits: summed here without a library call.
+        for (char c : s) {
+            if (c < '0' || c > '9') return false;
+            magnitude = magnitude * 10 + static_cast<Uint64>(c - '0');
+        }
+    } else {
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+        if (ec != std::errc() || end != s.data() + s.size()) return false;
+    }
     if constexpr (std::is_unsigned_v<T>) {
         if (negative && magnitude != 0) return false;
         if (magnitude > std::numeric_limits<T>::max()) return false;
@@ -462,7 +475,8 @@ template <class T>
 Array<T> readValueArray(Node n, CIMType type) {
     expectName(n, "VALUE.ARRAY");
     std::vector<T> items;
-    items.reserve(countElements(n));
+    // Elements that hold memory of their own are placed once; numbers are cheaper grown than counted.
+    if constexpr (!std::is_arithmetic_v<T>) items.reserve(countElements(n));
     std::string scratch;
     for (Node child = firstElement(n); child; child = nextElement(child)) {
         items.push_back(readValue<T>(child, type, scratch));
