@@ -143,8 +143,7 @@ void encode(benchmark::State& state, std::size_t bytes) {
         auto request = cim::xml::encodeInvokeMethod(7, "qor/qorov13", path, "InvokeCommandEx", params);
         benchmark::DoNotOptimize(request.body.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(text.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
 }  // namespace

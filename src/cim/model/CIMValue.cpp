@@ -126,8 +126,9 @@ CIMValue::CIMValue(CIMDateTime&& x)
 CIMValue::CIMValue(CIMObjectPath&& x)
     : _type(CIMTYPE_REFERENCE), _isArray(false), _isNull(false), _value(std::move(x)) {}
 
-#define CIM_VALUE_MOVE_ARRAY(T) \
-    CIMValue::CIMValue(Array<T>&& x) : _type(TypeOf<T>::type), _isArray(true), _isNull(false), _value(std::move(x)) {}
+#define CIM_VALUE_MOVE_ARRAY(T)      \
+    CIMValue::CIMValue(Array<T>&& x) \
+        : _type(TypeOf<T>::type), _isArray(true), _isNull(false), _value(std::move(x)) {}
 CIM_VALUE_MOVE_ARRAY(Boolean)
 CIM_VALUE_MOVE_ARRAY(Sint8)
 CIM_VALUE_MOVE_ARRAY(Uint16)

@@ -672,8 +672,9 @@ CIMProperty readProperty(Node n) {
     CIMType type = propertyType(n, a);
     Boolean propagated = propagatedOf(n, a);
     Node value = optionalValueElement(n, "VALUE");
-    return CIMProperty(CIMName(String(a.name)), value ? readAnyValue(value, type, false) : CIMValue(type, false),
-                       0, CIMName(), nameOrNull(a.classOrigin), propagated);
+    return CIMProperty(CIMName(String(a.name)),
+                       value ? readAnyValue(value, type, false) : CIMValue(type, false), 0, CIMName(),
+                       nameOrNull(a.classOrigin), propagated);
 }
 
 // PROPERTY.ARRAY: QUALIFIER*, VALUE.ARRAY?
@@ -686,8 +687,9 @@ CIMProperty readPropertyArray(Node n) {
     }
     Boolean propagated = propagatedOf(n, a);
     Node value = optionalValueElement(n, "VALUE.ARRAY");
-    return CIMProperty(CIMName(String(a.name)), value ? readAnyValue(value, type, true) : CIMValue(type, true),
-                       arraySize, CIMName(), nameOrNull(a.classOrigin), propagated);
+    return CIMProperty(CIMName(String(a.name)),
+                       value ? readAnyValue(value, type, true) : CIMValue(type, true), arraySize, CIMName(),
+                       nameOrNull(a.classOrigin), propagated);
 }
 
 // PROPERTY.REFERENCE: QUALIFIER*, VALUE.REFERENCE?

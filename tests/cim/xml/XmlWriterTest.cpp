@@ -231,15 +231,32 @@ TEST(XmlWriter, EscapesSpecialsAtEveryPositionOfLongTexts) {
         std::string out;
         for (char c : raw) {
             switch (c) {
-                case '&': out += "&amp;"; break;
-                case '<': out += "&lt;"; break;
-                case '>': out += "&gt;"; break;
-                case '"': out += "&quot;"; break;
-                case '\'': out += "&apos;"; break;
-                case '\r': out += "&#13;"; break;
-                case '\t': out += attribute ? "&#9;" : "\t"; break;
-                case '\n': out += attribute ? "&#10;" : "\n"; break;
-                default: out += c;
+                case '&':
+                    out += "&amp;";
+                    break;
+                case '<':
+                    out += "&lt;";
+                    break;
+                case '>':
+                    out += "&gt;";
+                    break;
+                case '"':
+                    out += "&quot;";
+                    break;
+                case '\'':
+                    out += "&apos;";
+                    break;
+                case '\r':
+                    out += "&#13;";
+                    break;
+                case '\t':
+                    out += attribute ? "&#9;" : "\t";
+                    break;
+                case '\n':
+                    out += attribute ? "&#10;" : "\n";
+                    break;
+                default:
+                    out += c;
             }
         }
         return out;
@@ -252,8 +269,10 @@ TEST(XmlWriter, EscapesSpecialsAtEveryPositionOfLongTexts) {
             raw.insert(at, 1, special);
             raw.insert(raw.size() - at % 5, 1, special);
             SCOPED_TRACE(::testing::Message() << "special " << int(special) << " at " << at);
-            Request r = encodeInvokeMethod(1, "root/cimv2", path, CIMName(String(raw)), {CIMParamValue("P", CIMValue(raw))});
-            EXPECT_NE(r.body.find("<VALUE>" + expected(raw, false) + "</VALUE>"), std::string::npos) << r.body;
+            Request r = encodeInvokeMethod(1, "root/cimv2", path, CIMName(String(raw)),
+                                           {CIMParamValue("P", CIMValue(raw))});
+            EXPECT_NE(r.body.find("<VALUE>" + expected(raw, false) + "</VALUE>"), std::string::npos)
+                << r.body;
             EXPECT_NE(r.body.find("<METHODCALL NAME=\"" + expected(raw, true) + "\">"), std::string::npos)
                 << r.body;
         }
@@ -261,7 +280,8 @@ TEST(XmlWriter, EscapesSpecialsAtEveryPositionOfLongTexts) {
     for (std::size_t at : {0, 15, 16, 17, 31, 40}) {
         std::string raw = filler;
         raw[at] = '\x01';
-        EXPECT_THROW(encodeInvokeMethod(1, "root/cimv2", path, "M", {CIMParamValue("P", CIMValue(raw))}), Exception)
+        EXPECT_THROW(encodeInvokeMethod(1, "root/cimv2", path, "M", {CIMParamValue("P", CIMValue(raw))}),
+                     Exception)
             << at;
     }
 }
