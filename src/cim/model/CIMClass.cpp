@@ -1,6 +1,6 @@
 #include "cim/model/CIMClass.h"
 
-#include "cim/Exception.h"
+#include "cim/model/namedMembers.h"
 
 namespace cim {
 
@@ -9,36 +9,21 @@ CIMClass& CIMClass::addProperty(const CIMProperty& property) {
 }
 
 CIMClass& CIMClass::addProperty(CIMProperty&& property) {
-    if (findProperty(property.getName()) != PEG_NOT_FOUND) {
-        throw AlreadyExistsException("AlreadyExistsException: property " +
-                                     property.getName().getString().str() + " of " +
-                                     _className.getString().str());
-    }
-    _properties.append(std::move(property));
+    detail::appendUniquelyNamed(_properties, std::move(property), "property", _className);
     return *this;
 }
 
 CIMClass& CIMClass::addMethod(const CIMMethod& method) {
-    if (findMethod(method.getName()) != PEG_NOT_FOUND) {
-        throw AlreadyExistsException("AlreadyExistsException: method " + method.getName().getString().str() +
-                                     " of " + _className.getString().str());
-    }
-    _methods.append(method);
+    detail::appendUniquelyNamed(_methods, CIMMethod(method), "method", _className);
     return *this;
 }
 
 Uint32 CIMClass::findProperty(const CIMName& name) const {
-    for (Uint32 i = 0; i < _properties.size(); ++i) {
-        if (_properties[i].getName() == name) return i;
-    }
-    return PEG_NOT_FOUND;
+    return detail::findNamed(_properties, name);
 }
 
 Uint32 CIMClass::findMethod(const CIMName& name) const {
-    for (Uint32 i = 0; i < _methods.size(); ++i) {
-        if (_methods[i].getName() == name) return i;
-    }
-    return PEG_NOT_FOUND;
+    return detail::findNamed(_methods, name);
 }
 
 }  // namespace cim

@@ -1,6 +1,6 @@
 #include "cim/model/CIMInstance.h"
 
-#include "cim/Exception.h"
+#include "cim/model/namedMembers.h"
 
 namespace cim {
 
@@ -9,20 +9,12 @@ CIMInstance& CIMInstance::addProperty(const CIMProperty& property) {
 }
 
 CIMInstance& CIMInstance::addProperty(CIMProperty&& property) {
-    if (findProperty(property.getName()) != PEG_NOT_FOUND) {
-        throw AlreadyExistsException("AlreadyExistsException: property " +
-                                     property.getName().getString().str() + " of " +
-                                     _className.getString().str());
-    }
-    _properties.append(std::move(property));
+    detail::appendUniquelyNamed(_properties, std::move(property), "property", _className);
     return *this;
 }
 
 Uint32 CIMInstance::findProperty(const CIMName& name) const {
-    for (Uint32 i = 0; i < _properties.size(); ++i) {
-        if (_properties[i].getName() == name) return i;
-    }
-    return PEG_NOT_FOUND;
+    return detail::findNamed(_properties, name);
 }
 
 const CIMProperty& CIMInstance::getProperty(Uint32 index) const {
