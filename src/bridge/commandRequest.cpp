@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <iostream>
+#include <string>
 #include <utility>
+
+#include "log/logLine.h"
 
 namespace {
 
@@ -30,8 +32,8 @@ CommandPath selectPath(U8 cmdType, U8 cmd) {
 bool buildSubscriptionName(const std::string& ipAddress, const std::string& localAddress, std::string& name) {
     std::string built = ipAddress + "_" + localAddress;
     if (built.size() > MAX_SUBSCRIPTION_NAME) {
-        std::cout << "Subscription name " << built << " is longer than " << MAX_SUBSCRIPTION_NAME
-                  << " characters" << std::endl;
+        logLine("Subscription name " + built + " is longer than " + std::to_string(MAX_SUBSCRIPTION_NAME) +
+                " characters");
         return false;
     }
     name = std::move(built);
@@ -86,23 +88,24 @@ bool isMovedDcmdOpcode(U32 opCode) {
 
 bool relayFits(const PX_LIB_CMD_PARAM_T& record, std::span<const unsigned char> dataArea) {
     if (record.dataSize > dataArea.size()) {
-        std::cout << "processPXPassthroughCommand: data size " << record.dataSize << " is larger than the "
-                  << dataArea.size() << "-byte data area; command not sent" << std::endl;
+        logLine("processPXPassthroughCommand: data size " + std::to_string(record.dataSize) +
+                " is larger than the " + std::to_string(dataArea.size()) +
+                "-byte data area; command not sent");
         return false;
     }
     if (record.cmdType != 6 || record.cmd != 3) return true;
     if (dataArea.size() < sizeof(PX_DCMD_INPUT_T)) {
-        std::cout << "processPXPassthroughCommand: data area of " << dataArea.size()
-                  << " bytes is shorter than the " << sizeof(PX_DCMD_INPUT_T)
-                  << "-byte DCMD block; command not sent" << std::endl;
+        logLine("processPXPassthroughCommand: data area of " + std::to_string(dataArea.size()) +
+                " bytes is shorter than the " + std::to_string(sizeof(PX_DCMD_INPUT_T)) +
+                "-byte DCMD block; command not sent");
         return false;
     }
     if (isMovedDcmdOpcode(readU32(dataArea, OFF_DCMD_OPCODE))) {
         U32 length = readU32(dataArea, OFF_DCMD_TRANSFER_LENGTH);
         if (length > dataArea.size() - OFF_DCMD_LIBRARY_DATA) {
-            std::cout << "processPXPassthroughCommand: DCMD transfer length " << length
-                      << " does not fit the " << dataArea.size() << "-byte data area after the "
-                      << OFF_DCMD_LIBRARY_DATA << "-byte block; command not sent" << std::endl;
+            logLine("processPXPassthroughCommand: DCMD transfer length " + std::to_string(length) +
+                    " does not fit the " + std::to_string(dataArea.size()) + "-byte data area after the " +
+                    std::to_string(OFF_DCMD_LIBRARY_DATA) + "-byte block; command not sent");
             return false;
         }
     }

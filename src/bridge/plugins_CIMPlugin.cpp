@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "cim/System.h"
 #include "discovery/CIMOMDiscoverer.h"
 #include "listener/KivoListener.h"
+#include "log/logLine.h"
 #include "session/CIMOMOperation.h"
 
 namespace {
@@ -32,9 +32,9 @@ Result lastResort(const char* entry, Result fallback, Body body) {
     try {
         return body();
     } catch (const std::exception& e) {
-        std::cout << entry << ": unexpected failure: " << e.what() << std::endl;
+        logLine(std::string(entry) + ": unexpected failure: " + e.what());
     } catch (...) {
-        std::cout << entry << ": unexpected failure" << std::endl;
+        logLine(std::string(entry) + ": unexpected failure");
     }
     return fallback;
 }
@@ -49,8 +49,8 @@ void lastResort(const char* entry, Body body) {
 
 bool refuseShort(const char* entry, std::size_t size, std::size_t needed, const char* layout) {
     if (size >= needed) return false;
-    std::cout << entry << ": request buffer of " << size << " bytes is shorter than the " << needed
-              << "-byte " << layout << std::endl;
+    logLine(std::string(entry) + ": request buffer of " + std::to_string(size) +
+            " bytes is shorter than the " + std::to_string(needed) + "-byte " + layout);
     return true;
 }
 
@@ -186,11 +186,11 @@ JNIEXPORT void JNICALL Java_plugins_CIMPlugin_startCallbackThread(JNIEnv* env, j
         bool missing = clearPendingException(env) || pluginCallback == nullptr;
         env->DeleteLocalRef(receiverClass);
         if (missing) {
-            std::cout << "Method ID is null" << std::endl;
+            logLine("Method ID is null");
             return;
         }
         if (eventArray == nullptr) {
-            std::cout << "startCallbackThread: no event array" << std::endl;
+            logLine("startCallbackThread: no event array");
             return;
         }
         runDeliveryLoop([&](const unsigned char* record) {

@@ -1,8 +1,7 @@
 #include "discovery/CIMOMDiscoverer.h"
 
-#include <iostream>
-
 #include "cim/Exception.h"
+#include "log/logLine.h"
 
 namespace {
 
@@ -32,10 +31,6 @@ cim::Uint32 positionBefore(const cim::String& text, cim::Uint32 p, cim::Uint32 b
                                              std::to_string(text.size()));
     }
     return p - back;
-}
-
-void writeLine(const std::string& text) {
-    std::cout << text << std::endl;
 }
 
 }  // namespace
@@ -116,7 +111,7 @@ void CIMOMDiscoverer::discoverCIMOM(std::vector<std::string>& cimomServerList) {
         cim::CIMServerDiscovery discovery;
         appendQualifyingServers(discovery.lookup(), profiles, cimomServerList);
     } catch (const cim::Exception& e) {
-        writeLine("Exception in discoverCIMOM: " + e.getMessage().str());
+        logLine("Exception in discoverCIMOM: " + e.getMessage().str());
     }
 }
 
@@ -126,7 +121,7 @@ short CIMOMDiscoverer::getSLPAttributes(std::string& url, std::string& qorNameSp
         cim::CIMServerDiscovery discovery;
         return readServerAttributes(discovery.lookup(), url, qorNameSpace, interopNameSpace, useSSL);
     } catch (const cim::Exception& e) {
-        writeLine("Exception in getSLPAttributes: " + e.getMessage().str());
+        logLine("Exception in getSLPAttributes: " + e.getMessage().str());
         return -1;
     }
 }

@@ -6,7 +6,7 @@
 #include "bridge/eventHandoff.h"
 #include "cim/Exception.h"
 #include "listener/eventMapping.h"
-#include "listener/listenerLog.h"
+#include "log/logLine.h"
 
 namespace {
 const char* const ALERT_INDICATION_CLASS = "QORVEX_AlertIndication";
@@ -41,8 +41,8 @@ void KivoListener::start() {
     } catch (const cim::Exception& e) {
         // Nothing can report this to the console but the log; undo the start so that stop is a
         // no-op and a later start tries again.
-        logListenerLine("Indication listener not started on port " + std::to_string(PORT) + ": " +
-                        e.getMessage().str());
+        logLine("Indication listener not started on port " + std::to_string(PORT) + ": " +
+                e.getMessage().str());
         delete _cimListener;
         _cimListener = nullptr;
         delete _consumer;
@@ -70,7 +70,7 @@ void KivoListener::stop() {
 }
 
 void processIndication(const cim::CIMInstance& indicationInstance) {
-    logListenerLine("Received indication ");
+    logLine("Received indication ");
     JNIPXEvtDetails record;
     std::memset(&record, 0, sizeof record);
     mapIndication(indicationInstance, record);

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "listener/listenerLog.h"
 #include "listener/listenerNames.h"
+#include "log/logLine.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ void mapIndication(const cim::CIMInstance& indication, JNIPXEvtDetails& record) 
     if (const cim::CIMValue* v = valueOf(indication, PROP_VISOR_SYSTEM_NAME)) {
         cim::String systemName;
         v->get(systemName);
-        logListenerLine("System Name is " + systemName.str());
+        logLine("System Name is " + systemName.str());
         putText(record.systemName, sizeof record.systemName, systemName);
     }
 }

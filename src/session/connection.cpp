@@ -6,9 +6,9 @@
 #include "cim/Exception.h"
 #include "cim/SSLContext.h"
 #include "discovery/CIMOMDiscoverer.h"
+#include "log/logLine.h"
 #include "session/CIMOMOperation.h"
 #include "session/names.h"
-#include "session/sessionLog.h"
 
 CIMOMOperation gCIMOMOpObj;
 

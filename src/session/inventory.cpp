@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "cim/Exception.h"
+#include "log/logLine.h"
 #include "session/CIMOMOperation.h"
 #include "session/names.h"
-#include "session/sessionLog.h"
 
 void CIMOMOperation::getControllerNames(std::vector<std::string>& controllerList) {
     // A failed connect needs no test here: both enumerations then fail and say so.

@@ -1,19 +1,15 @@
 // The classic relay: a command travels as a "QORVEX_PravixCmd" instance created on the server,
 // run by a command service's "InvokeCommand", read back for its answer, and deleted.
-#include <iostream>
 #include <string>
 
 #include "cim/Exception.h"
+#include "log/logLine.h"
 #include "session/CIMOMOperation.h"
 #include "session/names.h"
 
 using namespace cim;
 
 namespace {
-
-void logLine(const std::string& text) {
-    std::cout << text << std::endl;
-}
 
 template <class T>
 void addIfSet(CIMInstance& inst, const CIMName& name, bool isSet, const T& value) {
@@ -28,8 +24,8 @@ void CIMOMOperation::fillPravixCmdInstance(CIMInstance& inst, PravixCmd& cmd) {
     U16 ctrlId = 0;
     if (!cmd.getCtrlId(ctrlId)) {
         // This text carries its own line end.
-        std::cout << "CIMOMOperation::fillPravixCmdInstance ==> Error for Controller " << ctrlId << " \n"
-                  << std::flush;
+        logText("CIMOMOperation::fillPravixCmdInstance ==> Error for Controller " + std::to_string(ctrlId) +
+                " \n");
         return;
     }
     inst.addProperty(CIMProperty(PROP_VISOR_PRAVIXCMD_INSTANCEID, CIMValue(INSTANCE_ID)));

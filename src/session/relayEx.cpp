@@ -1,13 +1,13 @@
 // The extended relay: the command record and the data it points to travel as one base64 image in
 // the string parameter of "InvokeCommandEx"; the answer image comes back the same way and is
 // written into the record and the caller's data area.
-#include <iostream>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "cim/Exception.h"
 #include "codec/b64.h"
+#include "log/logLine.h"
 #include "session/CIMOMOperation.h"
 #include "session/names.h"
 #include "session/relayImage.h"
@@ -16,17 +16,8 @@ using namespace cim;
 
 namespace {
 
-void logLine(const std::string& text) {
-    std::cout << text << std::endl;
-}
-
-// These texts carry their own line end.
-void logRaw(const std::string& text) {
-    std::cout << text << std::flush;
-}
-
 void logAllocationFailure(std::size_t size) {
-    logRaw("Failed to allocate memory of size " + std::to_string(size) + "\n");
+    logText("Failed to allocate memory of size " + std::to_string(size) + "\n");
 }
 
 constexpr U8 CMDTYPE_PASSTHRU = 6;
@@ -43,7 +34,7 @@ const char* const NULL_PASSTHRU_MESSAGES[] = {
 bool encodeImage(const U8* image, std::size_t imageSize, String& text) {
     const std::size_t length = b64_encode(image, imageSize, nullptr, 0);
     if (length == 0) {
-        logRaw("Base64 encoding failed\n");
+        logText("Base64 encoding failed\n");
         return false;
     }
     // Encoded straight into the string that becomes the parameter, so a large text is not copied.
@@ -92,7 +83,7 @@ bool requestText(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize, String
 void writeBackAnswerText(const String& answerText, PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize) {
     const std::size_t bound = b64_decode(answerText.getCString(), answerText.size(), nullptr, 0);
     if (bound == 0) {
-        logRaw("Base64 decoding failed\n");
+        logText("Base64 decoding failed\n");
         return;
     }
     std::unique_ptr<U8[]> answer(new (std::nothrow) U8[bound]);

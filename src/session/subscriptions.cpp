@@ -7,9 +7,9 @@
 
 #include "cim/Exception.h"
 #include "cim/System.h"
+#include "log/logLine.h"
 #include "session/CIMOMOperation.h"
 #include "session/names.h"
-#include "session/sessionLog.h"
 
 namespace {
 

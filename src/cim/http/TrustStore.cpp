@@ -1,16 +1,15 @@
 #include "cim/http/TrustStore.h"
 
 #include <openssl/evp.h>
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include "cim/Exception.h"
+#include "log/logLine.h"
 
 namespace cim::http {
 
@@ -54,8 +53,8 @@ PinResult checkKnownServer(const std::string& path, const std::string& hostPort,
         throw SSLException("cannot record the certificate of " + hostPort + " in " + path + ": " +
                            std::strerror(errno));
     }
-    std::cout << "Trusting the certificate of " << hostPort << " on first use (" << fingerprint
-              << "), recorded in " << path << std::endl;
+    logLine("Trusting the certificate of " + hostPort + " on first use (" + fingerprint + "), recorded in " +
+            path);
     return PinResult::Recorded;
 }
 

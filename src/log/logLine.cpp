@@ -1,0 +1,124 @@
+#include "log/logLine.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void appendHexByte(std::string& out, unsigned char byte) {
+    out += "\\x";
+    out += HEX[byte >> 4];
+    out += HEX[byte & 0x0F];
+}
+
+// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one (overlong forms,
+// surrogates and code points past U+10FFFF included).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c == '\n') {
+            out += "\\n";
+            ++i;
+        } else if (c == '\r') {
+            out += "\\r";
+            ++i;
+        } else if (c == '\t') {
+            out += "\\t";
+            ++i;
+        } else if (c < 0x80) {
+            appendHexByte(out, c);
+            ++i;
+        } else if (std::size_t length = utf8SequenceLength(text, i); length == 0) {
+            appendHexByte(out, c);
+            ++i;
+        } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            // U+0080..U+009F: terminals act on these like on ESC sequences.
+            appendHexByte(out, c);
+            appendHexByte(out, static_cast<unsigned char>(text[i + 1]));
+            i += 2;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+}
+
+// One write of the whole buffer where the descriptor takes it; stdout's own buffer is emptied
+// first so that anything written through stdio before stays in front.
+void writeOut(const std::string& line) {
+    flockfile(stdout);
+    std::fflush(stdout);
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t written = ::write(STDOUT_FILENO, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            break;  // nowhere to report a failing standard output
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    funlockfile(stdout);
+}
+
+}  // namespace
+
+std::string escapedForLog(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendEscaped(out, text);
+    return out;
+}
+
+void logLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    appendEscaped(line, text);
+    line += '\n';
+    writeOut(line);
+}
+
+void logText(std::string_view text) {
+    bool ownLineEnd = !text.empty() && text.back() == '\n';
+    if (ownLineEnd) text.remove_suffix(1);
+    std::string line;
+    line.reserve(text.size() + 1);
+    appendEscaped(line, text);
+    if (ownLineEnd) line += '\n';
+    writeOut(line);
+}
