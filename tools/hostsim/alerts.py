@@ -1,8 +1,8 @@
 """Alert delivery: CIM export requests (DSP0200 ExportIndication) carrying alert indications,
 POSTed over plain HTTP to the Destination of every handler that a subscription binds.
 
-Destinations are used only when they name a loopback address: the simulator never sends
-anywhere else.
+Destinations are used only when they name a loopback address or one inside a test network
+given with --test-network: the simulator never sends anywhere else.
 """
 
 import http.client
@@ -13,6 +13,7 @@ import time
 import urllib.parse
 
 import cimxml
+import scenario
 from cimxml import Instance, Property, Value
 
 # Type and default value of each alert property, in the order they are sent.
@@ -48,7 +49,8 @@ def cim_datetime(t=None):
 
 
 def loopback_destination(url):
-    """(host, port, path) of an http:// URL on a loopback address; AlertError otherwise."""
+    """(host, port, path) of an http:// URL on a loopback address or one inside a test network;
+    AlertError otherwise."""
     parts = urllib.parse.urlsplit(url or "")
     if parts.scheme.lower() != "http":
         raise AlertError("destination %r is not an http:// URL" % url)
@@ -60,7 +62,7 @@ def loopback_destination(url):
             addr = ipaddress.ip_address(socket.gethostbyname(host))
         except (OSError, ValueError):
             raise AlertError("destination %r: host %r does not resolve" % (url, host))
-    if not addr.is_loopback:
+    if not scenario.allowed_address(addr):
         raise AlertError("destination %r is not a loopback address; not sent" % url)
     try:
         port = parts.port or 80

@@ -105,11 +105,19 @@ def main(argv=None):
     p.add_argument("--client-ca", help="ask clients for a certificate and check it against "
                                        "this CA file (not required)")
     p.add_argument("--control-port", type=int, default=0, help="control port (default: chosen)")
+    p.add_argument("--test-network", action="append", default=[], metavar="CIDR",
+                   help="a private network inside test namespaces (tests/netns/bridged.sh) that "
+                        "servers may bind to and alerts may be sent to, besides loopback")
     p.add_argument("--exit-on-stdin-eof", action="store_true",
                    help="stop when standard input closes (parent process gone)")
     args = p.parse_args(argv)
     if bool(args.cert) != bool(args.key):
         p.error("--cert and --key go together")
+    for cidr in args.test_network:
+        try:
+            scenario.allow_test_network(cidr)
+        except ValueError as e:
+            p.error("--test-network: %s" % e)
     if args.log:
         open(args.log, "w").close()
     try:

@@ -11,6 +11,30 @@ import copy
 import ipaddress
 import json
 
+# Networks besides loopback that servers may bind to and alerts may go to: the private test
+# networks of network namespaces a test made (tests/netns/bridged.sh), named with --test-network.
+TEST_NETWORKS = []
+
+
+def allow_test_network(cidr):
+    """Adds a private network (for example "10.231.7.0/24") to TEST_NETWORKS; ValueError for a
+    network that is not private or not a network."""
+    net = ipaddress.ip_network(cidr, strict=False)
+    if not net.is_private or net.is_loopback:
+        raise ValueError("%s is not a private network" % cidr)
+    TEST_NETWORKS.append(net)
+
+
+def allowed_address(addr):
+    """Whether the simulator may bind to or send to addr (an ipaddress address): loopback, or
+    inside a test network."""
+    if addr.is_loopback:
+        return True
+    if isinstance(addr, ipaddress.IPv6Address) and addr.ipv4_mapped is not None:
+        return allowed_address(addr.ipv4_mapped)
+    return any(addr.version == n.version and addr in n for n in TEST_NETWORKS)
+
+
 SERVER_DEFAULTS = {
     "name": None,                   # default "host<N>" (N counted from 1)
     "address": "127.0.0.1",
@@ -161,17 +185,18 @@ def build(scenario):
             raise ScenarioError("two servers named %r" % cfg["name"])
         names.add(cfg["name"])
         addr = ipaddress.ip_address(cfg["address"])
-        if not addr.is_loopback:
+        if not allowed_address(addr):
             raise ScenarioError("server %r: address %s is not a loopback address"
-                                % (cfg["name"], cfg["address"]))
+                                " or in a --test-network" % (cfg["name"], cfg["address"]))
         servers.append(cfg)
     options = {
         "alert": merge(ALERT_DEFAULTS, scenario.get("alert") or {}),
         "directory_agent": scenario.get("directory_agent"),
     }
     da = options["directory_agent"]
-    if da is not None and not ipaddress.ip_address(da.get("address", "127.0.0.1")).is_loopback:
-        raise ScenarioError("directory_agent.address must be a loopback address")
+    if da is not None and not allowed_address(ipaddress.ip_address(da.get("address", "127.0.0.1"))):
+        raise ScenarioError("directory_agent.address must be a loopback address"
+                            " or in a --test-network")
     return servers, options
 
 

@@ -365,8 +365,15 @@ class SLPResponder:
         self.group = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.group.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.group.bind((SLP_GROUP, SLP_PORT))
-        mreq = socket.inet_aton(SLP_GROUP) + socket.inet_aton("127.0.0.1")
-        self.group.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+        # The group is joined on loopback and on the interface of every IPv4 responder address
+        # outside it (a test network's), so requests multicast on either are heard.
+        joined = {"127.0.0.1"}
+        for a in by_addr:
+            if ":" not in a and not ipaddress.ip_address(a).is_loopback:
+                joined.add(a)
+        for a in sorted(joined):
+            mreq = socket.inet_aton(SLP_GROUP) + socket.inet_aton(a)
+            self.group.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
         self.sockets.append(self.group)
         self.sel.register(self.group, selectors.EVENT_READ, ("group", None))
         self.thread = threading.Thread(target=self._loop, daemon=True, name="slp")
@@ -377,7 +384,8 @@ class SLPResponder:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind((address, SLP_PORT))
         if kind == socket.SOCK_DGRAM and family == socket.AF_INET:
-            s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+            out = address if not ipaddress.ip_address(address).is_loopback else "127.0.0.1"
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(out))
         self.sockets.append(s)
         return s
 

@@ -1,5 +1,6 @@
 """Pure parts: the InvokeCommandEx answer image, the scenario builder, the SLP codec."""
 
+import ipaddress
 import os
 import struct
 import unittest
@@ -152,6 +153,41 @@ class SLPCodec(unittest.TestCase):
         text = "(a=1),(bb=2,3),(c=4)"
         self.assertEqual(slp.filter_tags(text, "b*,c"), "(bb=2,3),(c=4)")
         self.assertEqual(slp.filter_tags(text, ""), text)
+
+
+class TestNetworks(unittest.TestCase):
+    def tearDown(self):
+        scenario.TEST_NETWORKS.clear()
+
+    def test_only_loopback_and_the_named_test_networks_are_allowed(self):
+        scenario.allow_test_network("10.231.7.0/24")
+        scenario.allow_test_network("fd5a:11b:7::/64")
+        cases = [
+            # description, address, allowed
+            ("IPv4 loopback", "127.0.0.1", True),
+            ("IPv6 loopback", "::1", True),
+            ("inside the test network", "10.231.7.111", True),
+            ("IPv4-mapped, inside", "::ffff:10.231.7.11", True),
+            ("inside the IPv6 test network", "fd5a:11b:7::11", True),
+            ("next network", "10.231.8.1", False),
+            ("another private range", "192.168.1.5", False),
+            ("public", "8.8.8.8", False),
+            ("IPv4-mapped, outside", "::ffff:10.231.8.1", False),
+        ]
+        for description, address, allowed in cases:
+            with self.subTest(description):
+                self.assertEqual(scenario.allowed_address(ipaddress.ip_address(address)), allowed)
+
+    def test_a_public_network_cannot_be_named(self):
+        with self.assertRaises(ValueError):
+            scenario.allow_test_network("8.8.8.0/24")
+        self.assertEqual(scenario.TEST_NETWORKS, [])
+
+    def test_a_server_address_outside_them_is_refused(self):
+        scenario.allow_test_network("10.231.7.0/24")
+        scenario.build({"servers": [{"address": "10.231.7.1"}]})
+        with self.assertRaises(scenario.ScenarioError):
+            scenario.build({"servers": [{"address": "10.231.8.1"}]})
 
 
 if __name__ == "__main__":
