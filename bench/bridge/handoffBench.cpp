@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "bridge/eventHandoff.h"
+#include "handoff/eventHandoff.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/eventHandoff.h"
+#include "handoff/eventHandoff.h"
 #include "cim/CIMListener.h"
 #include "exportTraffic.h"
 #include "listener/KivoListener.h"

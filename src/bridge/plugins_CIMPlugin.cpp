@@ -14,7 +14,7 @@
 #include "bridge/JavaByteArray.h"
 #include "bridge/cimJni.h"
 #include "bridge/commandRequest.h"
-#include "bridge/eventHandoff.h"
+#include "handoff/eventHandoff.h"
 #include "bridge/javaStrings.h"
 #include "bridge/requestBuffer.h"
 #include "cim/System.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "bridge/eventHandoff.h"
+#include "handoff/eventHandoff.h"
 #include "cim/Exception.h"
 #include "listener/eventMapping.h"
 #include "log/logLine.h"

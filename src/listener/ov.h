@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bridge/eventHandoff.h"
+#include "handoff/eventHandoff.h"
 #include "session/pravix.h"
 
 #pragma pack(push, 1)

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "FakeJniEnv.h"
-#include "bridge/eventHandoff.h"
+#include "handoff/eventHandoff.h"
 #include "bridge/plugins_CIMPlugin.h"
 #include "isolated.h"
 

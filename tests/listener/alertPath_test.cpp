@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/eventHandoff.h"
+#include "handoff/eventHandoff.h"
 #include "exportTraffic.h"
 #include "listener/KivoListener.h"
 #include "listener/ov.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/eventHandoff.h"
+#include "handoff/eventHandoff.h"
 #include "isolated.h"
 
 namespace {

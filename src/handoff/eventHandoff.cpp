@@ -1,4 +1,4 @@
-#include "bridge/eventHandoff.h"
+#include "handoff/eventHandoff.h"
 
 #include <cerrno>
 #include <mutex>
