@@ -29,6 +29,6 @@ check 'pugixml' cim/xml/
 check 'bridge/' bridge/
 check 'handoff/' handoff/ listener/ bridge/
 check 'session/|listener/|discovery/' session/ listener/ discovery/ bridge/
-forbid 'codec/|cim/|session/|listener/|discovery/|bridge/|jni\.h' handoff/
+forbid 'log/|codec/|cim/|session/|listener/|discovery/|bridge/|jni\.h' handoff/
 [ $status = 0 ] && echo "include boundaries hold"
 exit $status
