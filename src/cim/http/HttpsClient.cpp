@@ -19,6 +19,7 @@
 #include "cim/Exception.h"
 #include "cim/http/TrustStore.h"
 #include "cim/limits.h"
+#include "log/logLine.h"
 
 namespace cim::http {
 
@@ -231,14 +232,26 @@ void HttpsClient::Impl::checkPeer() {
     std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl), &X509_free);
     if (!cert) throw SSLException("the server " + hostPort + " presented no certificate");
     STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
-    if (verifiesAgainst(systemTrust(), cert.get(), chain, host)) return;
-    if (tls->extraTrust != nullptr && verifiesAgainst(tls->extraTrust, cert.get(), chain, host)) return;
+    bool verified = verifiesAgainst(systemTrust(), cert.get(), chain, host) ||
+                    (tls->extraTrust != nullptr && verifiesAgainst(tls->extraTrust, cert.get(), chain, host));
     int length = i2d_X509(cert.get(), nullptr);
     if (length <= 0) throw SSLException("cannot read the certificate of " + hostPort);
     std::string der(static_cast<std::size_t>(length), '\0');
     auto* out = reinterpret_cast<unsigned char*>(der.data());
     i2d_X509(cert.get(), &out);
-    checkKnownServer(KNOWN_SERVERS_FILE, hostPort, fingerprintSha256(der));
+    // Every accepted server is pinned, so that a later certificate that does not verify is
+    // refused as a changed one rather than trusted on first use.
+    if (verified) {
+        // A verified server is accepted even where its pin cannot be written.
+        try {
+            pinVerifiedServer(KNOWN_SERVERS_FILE, hostPort, fingerprintSha256(der));
+        } catch (const SSLException& e) {
+            logLine("The certificate of " + hostPort +
+                    " verifies but is not pinned: " + e.getMessage().str());
+        }
+    } else {
+        checkKnownServer(KNOWN_SERVERS_FILE, hostPort, fingerprintSha256(der));
+    }
 }
 
 bool HttpsClient::Impl::closedWhileIdle() {

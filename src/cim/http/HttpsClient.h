@@ -38,9 +38,9 @@ public:
 
     // Opens the TCP connection and completes the TLS handshake within timeout, then judges the
     // server's certificate: verified against the trusted CAs (host name or address included), or
-    // else pinned on first use (see TrustStore.h). Closes a connection already open first.
-    // Throws CannotConnectException (unresolvable, refused, unreachable), ConnectionTimeoutException,
-    // SSLException (handshake failed, certificate refused).
+    // else pinned on first use; either way its fingerprint is recorded (see TrustStore.h). Closes a
+    // connection already open first. Throws CannotConnectException (unresolvable, refused, unreachable),
+    // ConnectionTimeoutException, SSLException (handshake failed, certificate refused).
     void connect(const std::string& host, std::uint16_t port, std::shared_ptr<const ClientTls> tls,
                  std::chrono::milliseconds timeout);
 

@@ -3,9 +3,13 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include "cim/Exception.h"
@@ -29,33 +33,156 @@ std::string fingerprintSha256(std::string_view der) {
     return text;
 }
 
-PinResult checkKnownServer(const std::string& path, const std::string& hostPort, const std::string& fingerprint) {
-    {
-        std::ifstream in(path);
-        if (!in && ::access(path.c_str(), F_OK) == 0) {
-            throw SSLException("cannot read " + path);
-        }
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string name, recorded;
-            if (!(fields >> name >> recorded) || name != hostPort) continue;
-            if (recorded == fingerprint) return PinResult::Matched;
-            throw SSLException("the certificate of " + hostPort + " has changed: " + path + " records " +
-                               recorded + ", the server presented " + fingerprint +
-                               "; if the change is expected, remove the line for " + hostPort + " from " + path);
-        }
+namespace {
+
+// One entry from a line of the file, or nothing for a blank line, a comment or a line that is
+// not an entry.
+std::optional<KnownServer> parseLine(const std::string& line) {
+    std::istringstream fields(line);
+    KnownServer entry;
+    if (!(fields >> entry.hostPort >> entry.fingerprint) || entry.hostPort.front() == '#')
+        return std::nullopt;
+    return entry;
+}
+
+std::string readWhole(const std::string& path) {
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) {
+        if (errno == ENOENT) return {};
+        throw SSLException("cannot read " + path + ": " + std::strerror(errno));
     }
-    std::ofstream out(path, std::ios::app);
+    std::string text;
+    char chunk[4096];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, got);
+    if (std::ferror(file.get())) throw SSLException("cannot read " + path + ": " + std::strerror(errno));
+    return text;
+}
+
+std::optional<std::string> recordedFingerprint(const std::string& text, const std::string& hostPort) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::optional<KnownServer> entry = parseLine(line);
+        if (entry && entry->hostPort == hostPort) return entry->fingerprint;
+    }
+    return std::nullopt;
+}
+
+// Appends hostPort's line, on a line of its own even when the file does not end in a line end.
+void appendPin(const std::string& path, const std::string& text, const std::string& hostPort,
+               const std::string& fingerprint) {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    if (!text.empty() && text.back() != '\n') out << '\n';
     out << hostPort << ' ' << fingerprint << '\n';
     out.flush();
     if (!out) {
         throw SSLException("cannot record the certificate of " + hostPort + " in " + path + ": " +
                            std::strerror(errno));
     }
+}
+
+// Rewrites the file with hostPort's entries replaced by one with fingerprint; every other line
+// (comments included) stays as it was. The new text replaces the file in one rename.
+void replacePin(const std::string& path, const std::string& text, const std::string& hostPort,
+                const std::string& fingerprint) {
+    std::string updated;
+    std::istringstream lines(text);
+    std::string line;
+    bool written = false;
+    while (std::getline(lines, line)) {
+        std::optional<KnownServer> entry = parseLine(line);
+        if (entry && entry->hostPort == hostPort) {
+            if (written) continue;
+            line = hostPort + ' ' + fingerprint;
+            written = true;
+        }
+        updated += line;
+        updated += '\n';
+    }
+    std::string temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc | std::ios::binary);
+        out << updated;
+        out.flush();
+        if (!out) {
+            int error = errno;
+            ::unlink(temporary.c_str());
+            throw SSLException("cannot update the certificate of " + hostPort + " in " + path + ": " +
+                               std::strerror(error));
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        throw SSLException("cannot update the certificate of " + hostPort + " in " + path + ": " +
+                           std::strerror(error));
+    }
+}
+
+}  // namespace
+
+std::vector<KnownServer> readKnownServers(const std::string& path) {
+    std::vector<KnownServer> entries;
+    std::istringstream lines(readWhole(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (std::optional<KnownServer> entry = parseLine(line)) entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+std::vector<std::string> knownServerHosts(const std::string& path) {
+    std::vector<std::string> hosts;
+    try {
+        for (const KnownServer& entry : readKnownServers(path)) {
+            std::string_view hostPort = entry.hostPort;
+            std::string host;
+            if (hostPort.front() == '[') {
+                std::size_t close = hostPort.find(']');
+                if (close == std::string_view::npos) continue;
+                host = hostPort.substr(1, close - 1);
+            } else {
+                host = hostPort.substr(0, hostPort.rfind(':'));
+            }
+            if (!host.empty() && std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
+                hosts.push_back(std::move(host));
+            }
+        }
+    } catch (const SSLException&) {
+        hosts.clear();
+    }
+    return hosts;
+}
+
+PinResult checkKnownServer(const std::string& path, const std::string& hostPort,
+                           const std::string& fingerprint) {
+    std::string text = readWhole(path);
+    if (std::optional<std::string> recorded = recordedFingerprint(text, hostPort)) {
+        if (*recorded == fingerprint) return PinResult::Matched;
+        throw SSLException("the certificate of " + hostPort + " has changed: " + path + " records " +
+                           *recorded + ", the server presented " + fingerprint +
+                           "; if the change is expected, remove the line for " + hostPort + " from " + path);
+    }
+    appendPin(path, text, hostPort, fingerprint);
     logLine("Trusting the certificate of " + hostPort + " on first use (" + fingerprint + "), recorded in " +
             path);
     return PinResult::Recorded;
+}
+
+PinResult pinVerifiedServer(const std::string& path, const std::string& hostPort,
+                            const std::string& fingerprint) {
+    std::string text = readWhole(path);
+    std::optional<std::string> recorded = recordedFingerprint(text, hostPort);
+    if (!recorded) {
+        appendPin(path, text, hostPort, fingerprint);
+        return PinResult::Recorded;
+    }
+    if (*recorded == fingerprint) return PinResult::Matched;
+    replacePin(path, text, hostPort, fingerprint);
+    logLine("The certificate of " + hostPort + " changed and verifies against a trusted CA; the pin in " +
+            path + " is updated from " + *recorded + " to " + fingerprint);
+    return PinResult::Updated;
 }
 
 }  // namespace cim::http

@@ -1,11 +1,14 @@
-// Trust on first use for servers whose certificate does not verify against a CA: the SHA-256
-// fingerprint of a server's leaf certificate is pinned per host:port in a known-servers file
-// (one "host:port sha256:AB:CD:..." line each), and a different certificate later is refused.
+// Pins of the servers this console has accepted: the SHA-256 fingerprint of each server's leaf
+// certificate per host:port in a known-servers file (one "host:port sha256:AB:CD:..." line each;
+// blank lines, white space around the fields and "#" comment lines are allowed, as in a file
+// edited by hand). Every accepted server is pinned, whether its certificate verified against a
+// CA or was trusted on first use, so that a later certificate that does not verify is refused.
 // Not thread-safe across processes beyond what appending one line at a time gives.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cim::http {
 
@@ -17,12 +20,33 @@ inline constexpr const char* TRUSTED_SERVERS_FILE = "trusted_servers.pem";
 // "sha256:" and the digest of der as upper-case hex pairs joined by ':'.
 std::string fingerprintSha256(std::string_view der);
 
-enum class PinResult { Recorded, Matched };
+struct KnownServer {
+    std::string hostPort;     // "10.0.0.5:5989", "[fd00::5]:5989", "esx1.example:5989"
+    std::string fingerprint;  // "sha256:..."
+};
 
-// Looks hostPort up in the known-servers file at path. Unknown: appends its line, writes one
-// line on standard output and returns Recorded. Known with the same fingerprint: Matched.
-// Throws SSLException when the recorded fingerprint differs (the message names hostPort and
-// both fingerprints) or when the file cannot be read or written.
+// The entries of the known-servers file at path, in file order. A missing file has none; one
+// that exists but cannot be read throws SSLException.
+std::vector<KnownServer> readKnownServers(const std::string& path);
+
+// The distinct hosts (names or addresses, IPv6 without brackets) the known-servers file at path
+// records, in file order. Never throws: a missing or unreadable file gives none.
+std::vector<std::string> knownServerHosts(const std::string& path);
+
+enum class PinResult { Recorded, Matched, Updated };
+
+// For a certificate that did not verify against any trusted CA. Looks hostPort up in the
+// known-servers file at path. Unknown: appends its line, writes one line on standard output and
+// returns Recorded. Known with the same fingerprint: Matched. Throws SSLException when the
+// recorded fingerprint differs (the message names hostPort and both fingerprints) or when the
+// file cannot be read or written.
 PinResult checkKnownServer(const std::string& path, const std::string& hostPort, const std::string& fingerprint);
+
+// For a certificate that verified against a trusted CA: records its fingerprint for hostPort
+// (Recorded), leaves a matching pin alone (Matched), or replaces a different one, as after a
+// renewal (Updated, with one line on standard output). Throws SSLException when the file
+// cannot be read or written.
+PinResult pinVerifiedServer(const std::string& path, const std::string& hostPort,
+                            const std::string& fingerprint);
 
 }  // namespace cim::http

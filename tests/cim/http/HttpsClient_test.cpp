@@ -1,7 +1,9 @@
 #include "cim/http/HttpsClient.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -234,18 +236,52 @@ TEST_F(HttpsClientTest, TrustOnFirstUseRecordsAcceptsAndRefusesAChange) {
     EXPECT_FALSE(client.isOpen());
 }
 
-TEST_F(HttpsClientTest, CertificateTrustedByPemFileIsNotPinned) {
+// A server accepted because its certificate verifies is pinned too: a later certificate for the
+// same host:port that does not verify is refused as a changed one, and one that verifies (a
+// renewal) is accepted and replaces the pin.
+TEST_F(HttpsClientTest, CertificateTrustedByPemFileIsPinned) {
     for (bool ca : {true, false}) {
         SCOPED_TRACE(ca ? "CA certificate" : "end-entity certificate");
+        ::unlink(cim::http::KNOWN_SERVERS_FILE);
         serverCert = cimtest::makeCertificate("localhost", ca);
         dir.writeFile(cim::http::TRUSTED_SERVERS_FILE, serverCert.certPem);
         serve(cimtest::answerEach([](const Request&) { return cimtest::httpAnswer("x"); }));
+        std::string hostPort = "127.0.0.1:" + std::to_string(server->port());
         testing::internal::CaptureStdout();
         client.connect("127.0.0.1", server->port(), tls(), 30000ms);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_FALSE(dir.exists(cim::http::KNOWN_SERVERS_FILE));
         EXPECT_EQ(post().status, 200u);
         client.close();
+        std::string pinned = dir.readFile(cim::http::KNOWN_SERVERS_FILE);
+        ASSERT_EQ(pinned.rfind(hostPort + " sha256:", 0), 0u) << pinned;
+        std::string fingerprint = pinned.substr(hostPort.size() + 1, pinned.size() - hostPort.size() - 2);
+
+        // Another certificate that does not verify, at the pinned host:port (a new test server has
+        // a new port, so the pin moves to it).
+        serverCert = cimtest::makeCertificate("localhost", ca);
+        serve(cimtest::answerEach([](const Request&) { return cimtest::httpAnswer("x"); }));
+        hostPort = "127.0.0.1:" + std::to_string(server->port());
+        dir.writeFile(cim::http::KNOWN_SERVERS_FILE, hostPort + " " + fingerprint + "\n");
+        try {
+            client.connect("127.0.0.1", server->port(), tls(), 30000ms);
+            FAIL() << "an unverifiable certificate replaced a pinned, verified one";
+        } catch (const cim::SSLException& e) {
+            EXPECT_NE(e.getMessage().str().find(fingerprint), std::string::npos) << e.getMessage().str();
+        }
+        EXPECT_FALSE(client.isOpen());
+
+        // The same certificate, now trusted: a renewal. Accepted, and the pin follows it.
+        dir.writeFile(cim::http::TRUSTED_SERVERS_FILE, serverCert.certPem);
+        testing::internal::CaptureStdout();
+        client.connect("127.0.0.1", server->port(), tls(), 30000ms);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("is updated from " + fingerprint), std::string::npos) << out;
+        EXPECT_EQ(post().status, 200u);
+        client.close();
+        std::string renewed = dir.readFile(cim::http::KNOWN_SERVERS_FILE);
+        EXPECT_EQ(renewed.rfind(hostPort + " sha256:", 0), 0u) << renewed;
+        EXPECT_EQ(renewed.find(fingerprint), std::string::npos) << renewed;
+        EXPECT_EQ(std::count(renewed.begin(), renewed.end(), '\n'), 1) << renewed;
     }
 }
 
