@@ -1,7 +1,18 @@
 # The JUnit 4 tests under java/test/plugins, each test class run as its own ctest test in a JVM of
 # its own (label jvm). Included from the test tree, where testing is enabled and CIMPLUGIN_NETNS
 # is known.
-if(NOT TARGET cimplugin_jar OR NOT TARGET CIMPlugin)
+# What is missing for them is an error of the test run (a failing entry that says so), never a
+# suite quietly left out.
+function(cimplugin_jvm_tests_missing why)
+  message(WARNING "${why}")
+  add_test(NAME jvm_tests_missing COMMAND sh -c "echo '${why}'; exit 1")
+  set_tests_properties(jvm_tests_missing PROPERTIES LABELS jvm)
+endfunction()
+if(NOT TARGET CIMPlugin)
+  return()
+endif()
+if(NOT TARGET cimplugin_jar)
+  cimplugin_jvm_tests_missing("javac not found (Debian package openjdk-17-jdk-headless; scripts/deps.sh installs it): the JVM tests cannot run")
   return()
 endif()
 include(UseJava)
@@ -9,7 +20,7 @@ set(CMAKE_JAVA_COMPILE_FLAGS --release 11 -Xlint:all -Werror)
 find_file(JUNIT4_JAR NAMES junit4.jar PATHS /usr/share/java NO_DEFAULT_PATH)
 find_file(HAMCREST_JAR NAMES hamcrest-core.jar hamcrest.jar PATHS /usr/share/java NO_DEFAULT_PATH)
 if(NOT JUNIT4_JAR OR NOT HAMCREST_JAR)
-  message(STATUS "JUnit 4 not found (Debian package junit4): the JVM tests are not built")
+  cimplugin_jvm_tests_missing("JUnit 4 not found (Debian package junit4; scripts/deps.sh installs it): the JVM tests cannot run")
   return()
 endif()
 

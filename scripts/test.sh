@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The full test run: installs what is missing, builds, runs every test (C++ units, the JVM suite,
 # the end-to-end runs against the simulator), then the C++ units again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then a short run of each fuzz target.
+# UndefinedBehaviorSanitizer, then a short run of each fuzz target. After each ctest run it lists the
+# tests that did not run and why; under CI (CI set) any such test fails the run, unless
+# CIMPLUGIN_ALLOW_SKIPS=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -12,12 +14,12 @@ echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 echo "== tests"
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+scripts/ctest.sh build main --output-on-failure -j"$jobs" --timeout 600
 
 echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCIMPLUGIN_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L cpp --output-on-failure -j"$jobs" --timeout 600
+ASAN_OPTIONS=detect_leaks=1 scripts/ctest.sh build-asan asan -L cpp --output-on-failure -j"$jobs" --timeout 600
 
 if ls fuzz/*/CMakeLists.txt >/dev/null 2>&1; then
   echo "== fuzz targets, ${FUZZ_SECONDS}s each"
@@ -28,4 +30,9 @@ if ls fuzz/*/CMakeLists.txt >/dev/null 2>&1; then
   cmake --build build-fuzz -j"$jobs" --target $targets
   scripts/fuzz.sh build-fuzz "$FUZZ_SECONDS"
 fi
-echo "== all tests passed"
+skipped=$(cat build/ctest-main.skipped build-asan/ctest-asan.skipped 2>/dev/null | awk '{n += $1} END {print n + 0}')
+if [ "$skipped" -gt 0 ]; then
+  echo "== all tests that ran passed; $skipped skipped (listed above)"
+else
+  echo "== all tests passed"
+fi

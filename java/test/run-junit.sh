@@ -13,7 +13,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout server.key -out server.cert -d
     -subj "/CN=cimplugin-test-client" >/dev/null 2>&1
 status=0
 "$java" -Xcheck:jni -cp "$classpath" -Dcimplugin.lib="$library" -Dcimplugin.source="$source" \
-    -Dcimplugin.stdout="$work/stdout.txt" org.junit.runner.JUnitCore "$class" >"$work/stdout.txt" 2>&1 \
+    -Dcimplugin.stdout="$work/stdout.txt" plugins.JUnitRun "$class" >"$work/stdout.txt" 2>&1 \
     || status=$?
 cat "$work/stdout.txt"
 exit $status

@@ -18,16 +18,16 @@ using cimtest::TlsTestServer;
 constexpr const char* USER = "admin";
 constexpr const char* PASSWORD = "pw-Zq81x-secret";
 
+// Only the tests that read ../shared/ref skip without it.
+#define SKIP_WITHOUT_REF() \
+    if (!cimtest::refAvailable()) GTEST_SKIP() << "../shared/ref is absent"
+
 class CIMClientTest : public testing::Test {
 protected:
     CIMClientTest() {
         auto client = cimtest::makeCertificate("client");
         dir.writeFile("server.cert", client.certPem);
         dir.writeFile("server.key", client.keyPem);
-    }
-
-    void SetUp() override {
-        if (!cimtest::refAvailable()) GTEST_SKIP() << "../shared/ref is absent";
     }
 
     // Serves every request with the reference answer file, its MESSAGE ID set to the request's.
@@ -59,6 +59,7 @@ protected:
 };
 
 TEST_F(CIMClientTest, SendsTheDsp0200HeadersWithIncreasingMessageIds) {
+    SKIP_WITHOUT_REF();
     serveRef("getclass-methods.rsp.pywbem-testdata.xml");
     connect();
     client.getClass("root/cimv2", "CIM_ManagedElement", true, false, false);
@@ -82,6 +83,7 @@ TEST_F(CIMClientTest, SendsTheDsp0200HeadersWithIncreasingMessageIds) {
 }
 
 TEST_F(CIMClientTest, EveryOperationDecodesItsAnswer) {
+    SKIP_WITHOUT_REF();
     cim::CIMObjectPath path("", "root/cimv2", "TEST_Person",
                             {cim::CIMKeyBinding("name", "Mike", cim::CIMKeyBinding::STRING)});
     struct Case {
@@ -142,6 +144,7 @@ TEST_F(CIMClientTest, EveryOperationDecodesItsAnswer) {
 }
 
 TEST_F(CIMClientTest, CimErrorsCarryTheirCodes) {
+    SKIP_WITHOUT_REF();
     struct Case {
         const char* answerFile;
         cim::CIMStatusCode code;
@@ -173,6 +176,7 @@ TEST_F(CIMClientTest, CimErrorsCarryTheirCodes) {
 }
 
 TEST_F(CIMClientTest, MethodErrorInAMethodResponse) {
+    SKIP_WITHOUT_REF();
     serveRef("error-16-method-not-available.rsp.pegasus.xml");
     connect();
     cim::Array<cim::CIMParamValue> out;
@@ -216,6 +220,7 @@ TEST_F(CIMClientTest, HttpErrorsCarryStatusAndCimErrorHeaders) {
 }
 
 TEST_F(CIMClientTest, MalformedAnswersGiveParseException) {
+    SKIP_WITHOUT_REF();
     std::string good = cimtest::readRef("cim-xml/getclass-methods.rsp.pywbem-testdata.xml");
     struct Case {
         const char* description;
@@ -256,6 +261,7 @@ TEST_F(CIMClientTest, MalformedAnswersGiveParseException) {
 }
 
 TEST_F(CIMClientTest, ChunkedAnswerDecodes) {
+    SKIP_WITHOUT_REF();
     std::string xml = cimtest::readRef("cim-xml/enumerateinstances.rsp.pegasus.xml");
     serve([xml](const Request& r) {
         return cimtest::httpAnswer(cimtest::withMessageId(xml, r.messageId()), "200 OK",
@@ -299,6 +305,7 @@ TEST_F(CIMClientTest, DroppedAnswerGivesCannotConnect) {
 }
 
 TEST_F(CIMClientTest, OperationsNeedAConnection) {
+    SKIP_WITHOUT_REF();
     serveRef("getclass-methods.rsp.pywbem-testdata.xml");
     auto expectNotConnected = [this] {
         try {
@@ -335,6 +342,7 @@ TEST_F(CIMClientTest, UnreachableServerFailsInConnect) {
 }
 
 TEST_F(CIMClientTest, ChangedServerCertificateFailsInConnect) {
+    SKIP_WITHOUT_REF();
     serveRef("getclass-methods.rsp.pywbem-testdata.xml");
     dir.writeFile("known_servers", "127.0.0.1:" + std::to_string(server->port()) + " sha256:00:11\n");
     cim::SSLContext ssl("", "server.cert", "server.key", nullptr, "ssl.rnd");

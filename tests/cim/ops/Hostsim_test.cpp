@@ -16,7 +16,8 @@ constexpr const char* PASSWORD = "secret";
 class HostsimTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (!sim.ready()) GTEST_SKIP() << "tools/hostsim could not be started";
+        // A simulator that ends before its ready line is a fault of this suite, not a reason to skip.
+        if (!sim.ready()) FAIL() << "tools/hostsim ended before its ready line";
         auto cert = cimtest::makeCertificate("client");
         dir.writeFile("server.cert", cert.certPem);
         dir.writeFile("server.key", cert.keyPem);

@@ -130,8 +130,9 @@ std::vector<GoldenRow> goldenRows() {
 }
 
 TEST(XmlWriter, WritesTheSessionRequestsAsTheReferenceClientDoes) {
+    std::vector<std::string> missing;
     for (const GoldenRow& row : goldenRows()) {
-        REF_OR_SKIP(expected, row.file);
+        REF_ROW_OR_CONTINUE(expected, row.file, missing);
         Request r = row.encode();
         std::string golden = expected;
         while (!golden.empty() && (golden.back() == '\n' || golden.back() == '\r')) golden.pop_back();
@@ -139,6 +140,7 @@ TEST(XmlWriter, WritesTheSessionRequestsAsTheReferenceClientDoes) {
         EXPECT_EQ(r.cimMethod, row.cimMethod) << row.what;
         EXPECT_EQ(r.cimObject, row.cimObject) << row.what;
     }
+    SKIP_IF_ROWS_MISSING(missing);
 }
 
 // Each case is written to a file and checked against the CIM DTD 2.2 with xmllint.
