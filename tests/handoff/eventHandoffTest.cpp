@@ -1,12 +1,14 @@
 // The event hand-off with real threads: producers on their own threads, the delivery loop on
 // another. Its state lasts for the life of the process (a stop is for good), so each case runs in a
-// child process of its own. Nothing waits on time: the cases step the threads with latches.
+// child process of its own. Nothing waits on time: the cases step the threads with latches (a
+// producer that is never released fails its case after a minute instead of hanging the run).
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -79,6 +81,30 @@ class Journal {
 };
 
 void onSignal(int) {}
+
+// Returns once a producer has published its record: with no delivery loop running, nothing takes
+// the wake-up it posts, so the loop's semaphore holds a count. Only a producer posts it before a
+// stop, so the drop paths below are taken after the record was published, not before.
+void waitUntilPublished() {
+    for (;;) {
+        int count = 0;
+        if (sem_getvalue(&WaitForAENSemaphore, &count) == 0 && count > 0) return;
+        std::this_thread::yield();
+    }
+}
+
+// Joins a producer that the code under test must release; one that is never released fails the
+// case (after a wait far longer than a release takes) instead of hanging the run.
+void joinReleased(std::thread& producer, std::atomic<bool>& returned, const char* what) {
+    for (int i = 0; i < 60000 && !returned.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!returned.load()) {
+        ADD_FAILURE() << what << ": the producer was never released";
+        std::fflush(nullptr);
+        _exit(1);
+    }
+    producer.join();
+}
 
 TEST(EventHandoff, InitOnAFreshLoadSucceeds) {
     isolated([] {
@@ -198,11 +224,17 @@ TEST(EventHandoff, ProducersWithoutATakerAreReleasedWithoutDelivery) {
         EXPECT_EQ(ListenerCallBack(record.get()), 0);
         ASSERT_TRUE(initHandoff());
         // Published while no loop runs, then stopped: no loop will take it.
-        int rc = -1;
-        std::thread producer([&] { rc = ListenerCallBack(record.get()); });
+        std::atomic<int> rc{-1};
+        std::atomic<bool> returned{false};
+        std::thread producer([&] {
+            rc = ListenerCallBack(record.get());
+            returned = true;
+        });
+        waitUntilPublished();
+        EXPECT_FALSE(returned.load());
         stopHandoff();
-        producer.join();
-        EXPECT_EQ(rc, 0);
+        joinReleased(producer, returned, "stop after the record was published");
+        EXPECT_EQ(rc.load(), 0);
         int calls = 0;
         runDeliveryLoop([&](const unsigned char*) { ++calls; });
         EXPECT_EQ(calls, 0);
@@ -213,12 +245,20 @@ TEST(EventHandoff, WhileTheListenerStopsRecordsWithoutALoopAreDropped) {
     isolated([] {
         ASSERT_TRUE(initHandoff());
         Record first('A'), second('B'), third('C');
-        // No loop has started: this producer waits until the listener's stop drops its record.
-        int rc = -1;
-        std::thread producer([&] { rc = ListenerCallBack(first.get()); });
+        // No loop has started: this producer publishes and waits until the listener's stop drops
+        // its record.
+        std::atomic<int> rc{-1};
+        std::atomic<bool> returned{false};
+        std::thread producer([&] {
+            rc = ListenerCallBack(first.get());
+            returned = true;
+        });
+        waitUntilPublished();
+        EXPECT_FALSE(returned.load());
         dropRecordsWithoutLoop(true);
-        producer.join();
-        EXPECT_EQ(rc, 0);
+        joinReleased(producer, returned, "listener stop after the record was published");
+        EXPECT_EQ(rc.load(), 0);
+        // While the listener stops, a new record is dropped before it is published.
         EXPECT_EQ(ListenerCallBack(second.get()), 0);
         dropRecordsWithoutLoop(false);
         // Once the listener has stopped, records wait for a loop again and are delivered.

@@ -188,8 +188,22 @@ TEST_F(AlertPath, AfterTheHandoffStopsIndicationsAreStillAnsweredAndNotDelivered
     stopHandoff();
     gDelivered.reset(0);
     exporttest::BurstResult r = exporttest::runBurst(PORT, exporttest::alertRequests(200), 8);
-    EXPECT_EQ(r.ok + r.failed, 200u);
     EXPECT_EQ(r.ok, 200u);
+    EXPECT_EQ(r.failed, 0u);
+    EXPECT_EQ(gDelivered.total(), 0u);
+    // None of the listener's threads is left waiting for a taker: many more at once, each on a
+    // connection of its own, are all answered too.
+    std::vector<std::string> more = exporttest::alertRequests(32);
+    std::vector<std::thread> senders;
+    std::atomic<unsigned> answered{0};
+    for (std::size_t seq = 1; seq < more.size(); ++seq) {
+        senders.emplace_back([&, seq] {
+            exporttest::ExportConnection connection(PORT);
+            if (connection.send(more[seq]).status == 200) ++answered;
+        });
+    }
+    for (std::thread& t : senders) t.join();
+    EXPECT_EQ(answered.load(), 32u);
     EXPECT_EQ(gDelivered.total(), 0u);
 }
 

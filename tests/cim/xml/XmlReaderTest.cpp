@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <pugixml.hpp>
 
 #include "cim/Exception.h"
 #include "cim/limits.h"
@@ -192,13 +193,15 @@ TEST(XmlReader, InvokeMethodReturnValueAndOutParameters) {
              EXPECT_EQ(out.size(), 0u);
          }},
     };
+    std::vector<std::string> missing;
     for (const Row& row : rows) {
-        REF_OR_SKIP(body, row.file);
+        REF_ROW_OR_CONTINUE(body, row.file, missing);
         SCOPED_TRACE(row.file);
         Array<CIMParamValue> out{CIMParamValue("stale", CIMValue(Uint8{1}))};
         CIMValue rv = decodeInvokeMethodResponse(body, row.id, out);
         row.check(rv, out);
     }
+    SKIP_IF_ROWS_MISSING(missing);
 }
 
 TEST(XmlReader, ErrorAnswersBecomeCIMExceptions) {
@@ -242,8 +245,9 @@ TEST(XmlReader, ErrorAnswersBecomeCIMExceptions) {
         {"error-16-method-not-available.rsp.pegasus.xml", 52101, invoke, CIM_ERR_METHOD_NOT_AVAILABLE,
          "CIM_ERR_METHOD_NOT_AVAILABLE: BogusMethod"},
     };
+    std::vector<std::string> missing;
     for (const Row& row : rows) {
-        REF_OR_SKIP(body, row.file);
+        REF_ROW_OR_CONTINUE(body, row.file, missing);
         try {
             row.decode(body, row.id);
             ADD_FAILURE() << row.file << ": no exception";
@@ -252,12 +256,16 @@ TEST(XmlReader, ErrorAnswersBecomeCIMExceptions) {
             EXPECT_EQ(e.getDescription().str(), row.description) << row.file;
         }
     }
+    // The message is the code's name and the description.
     REF_OR_SKIP(sfcb3, "error-3-invalid-namespace.rsp.sfcb.xml");
     try {
         decodeGetClassResponse(sfcb3, 4711);
+        ADD_FAILURE() << "error-3-invalid-namespace.rsp.sfcb.xml: no exception";
     } catch (const CIMException& e) {
+        EXPECT_EQ(e.getCode(), CIM_ERR_INVALID_NAMESPACE);
         EXPECT_EQ(e.getMessage().str(), "CIM_ERR_INVALID_NAMESPACE: The target namespace does not exist");
     }
+    SKIP_IF_ROWS_MISSING(missing);
 }
 
 TEST(XmlReader, ExportRequestsDecode) {
@@ -688,18 +696,51 @@ TEST(XmlReader, EveryPrefixAndByteFlipIsHandled) {
     }
 }
 
+// The listener's answers, read back by another XML parser as a CIM server would: the envelope,
+// the message ID echoed, and the error's code and description as they were given (markup
+// characters escaped, a control character that XML cannot carry shown as '?').
 TEST(XmlReader, ExportAnswersReadBackAsTheListenersWrite) {
-    std::string ok = encodeExportIndicationResponse("1001");
-    EXPECT_NE(ok.find("<MESSAGE ID=\"1001\" PROTOCOLVERSION=\"1.0\"><SIMPLEEXPREQ"), 0u);
-    EXPECT_NE(
-        ok.find(
-            "<SIMPLEEXPRSP><EXPMETHODRESPONSE NAME=\"ExportIndication\"></EXPMETHODRESPONSE></SIMPLEEXPRSP>"),
-        std::string::npos);
-    std::string err = encodeExportIndicationError(
-        "1001", 7, "CIM_ERR_NOT_SUPPORTED: Unrecognized EXPPARAMVALUE Name Bogus");
-    EXPECT_NE(err.find("<ERROR CODE=\"7\" DESCRIPTION=\"CIM_ERR_NOT_SUPPORTED: Unrecognized EXPPARAMVALUE "
-                       "Name Bogus\"/>"),
-              std::string::npos);
+    struct Expected {
+        std::string messageId;
+        bool error;
+        std::string code;
+        std::string description;
+    };
+    auto readBack = [](const std::string& text, const Expected& want) {
+        SCOPED_TRACE(text);
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_declaration));
+        pugi::xml_node cim = doc.child("CIM");
+        EXPECT_STREQ(cim.attribute("CIMVERSION").value(), "2.0");
+        EXPECT_STREQ(cim.attribute("DTDVERSION").value(), "2.0");
+        pugi::xml_node message = cim.child("MESSAGE");
+        EXPECT_EQ(std::string(message.attribute("ID").value()), want.messageId);
+        EXPECT_STREQ(message.attribute("PROTOCOLVERSION").value(), "1.0");
+        pugi::xml_node simple = message.first_child();
+        EXPECT_STREQ(simple.name(), "SIMPLEEXPRSP");
+        EXPECT_FALSE(simple.next_sibling());
+        pugi::xml_node response = simple.first_child();
+        EXPECT_STREQ(response.name(), "EXPMETHODRESPONSE");
+        EXPECT_STREQ(response.attribute("NAME").value(), "ExportIndication");
+        EXPECT_FALSE(response.next_sibling());
+        if (!want.error) {
+            EXPECT_FALSE(response.first_child()) << "a delivered indication's answer is empty";
+            return;
+        }
+        pugi::xml_node error = response.first_child();
+        EXPECT_STREQ(error.name(), "ERROR");
+        EXPECT_FALSE(error.next_sibling());
+        EXPECT_EQ(std::string(error.attribute("CODE").value()), want.code);
+        EXPECT_EQ(std::string(error.attribute("DESCRIPTION").value()), want.description);
+    };
+    readBack(encodeExportIndicationResponse("1001"), {"1001", false, "", ""});
+    readBack(encodeExportIndicationResponse("a\"<&>'b"), {"a\"<&>'b", false, "", ""});
+    readBack(encodeExportIndicationError("1001", 7,
+                                         "CIM_ERR_NOT_SUPPORTED: Unrecognized EXPPARAMVALUE Name Bogus"),
+             {"1001", true, "7", "CIM_ERR_NOT_SUPPORTED: Unrecognized EXPPARAMVALUE Name Bogus"});
+    readBack(encodeExportIndicationError("77", 1, "found \"<x>\" & more \xC3\xA4"),
+             {"77", true, "1", "found \"<x>\" & more \xC3\xA4"});
+    readBack(encodeExportIndicationError("5", 4, std::string("bell\x07here")), {"5", true, "4", "bell?here"});
 }
 
 }  // namespace
