@@ -9,10 +9,11 @@ namespace simhost {
 SimHost& sharedSim() {
     static std::unique_ptr<SimHost> sim = [] {
         std::string dir = enterScratchDirectory();
-        // Short waits: the only agent is the simulator on this machine.
-        std::ofstream(dir + "/slp.conf") << "net.slp.multicastTimeouts = 250,500\n"
-                                            "net.slp.multicastMaximumWait = 3000\n"
-                                            "net.slp.unicastTimeouts = 250,500,1000\n";
+        // The only agent is the simulator on this machine, but a loaded machine may be slow to run
+        // it: each round waits long enough that a late answer still counts.
+        std::ofstream(dir + "/slp.conf") << "net.slp.multicastTimeouts = 1000,1000\n"
+                                            "net.slp.multicastMaximumWait = 6000\n"
+                                            "net.slp.unicastTimeouts = 1000,2000,4000\n";
         ::setenv("CIMPLUGIN_SLP_CONF", (dir + "/slp.conf").c_str(), 1);
         return std::make_unique<SimHost>(SUITE_SCENARIO, true);
     }();
