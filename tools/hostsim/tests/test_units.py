@@ -28,32 +28,38 @@ def lengths(body_size, fields):
 
 
 class AnswerImage(unittest.TestCase):
+    # The bytes kept unchanged are the pass-through records' length fields, by their layouts (SCSI:
+    # dataSize at 60; SMP: responseLen at 16, requestLen at 20; STP: fisResponseLen at 32, dataLen
+    # at 36; DCMD: dataTransferLength at 0), written out here as offsets in the body, independently
+    # of the simulator's own table.
     CASES = [
-        # description, cmdType, cmd, body size, length fields (offset in body, value)
-        ("plain command", 1, 5, 12, []),
-        ("plain command without data", 0, 0, 0, []),
-        ("SCSI keeps dataSize", 6, 0, 64 + 8, [(60, 8)]),
-        ("SMP keeps both lengths", 6, 1, 24 + 16 + 8, [(16, 16), (20, 8)]),
-        ("STP keeps both lengths", 6, 2, 40 + 4 + 4, [(32, 4), (36, 4)]),
-        ("DCMD keeps dataTransferLength", 6, 3, 28 + 8, [(0, 8)]),
-        ("unknown pass-through is all XORed", 6, 7, 16, []),
-        ("SCSI shorter than its fixed part", 6, 0, 62, [(58, 1)]),
+        # description, cmdType, cmd, body size, length fields (offset in body, value), kept bytes
+        ("plain command", 1, 5, 12, [], []),
+        ("plain command without data", 0, 0, 0, [], []),
+        ("another cmdType with the same body is plain", 5, 0, 64 + 8, [(60, 8)], []),
+        ("SCSI keeps dataSize", 6, 0, 64 + 8, [(60, 8)], [60, 61, 62, 63]),
+        ("SMP keeps both lengths", 6, 1, 24 + 16 + 8, [(16, 16), (20, 8)],
+         [16, 17, 18, 19, 20, 21, 22, 23]),
+        ("STP keeps both lengths", 6, 2, 40 + 4 + 4, [(32, 4), (36, 4)],
+         [32, 33, 34, 35, 36, 37, 38, 39]),
+        ("DCMD keeps dataTransferLength", 6, 3, 28 + 8, [(0, 8)], [0, 1, 2, 3]),
+        ("unknown pass-through is all XORed", 6, 7, 16, [], []),
+        ("SCSI shorter than its fixed part keeps what it has of dataSize", 6, 0, 62, [(58, 1)],
+         [60, 61]),
     ]
 
     def test_table(self):
-        for desc, ct, cmd, size, fields in self.CASES:
+        for desc, ct, cmd, size, fields, kept in self.CASES:
             with self.subTest(desc):
                 req = image(ct, cmd, lengths(size, fields), data_size=size if ct != 6 else 36)
                 ans = repository.answer_image(req)
                 self.assertEqual(len(ans), len(req))
                 self.assertEqual(ans[:32], req[:32], "header unchanged")
-                kept = set()
-                if ct == 6:
-                    for off in repository.PASSTHRU_LENGTH_FIELDS.get(cmd, ()):
-                        kept.update(range(32 + off, min(32 + off + 4, len(req))))
+                body = [i - 32 for i in range(32, len(req)) if ans[i] == req[i]]
+                self.assertEqual(body, kept, "bytes of the body left unchanged")
                 for i in range(32, len(req)):
-                    want = req[i] if i in kept else req[i] ^ 0xFF
-                    self.assertEqual(ans[i], want, "byte %d" % i)
+                    if i - 32 not in kept:
+                        self.assertEqual(ans[i], req[i] ^ 0xFF, "byte %d" % i)
 
     def test_image_shorter_than_header_is_xor_free(self):
         self.assertEqual(repository.answer_image(b"\x06\x00\x01"), b"\x06\x00\x01")
