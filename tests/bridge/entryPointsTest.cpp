@@ -136,16 +136,21 @@ void deliverInto(std::size_t arraySize) {
     EXPECT_EQ(fake.liveLocalRefs(), 0);
 }
 
-TEST(EntryPoints, CallbackThreadFillsAnArrayOfExactlyOneRecord) {
-    isolated([] { deliverInto(JNI_PX_EVT_DETAILS_SIZE); });
-}
-
-TEST(EntryPoints, CallbackThreadLeavesTheRestOfALongerArray) {
-    isolated([] { deliverInto(400); });
-}
-
-TEST(EntryPoints, CallbackThreadFillsAShorterArrayUpToItsEnd) {
-    isolated([] { deliverInto(10); });
+TEST(EntryPoints, CallbackThreadFillsTheArrayWithTheRecordUpToTheShorterOfTheTwo) {
+    struct Row {
+        const char* what;
+        std::size_t arraySize;
+    } rows[] = {
+        {"an array of exactly one record", JNI_PX_EVT_DETAILS_SIZE},
+        {"a longer array keeps the rest", 400},
+        {"a shorter array is filled up to its end", 10},
+        {"an array one byte short", JNI_PX_EVT_DETAILS_SIZE - 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // Each in a process of its own: the hand-off stops for good.
+        isolated([&row] { deliverInto(row.arraySize); });
+    }
 }
 
 TEST(EntryPoints, StartCallbackThreadAfterStopReturnsAtOnce) {

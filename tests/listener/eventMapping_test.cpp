@@ -51,34 +51,48 @@ TEST(EventMapping, IndicationWithoutMappedPropertiesGivesZeroRecord) {
     expectZeroOutside(r, 0, 0);
 }
 
-TEST(EventMapping, NonPersistentTrueSetsOnlyByte58) {
-    auto r = mapped(alertWith("NonPersistent", CIMValue(true)));
-    EXPECT_EQ(r[58], 1);
-    expectZeroOutside(r, 58, 59);
-    expectZeroOutside(mapped(alertWith("NonPersistent", CIMValue(false))), 0, 0);
+cim::Array<cim::Uint8> bytesOf(const std::vector<unsigned char>& bytes) {
+    cim::Array<cim::Uint8> out;
+    for (unsigned char b : bytes) out.append(b);
+    return out;
 }
 
-TEST(EventMapping, LocaleFillsLowHalfOfClassLocaleWord) {
-    auto r = mapped(alertWith("Locale", CIMValue(cim::Uint8(7))));
-    EXPECT_EQ(r[80], 7);
-    EXPECT_EQ(r[81], 0);
-    expectZeroOutside(r, 80, 81);
+std::vector<unsigned char> counting(std::size_t n) {
+    std::vector<unsigned char> out(n);
+    for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<unsigned char>(k + 1);
+    return out;
 }
 
-TEST(EventMapping, ArgUnionBytesGoToArgsInOrder) {
-    cim::Array<cim::Uint8> args;
-    for (int k = 1; k <= 12; ++k) args.append(static_cast<cim::Uint8>(k));
-    auto r = mapped(alertWith("ArgUnion", CIMValue(args)));
-    for (int k = 0; k < 12; ++k) EXPECT_EQ(r[100 + k], k + 1);
-    expectZeroOutside(r, 100, 112);
-}
-
-TEST(EventMapping, ArgUnionLongerThanItsFieldIsCut) {
-    cim::Array<cim::Uint8> args;
-    for (int k = 0; k < 200; ++k) args.append(0xAB);
-    auto r = mapped(alertWith("ArgUnion", CIMValue(args)));
-    for (int k = 100; k < 196; ++k) EXPECT_EQ(r[k], 0xAB) << k;
-    expectZeroOutside(r, 100, 196);
+// One property at a time: its field holds the bytes the record layout gives, and every other byte
+// of the record stays zero.
+TEST(EventMapping, EachPropertyFillsOnlyItsField) {
+    struct Row {
+        const char* what;
+        const char* property;
+        CIMValue value;
+        std::size_t offset;
+        std::vector<unsigned char> bytes;
+    };
+    const Row rows[] = {
+        {"NonPersistent true sets byte 58", "NonPersistent", CIMValue(true), 58, {1}},
+        {"NonPersistent false leaves the record zero", "NonPersistent", CIMValue(false), 58, {0}},
+        {"Locale fills the low half of the class/locale word", "Locale", CIMValue(cim::Uint8(7)), 80, {7, 0}},
+        {"CtrlId is copied, little-endian", "CtrlId", CIMValue(cim::Uint32(0x01000002)), 60, {2, 0, 0, 1}},
+        {"ArgType is copied", "ArgType", CIMValue(cim::Uint8(9)), 84, {9}},
+        {"ArgUnion bytes go to args in order", "ArgUnion", CIMValue(bytesOf(counting(12))), 100,
+         counting(12)},
+        {"ArgUnion longer than its 96-byte field is cut", "ArgUnion",
+         CIMValue(bytesOf(std::vector<unsigned char>(200, 0xAB))), 100, std::vector<unsigned char>(96, 0xAB)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto r = mapped(alertWith(row.property, row.value));
+        ASSERT_EQ(r.size(), 324u);
+        EXPECT_EQ(
+            std::vector<unsigned char>(r.begin() + row.offset, r.begin() + row.offset + row.bytes.size()),
+            row.bytes);
+        expectZeroOutside(r, row.offset, row.offset + row.bytes.size());
+    }
 }
 
 struct NumberCase {
@@ -135,15 +149,6 @@ TEST(EventMapping, TextsCarryTheirNulAndAreCutToTheirFields) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 40)), "host-1");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 196)), std::string(127, 'd'));
     EXPECT_EQ(r[323], 0);
-}
-
-TEST(EventMapping, CtrlIdAndArgTypeAreCopied) {
-    CIMInstance i = alert();
-    i.addProperty(CIMProperty(cim::CIMName("CtrlId"), CIMValue(cim::Uint32(0x01000002))));
-    i.addProperty(CIMProperty(cim::CIMName("ArgType"), CIMValue(cim::Uint8(9))));
-    auto r = mapped(i);
-    EXPECT_EQ(u32At(r, 60), 0x01000002u);
-    EXPECT_EQ(r[84], 9);
 }
 
 TEST(EventMapping, NullValuesLeaveFieldsZero) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <type_traits>
 
 #include "CIMOMOperationTestAccess.h"
 #include "session/names.h"
@@ -13,6 +12,12 @@
 
 namespace {
 
+// The two name tests below repeat session/names.cpp on purpose: each value is a name or value on
+// the wire that the managed host's provider defines and matches (classes, properties, methods,
+// namespace, query, the command instance's ID, the parameter names, the read-write permission
+// value). They guard against an edit that would break the protocol with every host; a value
+// changes here only when the host's side changes. What is not on the wire (the constants' C++
+// types and names) is not checked.
 struct NameRow {
     const char* constant;
     const cim::CIMName* name;
@@ -71,13 +76,7 @@ TEST(SessionNames, CimNamesHoldTheProviderValuesByteForByte) {
     }
 }
 
-TEST(SessionNames, TextConstantsHaveTheirTypesAndValues) {
-    static_assert(std::is_same_v<decltype(NAMESPACE_CIM), const cim::String>);
-    static_assert(std::is_same_v<decltype(FILTER_QUERY), const cim::String>);
-    static_assert(std::is_same_v<decltype(INSTANCE_ID), const cim::String>);
-    static_assert(std::is_same_v<decltype(LIBTYPE), const cim::String>);
-    static_assert(std::is_same_v<decltype(CMD_INPUT), const char[]>);
-    static_assert(std::is_same_v<decltype(RETURNCODE), const char[]>);
+TEST(SessionNames, WireTextsHoldTheProviderValuesByteForByte) {
     EXPECT_EQ(NAMESPACE_CIM.str(), "root/cimv2");
     EXPECT_EQ(FILTER_QUERY.str(), "SELECT * FROM QORVEX_AlertIndication");
     EXPECT_EQ(INSTANCE_ID.str(), "Host_VMWare");
