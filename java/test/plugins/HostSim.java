@@ -31,6 +31,11 @@ public final class HostSim implements AutoCloseable {
 
     /** Starts the simulator with the scenario text (JSON); slp answers SLP (only inside a namespace). */
     public HostSim(String scenarioJson, boolean slp) throws IOException {
+        this(scenarioJson, slp, List.of());
+    }
+
+    /** The same, with further command-line arguments for the simulator (--cert FILE --key FILE, ...). */
+    public HostSim(String scenarioJson, boolean slp, List<String> arguments) throws IOException {
         Path dir = Files.createTempDirectory("hostsim");
         Path scenario = dir.resolve("scenario.json");
         Files.write(scenario, scenarioJson.getBytes(StandardCharsets.UTF_8));
@@ -40,6 +45,7 @@ public final class HostSim implements AutoCloseable {
         if (slp) {
             command.add("--slp");
         }
+        command.addAll(arguments);
         process = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
         BufferedReader out = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
         String line = out.readLine();
