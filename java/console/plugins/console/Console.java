@@ -1,186 +1,665 @@
 package plugins.console;
 
+import java.io.FileOutputStream;
 import java.io.IOException;
+import java.io.OutputStream;
+import java.io.PrintStream;
+import java.lang.reflect.InvocationHandler;
+import java.lang.reflect.Method;
+import java.lang.reflect.Proxy;
+import java.net.InetSocketAddress;
+import java.net.ServerSocket;
+import java.nio.ByteBuffer;
+import java.nio.channels.FileChannel;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.AccessDeniedException;
+import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.function.Supplier;
 
 import plugins.CIMPlugin;
 import plugins.EventRecord;
 import plugins.RequestBuffers;
 
 /**
- * A small administrator's console on plugins.CIMPlugin, for use against a real host:
+ * A small administrator's console on plugins.CIMPlugin, for use against a real host (the commands
+ * and their exit codes are in {@link #USAGE}).
  *
- * <pre>
- * discover
- * login       HOST PORT USER [--host-name NAME]
- * controllers HOST PORT USER [--host-name NAME]
- * send        HOST PORT USER COMMAND_FILE ANSWER_FILE [--host-name NAME]
- * listen      HOST PORT USER [--host-name NAME]
- * </pre>
- *
- * The password comes from the environment variable CIMPLUGIN_PASSWORD or is asked for on the
- * terminal; never from the command line. A COMMAND_FILE holds the 40-byte command record followed
- * by the data area; ANSWER_FILE receives the same after the call. listen subscribes to the host's
- * alerts, prints them as they come and unsubscribes on Ctrl-C.
+ * <p>Results go to standard output and nothing else does: the console's own messages go to
+ * standard error, and the library's lines to standard error or the --log file (see
+ * {@link LibraryLines}). The password comes from the environment variable CIMPLUGIN_PASSWORD or is
+ * asked for on the terminal; never from the command line.
  */
 public final class Console {
 
-    private static final String USAGE = String.join("\n",
-            "usage: cimplugin-console discover",
-            "       cimplugin-console login HOST PORT USER [--host-name NAME]",
-            "       cimplugin-console controllers HOST PORT USER [--host-name NAME]",
-            "       cimplugin-console send HOST PORT USER COMMAND_FILE ANSWER_FILE [--host-name NAME]",
-            "       cimplugin-console listen HOST PORT USER [--host-name NAME]",
-            "The password is read from CIMPLUGIN_PASSWORD or asked for.");
+    static final String USAGE = String.join("\n",
+            "usage: cimplugin-console [--log FILE] COMMAND ...",
+            "  discover                      list the CIM servers that advertise \"QOR Support\" (SLP)",
+            "  login       HOST PORT USER    log in once and say how it went",
+            "  controllers HOST PORT USER    list the host's RAID controllers, one per line",
+            "  send        HOST PORT USER COMMAND_FILE ANSWER_FILE",
+            "                                relay one command record (40 bytes, then its data area);",
+            "                                the answer (the same layout) is written to ANSWER_FILE",
+            "  listen      HOST PORT USER    subscribe to the host's alerts and print each one; Ctrl-C",
+            "                                unsubscribes and ends (a second Ctrl-C ends at once)",
+            "  help [COMMAND]                this text, or one command's",
+            "Options:",
+            "  --host-name NAME   the name the host knows itself by (login, controllers, send, listen);",
+            "                     default HOST",
+            "  --log FILE         append the library's own lines to FILE instead of standard error",
+            "HOST is the CIM server's address (at most 32 characters), PORT its HTTPS port (at most four",
+            "digits, usually 5989). The password is read from CIMPLUGIN_PASSWORD or asked for.",
+            "Exit status: 0 done; 1 failed (the reason is on standard error); 2 usage error; 3 done with",
+            "a negative result (send: the command's retVal is not 0; discover: no server found).");
+
+    private static final Map<String, String> COMMAND_USAGE = Map.of(
+            "discover", "usage: cimplugin-console [--log FILE] discover\n"
+                    + "Lists the service URL of every CIM server that advertises \"QOR Support\", one per line.\n"
+                    + "Exit status 0 when one or more were found, 3 when none answered, 1 when the lookup failed.",
+            "login", "usage: cimplugin-console [--log FILE] login HOST PORT USER [--host-name NAME]\n"
+                    + "Logs in to the CIM server at HOST:PORT as USER and prints \"logged in\" (exit 0),\n"
+                    + "or says why not (exit 1).",
+            "controllers", "usage: cimplugin-console [--log FILE] controllers HOST PORT USER [--host-name NAME]\n"
+                    + "Logs in and prints the name of each RAID controller of the host, one per line.\n"
+                    + "The user needs write permission: a read-only user can log in but not list controllers.",
+            "send", "usage: cimplugin-console [--log FILE] send HOST PORT USER COMMAND_FILE ANSWER_FILE"
+                    + " [--host-name NAME]\n"
+                    + "Logs in and relays the command in COMMAND_FILE (the 40-byte command record, then its\n"
+                    + "data area); writes the answer (the same layout) to ANSWER_FILE and prints its retVal.\n"
+                    + "Exit status 0 when retVal is 0, 3 when it is not, 1 when the command was not carried out\n"
+                    + "(ANSWER_FILE is then not written).",
+            "listen", "usage: cimplugin-console [--log FILE] listen HOST PORT USER [--host-name NAME]\n"
+                    + "Logs in, receives alerts on TCP port 5990, subscribes to the host's alerts and prints\n"
+                    + "each one on a line of its own. Ctrl-C (or SIGTERM) unsubscribes and ends; a second\n"
+                    + "Ctrl-C ends at once and says what is left on the host.");
 
     private static final String[] LOGIN_RESULTS = {
         "logged in", "credentials refused", "no write permission for this user", "no connection"};
 
+    /** What retVal holds before a command: a value no answer from the host leaves there. */
+    static final int RET_VAL_UNSET = 0xDEADBEEF;
+    static final int LISTENER_PORT = 5990;
+    /** The descriptor on which the launcher passes the caller's standard output. */
+    private static final int RESULTS_DESCRIPTOR = 3;
+    private static final int MAX_HOST = 32;
+    private static final int MAX_TEXT = 256;
+
+    static final int EXIT_OK = 0;
+    static final int EXIT_FAILED = 1;
+    static final int EXIT_USAGE = 2;
+    static final int EXIT_NEGATIVE = 3;
+
+    private final PrintStream out;
+    private final PrintStream err;
+    private final LibraryLines lines;
     private final CIMPlugin plugin = new CIMPlugin();
+    private String command;
     private String host;
     private String port;
     private String user;
     private String hostName;
     private char[] password;
 
+    private Console(PrintStream out, PrintStream err, LibraryLines lines) {
+        this.out = out;
+        this.err = err;
+        this.lines = lines;
+    }
+
     public static void main(String[] args) {
+        PrintStream out = results();
+        List<String> rest = new ArrayList<>(Arrays.asList(args));
+        int status;
         try {
-            System.exit(new Console().run(args));
+            String logFile = option(rest, "--log");
+            status = start(out, rest, logFile);
         } catch (UsageException e) {
-            System.err.println(e.getMessage());
-            System.err.println(USAGE);
-            System.exit(2);
-        } catch (IOException | InterruptedException e) {
             System.err.println("cimplugin-console: " + e.getMessage());
-            System.exit(1);
+            status = EXIT_USAGE;
+        }
+        out.flush();
+        System.err.flush();
+        System.exit(status);
+    }
+
+    private static int start(PrintStream out, List<String> args, String logFile) {
+        OutputStream log;
+        if (logFile == null) {
+            log = System.err;
+        } else {
+            try {
+                log = new FileOutputStream(logFile, true);
+            } catch (IOException e) {
+                System.err.println("cimplugin-console: cannot write the log file " + logFile + ": " + reason(e));
+                return EXIT_FAILED;
+            }
+        }
+        LibraryLines lines;
+        try {
+            lines = LibraryLines.start(log);
+        } catch (IOException e) {
+            lines = null;
+        }
+        Console console = new Console(out, System.err, lines);
+        try {
+            return console.run(args);
+        } catch (UsageException e) {
+            String where = console.command == null ? "" : " " + console.command;
+            System.err.println("cimplugin-console" + where + ": " + e.getMessage() + " (see cimplugin-console"
+                    + where + " --help)");
+            return EXIT_USAGE;
+        } catch (Failure e) {
+            System.err.println("cimplugin-console: " + e.getMessage());
+            return EXIT_FAILED;
+        } finally {
+            if (console.password != null) {
+                Arrays.fill(console.password, '\0');
+            }
+            if (lines != null) {
+                lines.drain();
+            }
         }
     }
 
-    private int run(String[] args) throws IOException, InterruptedException {
-        if (args.length == 0) {
-            throw new UsageException("no command");
+    /**
+     * The caller's standard output, which the launcher hands over as descriptor 3. It is written
+     * through that descriptor itself, so that it shares the caller's file offset (a script that
+     * writes to the same file before and after gets the lines in order); the launcher opens
+     * java.io to this program for that. Reopening the descriptor's path, in append mode, is the
+     * fallback.
+     */
+    private static PrintStream results() {
+        String path = System.getProperty("cimplugin.console.results");
+        if (path == null || path.isEmpty()) {
+            return System.out;
         }
-        List<String> rest = new ArrayList<>(Arrays.asList(args).subList(1, args.length));
+        try {
+            java.io.FileDescriptor descriptor = new java.io.FileDescriptor();
+            java.lang.reflect.Field number = java.io.FileDescriptor.class.getDeclaredField("fd");
+            number.setAccessible(true);
+            number.setInt(descriptor, RESULTS_DESCRIPTOR);
+            return new PrintStream(new FileOutputStream(descriptor), true, StandardCharsets.UTF_8);
+        } catch (ReflectiveOperationException | RuntimeException e) {
+            // Not opened to this program: the path below.
+        }
+        try {
+            return new PrintStream(new FileOutputStream(path, true), true, StandardCharsets.UTF_8);
+        } catch (IOException e) {
+            // Standard output that cannot be opened again (a socket): results share it.
+            return System.out;
+        }
+    }
+
+    int run(List<String> args) {
+        if (args.isEmpty()) {
+            throw new UsageException("no command given");
+        }
+        String first = args.get(0);
+        if (first.equals("--help") || first.equals("-h") || first.equals("help")) {
+            if (args.size() > 1 && COMMAND_USAGE.containsKey(args.get(1))) {
+                out.println(COMMAND_USAGE.get(args.get(1)));
+            } else {
+                out.println(USAGE);
+            }
+            return EXIT_OK;
+        }
+        if (!COMMAND_USAGE.containsKey(first)) {
+            throw new UsageException("unknown command \"" + first + "\"");
+        }
+        command = first;
+        List<String> rest = new ArrayList<>(args.subList(1, args.size()));
+        if (rest.contains("--help") || rest.contains("-h")) {
+            out.println(COMMAND_USAGE.get(command));
+            return EXIT_OK;
+        }
         hostName = option(rest, "--host-name");
-        switch (args[0]) {
+        for (String arg : rest) {
+            if (arg.startsWith("--")) {
+                throw new UsageException("unknown option " + arg);
+            }
+        }
+        switch (command) {
             case "discover":
-                expectArguments(rest, 0);
-                CIMPlugin.loadLibrary();
-                for (String url : plugin.discoverCIMOMs()) {
-                    System.out.println(url);
-                }
-                return 0;
+                expectArguments(rest, "no arguments", 0);
+                return discover();
             case "login":
-                connection(rest, 0);
-                return login() == 0 ? 0 : 1;
+                connection(rest, "HOST PORT USER", 0);
+                return login() == 0 ? EXIT_OK : EXIT_FAILED;
             case "controllers":
-                connection(rest, 0);
-                if (login() != 0) {
-                    return 1;
-                }
-                for (String name : plugin.getControllerNames()) {
-                    System.out.println(name);
-                }
-                return 0;
+                connection(rest, "HOST PORT USER", 0);
+                return controllers();
             case "send":
-                connection(rest, 2);
-                return send(rest.get(3), rest.get(4));
+                connection(rest, "HOST PORT USER COMMAND_FILE ANSWER_FILE", 2);
+                return send(Paths.get(rest.get(3)), Paths.get(rest.get(4)));
             case "listen":
-                connection(rest, 0);
+                connection(rest, "HOST PORT USER", 0);
                 return listen();
             default:
-                throw new UsageException("unknown command " + args[0]);
+                throw new UsageException("unknown command \"" + command + "\"");
         }
     }
 
-    /** HOST PORT USER and extra more arguments; loads the library and asks for the password. */
-    private void connection(List<String> rest, int extra) {
-        expectArguments(rest, 3 + extra);
+    /** HOST PORT USER and extra more arguments, each checked against the field it goes into. */
+    private void connection(List<String> rest, String expected, int extra) {
+        expectArguments(rest, expected, 3 + extra);
         host = rest.get(0);
         port = rest.get(1);
         user = rest.get(2);
+        if (host.isEmpty()) {
+            throw new UsageException("HOST is empty");
+        }
+        fits("HOST", host, MAX_HOST);
         if (!port.matches("[0-9]{1,4}")) {
             throw new UsageException("PORT must be one to four digits (the login block has room for four)");
         }
+        fits("USER", user, MAX_TEXT);
         if (hostName == null) {
             hostName = host;
         }
-        password = readPassword();
-        CIMPlugin.loadLibrary();
+        fits("--host-name", hostName, MAX_TEXT);
     }
 
-    private int login() {
-        byte[] block = RequestBuffers.loginBlock(host, port, user, password, hostName);
-        int result = plugin.authenticateUser(block);
-        Arrays.fill(block, (byte) 0);
-        String meaning = result >= 0 && result < LOGIN_RESULTS.length ? LOGIN_RESULTS[result] : "unknown result";
-        System.out.println("login: " + result + " (" + meaning + ")");
-        return result;
-    }
-
-    private int send(String commandFile, String answerFile) throws IOException {
-        byte[] command = Files.readAllBytes(Paths.get(commandFile));
-        if (command.length < RequestBuffers.COMMAND_RECORD_SIZE) {
-            throw new IOException(commandFile + ": " + command.length + " bytes; the command record alone takes 40");
+    private static void fits(String what, String text, int width) {
+        int length = text.getBytes(StandardCharsets.UTF_8).length;
+        if (length > width) {
+            throw new UsageException(what + " \"" + text + "\" is " + length + " bytes long; the request has room for "
+                    + width);
         }
+    }
+
+    /** Asks for the password (once) and loads the library. */
+    private void prepare() {
+        if (password == null) {
+            password = readPassword();
+            ByteBuffer encoded = StandardCharsets.UTF_8.encode(java.nio.CharBuffer.wrap(password));
+            int length = encoded.remaining();
+            if (encoded.hasArray()) {
+                Arrays.fill(encoded.array(), (byte) 0);
+            }
+            if (length > MAX_TEXT) {
+                throw new Failure("the password is " + length + " bytes long; the request has room for " + MAX_TEXT);
+            }
+        }
+        loadLibrary();
+    }
+
+    private static void loadLibrary() {
+        try {
+            CIMPlugin.loadLibrary();
+        } catch (UnsatisfiedLinkError e) {
+            throw new Failure("cannot load the plug-in library: " + e.getMessage());
+        }
+    }
+
+    private <T> LibraryLines.Result<T> call(Supplier<T> call) {
+        if (lines == null) {
+            return new LibraryLines.Result<>(call.get(), List.of());
+        }
+        return lines.during(call);
+    }
+
+    private int discover() {
+        loadLibrary();
+        LibraryLines.Result<String[]> found = call(plugin::discoverCIMOMs);
+        for (String line : found.lines) {
+            if (line.startsWith("Exception in discoverCIMOM")) {
+                for (String url : found.value) {
+                    out.println(url);
+                }
+                throw new Failure("discover: the SLP lookup failed: " + line);
+            }
+        }
+        if (found.value == null) {
+            throw new Failure("discover: the library returned no list" + because(found.lines));
+        }
+        for (String url : found.value) {
+            out.println(url);
+        }
+        if (found.value.length == 0) {
+            err.println("cimplugin-console: discover: no CIM server advertising \"QOR Support\" answered");
+            return EXIT_NEGATIVE;
+        }
+        return EXIT_OK;
+    }
+
+    /** Logs in; prints the outcome (on standard output for the login command, else on error). */
+    private int login() {
+        prepare();
+        byte[] block = RequestBuffers.loginBlock(host, port, user, password, hostName);
+        LibraryLines.Result<Integer> result = call(() -> plugin.authenticateUser(block));
+        Arrays.fill(block, (byte) 0);
+        int code = result.value;
+        String meaning = code >= 0 && code < LOGIN_RESULTS.length ? LOGIN_RESULTS[code] : "unknown result " + code;
+        if (code == 0) {
+            if (command.equals("login")) {
+                out.println("logged in");
+            }
+        } else {
+            err.println("cimplugin-console: " + command + ": login to " + host + ":" + port + " as " + user
+                    + " failed: " + meaning + " (result " + code + ")" + because(result.lines));
+        }
+        return code;
+    }
+
+    private int controllers() {
+        int code = login();
+        if (code == 2) {
+            err.println("cimplugin-console: controllers: a read-only user can log in but not list controllers");
+        }
+        if (code != 0) {
+            return EXIT_FAILED;
+        }
+        LibraryLines.Result<String[]> names = call(plugin::getControllerNames);
+        if (names.value == null) {
+            throw new Failure("controllers: the library returned no list" + because(names.lines));
+        }
+        for (String name : names.value) {
+            out.println(name);
+        }
+        return EXIT_OK;
+    }
+
+    private int send(Path commandFile, Path answerFile) {
+        byte[] command = readCommandFile(commandFile);
+        if (Files.isDirectory(answerFile)) {
+            throw new Failure("send: ANSWER_FILE " + answerFile + " is a directory");
+        }
+        // The answer file is opened before anything is sent, so that an answer is never lost; it
+        // is changed only once the command has been carried out.
+        boolean created;
+        FileChannel answer;
+        try {
+            try {
+                answer = FileChannel.open(answerFile, StandardOpenOption.WRITE, StandardOpenOption.CREATE_NEW);
+                created = true;
+            } catch (FileAlreadyExistsException e) {
+                answer = FileChannel.open(answerFile, StandardOpenOption.WRITE);
+                created = false;
+            }
+        } catch (IOException e) {
+            throw new Failure("send: cannot write ANSWER_FILE " + answerFile + ": " + reason(e));
+        }
+        try (FileChannel channel = answer) {
+            int status = relay(command);
+            writeAnswer(channel, answerFile);
+            out.println("retVal " + Integer.toUnsignedString(lastRetVal) + ", answer in " + answerFile);
+            return status;
+        } catch (IOException e) {
+            throw new Failure("send: cannot write ANSWER_FILE " + answerFile + ": " + reason(e));
+        } catch (Failure e) {
+            if (created) {
+                try {
+                    Files.deleteIfExists(answerFile);
+                } catch (IOException ignored) {
+                    // The empty file stays; the message says what failed.
+                }
+            }
+            throw e;
+        }
+    }
+
+    private int lastRetVal;
+    private byte[] lastAnswer;
+
+    /** Logs in and relays; the exit status when the relay completed, a Failure when it did not. */
+    private int relay(byte[] command) {
         if (login() != 0) {
-            return 1;
+            throw new Failure("send: the command was not sent");
         }
         byte[] record = Arrays.copyOfRange(command, 0, RequestBuffers.COMMAND_RECORD_SIZE);
         byte[] data = Arrays.copyOfRange(command, RequestBuffers.COMMAND_RECORD_SIZE, command.length);
         byte[] request = RequestBuffers.commandRequest(host, port, user, password, record, data);
-        plugin.processPXPassthroughCommand(request);
-        byte[] answer = Arrays.copyOfRange(request, RequestBuffers.OFF_CMD_PARAM, request.length);
+        ByteBuffer.wrap(request).order(java.nio.ByteOrder.LITTLE_ENDIAN).putInt(RequestBuffers.OFF_RET_VAL,
+                RET_VAL_UNSET);
+        LibraryLines.Result<Void> result = call(() -> {
+            plugin.processPXPassthroughCommand(request);
+            return null;
+        });
         Arrays.fill(request, 0, RequestBuffers.OFF_RET_VAL, (byte) 0);
-        Files.write(Paths.get(answerFile), answer);
-        System.out.println("retVal " + Integer.toUnsignedString(RequestBuffers.retVal(request)) + ", answer in "
-                + answerFile);
-        return 0;
+        lastRetVal = RequestBuffers.retVal(request);
+        if (lastRetVal == RET_VAL_UNSET) {
+            throw new Failure("send: the command was not carried out (retVal was not written)" + because(result.lines));
+        }
+        lastAnswer = Arrays.copyOfRange(request, RequestBuffers.OFF_CMD_PARAM, request.length);
+        return lastRetVal == 0 ? EXIT_OK : EXIT_NEGATIVE;
     }
 
-    private int listen() throws InterruptedException {
+    private void writeAnswer(FileChannel channel, Path answerFile) throws IOException {
+        ByteBuffer bytes = ByteBuffer.wrap(lastAnswer);
+        channel.position(0);
+        while (bytes.hasRemaining()) {
+            channel.write(bytes);
+        }
+        channel.truncate(lastAnswer.length);
+        channel.force(false);
+    }
+
+    private static byte[] readCommandFile(Path file) {
+        if (Files.isDirectory(file)) {
+            throw new Failure("send: COMMAND_FILE " + file + " is a directory");
+        }
+        byte[] bytes;
+        try {
+            bytes = Files.readAllBytes(file);
+        } catch (IOException e) {
+            throw new Failure("send: cannot read COMMAND_FILE " + file + ": " + reason(e));
+        }
+        if (bytes.length < RequestBuffers.COMMAND_RECORD_SIZE) {
+            throw new Failure("send: COMMAND_FILE " + file + " holds " + bytes.length
+                    + " bytes; the command record alone takes " + RequestBuffers.COMMAND_RECORD_SIZE);
+        }
+        return bytes;
+    }
+
+    private int listen() {
+        refuseTakenPort();
         if (login() != 0) {
-            return 1;
+            return EXIT_FAILED;
         }
         if (!plugin.initCIMPlugin()) {
-            System.err.println("cimplugin-console: the alert hand-off could not be set up");
-            return 1;
+            throw new Failure("listen: the alert hand-off could not be set up");
         }
-        plugin.setEventListener(record -> System.out.println("alert: " + new EventRecord(record)));
+        plugin.setEventListener(record -> {
+            synchronized (out) {
+                out.println("alert: " + printable(new EventRecord(record).toString()));
+            }
+        });
         byte[] event = new byte[CIMPlugin.EVENT_RECORD_SIZE];
         Thread callbackThread = new Thread(() -> plugin.startCallbackThread(event), "cimplugin-callback");
+        callbackThread.setDaemon(true);
         callbackThread.start();
-        plugin.startIndicationListener();
-        subscription(1);
-        System.out.println("listening for alerts; Ctrl-C ends");
-        CountDownLatch stopped = new CountDownLatch(1);
-        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
-            subscription(2);
-            plugin.stopIndicationListener();
-            CIMPlugin.stopCallbackThread();
-            try {
-                callbackThread.join(10000);
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
+        LibraryLines.Result<Void> started = call(() -> {
+            plugin.startIndicationListener();
+            return null;
+        });
+        for (String line : started.lines) {
+            if (line.startsWith("Indication listener not started")) {
+                stopHandoff(callbackThread);
+                throw new Failure("listen: alerts cannot be received, so nothing was subscribed: " + line);
             }
-            System.out.println("unsubscribed");
-            stopped.countDown();
-        }));
-        stopped.await();
-        return 0;
+        }
+        String objects = "the filter, handler and subscription named " + host + "_<this machine's address>";
+        Subscription subscribed = subscription(1);
+        if (!subscribed.succeeded()) {
+            err.println("cimplugin-console: listen: the subscription to " + host + "'s alerts failed: "
+                    + subscribed.describe());
+            Subscription removed = subscription(2);
+            plugin.stopIndicationListener();
+            stopHandoff(callbackThread);
+            if (removed.succeeded()) {
+                err.println("cimplugin-console: listen: what the subscription had created was removed again");
+            } else {
+                err.println("cimplugin-console: listen: removing it failed too (" + removed.describe() + "); "
+                        + objects + " may be left on " + host);
+            }
+            return EXIT_FAILED;
+        }
+
+        CountDownLatch stop = new CountDownLatch(1);
+        AtomicInteger interrupts = new AtomicInteger();
+        Runnable onSignal = () -> {
+            if (interrupts.incrementAndGet() == 1) {
+                err.println("cimplugin-console: listen: unsubscribing from " + host
+                        + " (Ctrl-C again to leave at once)");
+                stop.countDown();
+            } else {
+                err.println("cimplugin-console: listen: left at once, without unsubscribing: " + objects
+                        + " may still be on " + host + "; run listen again and end it with one Ctrl-C to remove them");
+                out.flush();
+                err.flush();
+                Runtime.getRuntime().halt(130);
+            }
+        };
+        if (!handleSignals(onSignal)) {
+            // No signal handling in this Java runtime: end the ordinary way, at the first Ctrl-C.
+            Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+                stop.countDown();
+                unsubscribeAndStop(callbackThread, objects);
+            }));
+        }
+        err.println("cimplugin-console: listen: listening for alerts from " + host + " on port " + LISTENER_PORT
+                + "; Ctrl-C ends");
+        try {
+            stop.await();
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+        return unsubscribeAndStop(callbackThread, objects);
     }
 
-    /** cmd 1 subscribes to the host's alerts, cmd 2 unsubscribes. */
-    private void subscription(int cmd) {
+    private final Object stopping = new Object();
+    private Integer stopped;
+
+    private int unsubscribeAndStop(Thread callbackThread, String objects) {
+        synchronized (stopping) {
+            if (stopped != null) {
+                return stopped;
+            }
+            Subscription removed = subscription(2);
+            plugin.stopIndicationListener();
+            stopHandoff(callbackThread);
+            if (removed.succeeded()) {
+                err.println("cimplugin-console: listen: unsubscribed: " + objects + " removed from " + host);
+                stopped = EXIT_OK;
+            } else {
+                err.println("cimplugin-console: listen: unsubscribing failed (" + removed.describe() + "): " + objects
+                        + " may still be on " + host);
+                stopped = EXIT_FAILED;
+            }
+            if (lines != null) {
+                lines.drain();
+            }
+            out.flush();
+            err.flush();
+            return stopped;
+        }
+    }
+
+    private void stopHandoff(Thread callbackThread) {
+        CIMPlugin.stopCallbackThread();
+        try {
+            callbackThread.join(10000);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+    }
+
+    /** Refuses to go on when another program holds the listener's port. */
+    private static void refuseTakenPort() {
+        try (ServerSocket probe = new ServerSocket()) {
+            probe.setReuseAddress(true);
+            probe.bind(new InetSocketAddress(LISTENER_PORT));
+        } catch (IOException e) {
+            throw new Failure("listen: port " + LISTENER_PORT + " is in use by another program (" + reason(e)
+                    + "); alerts could not be received, so nothing was subscribed");
+        }
+    }
+
+    /** cmd 1 subscribes to the host's alerts, cmd 2 unsubscribes; the outcome the library reports. */
+    private Subscription subscription(int cmd) {
         byte[] request = RequestBuffers.commandRequest(host, port, user, password,
                 RequestBuffers.commandRecord(0, cmd, 0, 0), new byte[0]);
-        plugin.processPXPassthroughCommand(request);
-        Arrays.fill(request, (byte) 0);
+        ByteBuffer.wrap(request).order(java.nio.ByteOrder.LITTLE_ENDIAN).putInt(RequestBuffers.OFF_RET_VAL,
+                RET_VAL_UNSET);
+        LibraryLines.Result<Void> result = call(() -> {
+            plugin.processPXPassthroughCommand(request);
+            return null;
+        });
+        Arrays.fill(request, 0, RequestBuffers.OFF_RET_VAL, (byte) 0);
+        return new Subscription(RequestBuffers.retVal(request), result.lines);
+    }
+
+    /** The outcome of a subscribe or unsubscribe: retVal and the library's lines. */
+    private static final class Subscription {
+        final int retVal;
+        final List<String> lines;
+
+        Subscription(int retVal, List<String> lines) {
+            this.retVal = retVal;
+            this.lines = lines;
+        }
+
+        boolean succeeded() {
+            if (retVal == RET_VAL_UNSET) {
+                // A library that does not report the outcome: its lines are all there is to go by.
+                return lines.stream().noneMatch(line -> line.contains("Exception") || line.contains("failed"));
+            }
+            return retVal == 0;
+        }
+
+        String describe() {
+            String code = retVal == RET_VAL_UNSET ? "no outcome reported" : "retVal " + Integer.toUnsignedString(retVal);
+            return code + because(lines);
+        }
+    }
+
+    /**
+     * Installs onSignal for SIGINT and SIGTERM in place of the runtime's own handling, which would
+     * run the shutdown and ignore every further Ctrl-C. The signal API is reached by reflection: it
+     * is not part of the standard platform, and a runtime without it gets the ordinary shutdown.
+     */
+    private static boolean handleSignals(Runnable onSignal) {
+        try {
+            Class<?> signalClass = Class.forName("sun.misc.Signal");
+            Class<?> handlerClass = Class.forName("sun.misc.SignalHandler");
+            InvocationHandler invocation = (proxy, method, methodArgs) -> {
+                if (method.getName().equals("handle")) {
+                    onSignal.run();
+                    return null;
+                }
+                return defaultObjectMethod(proxy, method, methodArgs);
+            };
+            Object handler = Proxy.newProxyInstance(Console.class.getClassLoader(), new Class<?>[] {handlerClass},
+                    invocation);
+            Method handle = signalClass.getMethod("handle", signalClass, handlerClass);
+            for (String name : new String[] {"INT", "TERM"}) {
+                handle.invoke(null, signalClass.getConstructor(String.class).newInstance(name), handler);
+            }
+            return true;
+        } catch (ReflectiveOperationException | RuntimeException e) {
+            return false;
+        }
+    }
+
+    private static Object defaultObjectMethod(Object proxy, Method method, Object[] args) {
+        switch (method.getName()) {
+            case "hashCode":
+                return System.identityHashCode(proxy);
+            case "equals":
+                return proxy == args[0];
+            default:
+                return "signal handler";
+        }
     }
 
     private static char[] readPassword() {
@@ -190,13 +669,53 @@ public final class Console {
         }
         java.io.Console terminal = System.console();
         if (terminal == null) {
-            throw new UsageException("no terminal to ask for the password: set CIMPLUGIN_PASSWORD");
+            throw new Failure("no terminal to ask for the password: set CIMPLUGIN_PASSWORD");
         }
         char[] typed = terminal.readPassword("Password: ");
         if (typed == null) {
-            throw new UsageException("no password given");
+            throw new Failure("no password given");
         }
         return typed;
+    }
+
+    /** ": LINE; LINE" for the library's lines of a failed call, or nothing when it wrote none. */
+    private static String because(List<String> lines) {
+        List<String> shown = new ArrayList<>();
+        for (String line : lines) {
+            String text = printable(line.trim());
+            if (!text.isEmpty()) {
+                shown.add(text);
+            }
+        }
+        return shown.isEmpty() ? "" : ": " + String.join("; ", shown);
+    }
+
+    /** Control characters shown as \xNN, so that a peer's text cannot start a line of its own. */
+    static String printable(String text) {
+        StringBuilder b = new StringBuilder(text.length());
+        for (int i = 0; i < text.length(); i++) {
+            char c = text.charAt(i);
+            if (c < 0x20 || c == 0x7f) {
+                b.append(String.format("\\x%02x", (int) c));
+            } else {
+                b.append(c);
+            }
+        }
+        return b.toString();
+    }
+
+    private static String reason(IOException e) {
+        if (e instanceof NoSuchFileException) {
+            return "no such file or directory";
+        }
+        if (e instanceof AccessDeniedException) {
+            return "permission denied";
+        }
+        if (e instanceof FileAlreadyExistsException) {
+            return "it exists";
+        }
+        String message = e.getMessage();
+        return message == null ? e.getClass().getSimpleName() : message;
     }
 
     private static String option(List<String> args, String name) {
@@ -209,19 +728,33 @@ public final class Console {
         }
         String value = args.get(i + 1);
         args.subList(i, i + 2).clear();
+        if (args.contains(name)) {
+            throw new UsageException(name + " given twice");
+        }
         return value;
     }
 
-    private static void expectArguments(List<String> args, int count) {
+    private static void expectArguments(List<String> args, String expected, int count) {
         if (args.size() != count) {
-            throw new UsageException("expected " + count + " arguments, got " + args.size());
+            throw new UsageException("expected " + expected + ", got " + args.size() + " argument"
+                    + (args.size() == 1 ? "" : "s"));
         }
     }
 
+    /** A command line the console cannot use: one line and a hint, exit status 2. */
     private static final class UsageException extends RuntimeException {
         private static final long serialVersionUID = 1L;
 
         UsageException(String message) {
+            super(message);
+        }
+    }
+
+    /** Work that failed: one line on standard error, exit status 1. */
+    private static final class Failure extends RuntimeException {
+        private static final long serialVersionUID = 1L;
+
+        Failure(String message) {
             super(message);
         }
     }
