@@ -678,14 +678,29 @@ public final class Console {
         return typed;
     }
 
-    /** ": LINE; LINE" for the library's lines of a failed call, or nothing when it wrote none. */
+    /** Lines of the library that say something went wrong (the rest trace its progress). */
+    private static final java.util.regex.Pattern TROUBLE = java.util.regex.Pattern.compile(
+            "(?i).*(exception|fail|error|refused|cannot|\\bnot\\b|\\bno\\b).*");
+
+    /**
+     * ": LINE; LINE" for a failed call: the library's lines that say what went wrong, or its last
+     * line when none does; nothing when it wrote none.
+     */
     private static String because(List<String> lines) {
         List<String> shown = new ArrayList<>();
+        String last = null;
         for (String line : lines) {
             String text = printable(line.trim());
-            if (!text.isEmpty()) {
+            if (text.isEmpty()) {
+                continue;
+            }
+            last = text;
+            if (TROUBLE.matcher(text).matches()) {
                 shown.add(text);
             }
+        }
+        if (shown.isEmpty() && last != null) {
+            shown.add(last);
         }
         return shown.isEmpty() ? "" : ": " + String.join("; ", shown);
     }
@@ -715,7 +730,16 @@ public final class Console {
             return "it exists";
         }
         String message = e.getMessage();
-        return message == null ? e.getClass().getSimpleName() : message;
+        if (message == null) {
+            return e.getClass().getSimpleName();
+        }
+        // java.io names the file, then the system's reason in parentheses: the caller named the file.
+        int open = message.lastIndexOf(" (");
+        if (e instanceof java.io.FileNotFoundException && open >= 0 && message.endsWith(")")) {
+            String why = message.substring(open + 2, message.length() - 1);
+            return why.isEmpty() ? message : Character.toLowerCase(why.charAt(0)) + why.substring(1);
+        }
+        return message;
     }
 
     private static String option(List<String> args, String name) {

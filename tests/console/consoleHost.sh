@@ -1,0 +1,235 @@
+#!/usr/bin/env bash
+# The console program against the managed-host simulator, inside a network namespace of its own
+# (tests/netns/run.sh: SLP multicasts, the listener needs port 5990): discover's exit codes,
+# results alone on standard output, send's outcome for a command carried out or not, listen's
+# refusal of a taken port, its subscription failure, and what Ctrl-C and a second Ctrl-C leave.
+# Usage: consoleHost.sh LAUNCHER BUILD_DIR SOURCE_DIR
+set -uo pipefail
+launcher=$1 build=$2 source=$3
+work=$(mktemp -d "${TMPDIR:-/tmp}/cimplugin-console-host.XXXXXX")
+sim_pid=
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+export CIMPLUGIN_BUILD=$build CIMPLUGIN_PASSWORD=secret
+failures=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+run() {
+  "$launcher" "$@" >out.txt 2>err.txt
+  rc=$?
+  out=$(cat out.txt)
+  err=$(cat err.txt)
+}
+
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=cimplugin-console-test" \
+  -keyout server.key -out server.cert >/dev/null 2>&1
+
+# start_simulator [--slp]: the demo's three hosts (esx1 127.0.0.1, esx2 127.0.0.2, nas1 without the
+# profile); sets control (its control port).
+start_simulator() {
+  mkfifo sim.out
+  python3 "$source/tools/hostsim/hostsim.py" --scenario "$source/scripts/demo/scenario.json" \
+    --log "$work/requests.jsonl" "$@" >sim.out 2>sim.err &
+  sim_pid=$!
+  local ready
+  exec 7<sim.out
+  rm sim.out
+  if ! read -r ready <&7; then
+    echo "FAIL: the simulator did not start: $(cat sim.err)"
+    exit 1
+  fi
+  control=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["control_port"])' "$ready")
+  cat <&7 >/dev/null &
+  exec 7<&-
+}
+
+stop_simulator() {
+  kill "$sim_pid"
+  wait "$sim_pid" 2>/dev/null
+  sim_pid=
+}
+
+# sim METHOD PATH [JSON]: a call on the simulator's control interface.
+sim() {
+  curl -sf -X "$1" "http://127.0.0.1:$control$2" ${3:+-H 'Content-Type: application/json' -d "$3"}
+}
+
+# count CLASS: how many instances of CLASS the simulator holds in root/interop.
+count() {
+  sim GET "/objects?class=$1&namespace=root/interop&server=esx1" |
+    python3 -c 'import json,sys; print(len(json.load(sys.stdin)["objects"]))'
+}
+
+# command_file FILE CMDTYPE CMD CTRLID DATASIZE DATA_BYTES: a 40-byte record and its data area.
+command_file() {
+  python3 - "$@" <<'EOF'
+import struct, sys
+path, cmd_type, cmd, ctrl_id, data_size, data_len = sys.argv[1], *map(lambda v: int(v, 0), sys.argv[2:])
+record = bytearray(40)
+record[0], record[1] = cmd_type, cmd
+struct.pack_into("<I", record, 4, ctrl_id)
+struct.pack_into("<I", record, 28, data_size)
+open(path, "wb").write(bytes(record) + bytes(range(1, data_len + 1)))
+EOF
+}
+
+# --- discover: exit 3 and a message when nothing answers, 1 when the lookup fails, else 0.
+start_simulator
+run discover
+[ "$rc" = 3 ] && [ -z "$out" ] || fail "discover without SLP: exit $rc, output: $out"
+case $err in *'no CIM server advertising "QOR Support" answered'*) ;; *) fail "discover without SLP: $err" ;; esac
+stop_simulator
+
+start_simulator --slp
+run discover
+[ "$rc" = 0 ] || fail "discover: exit $rc: $err"
+[ "$(sort out.txt)" = "$(printf 'service:wbem:https://127.0.0.1:5989\nservice:wbem:https://127.0.0.2:5989')" ] \
+  || fail "discover: standard output is: $out"
+
+# No multicast route: the lookup itself fails.
+unshare --net sh -c 'ip link set lo up; "$0" discover >out.txt 2>err.txt; echo $? >rc.txt' "$launcher"
+rc=$(cat rc.txt) err=$(cat err.txt)
+[ "$rc" = 1 ] || fail "discover without a route: exit $rc: $err"
+case $err in *"discover: the SLP lookup failed: Exception in discoverCIMOM"*) ;; *) fail "discover without a route: $err" ;; esac
+
+# --- controllers: one per line on standard output; the library's lines elsewhere.
+run controllers 127.0.0.1 5989 admin --host-name cimtest
+[ "$rc" = 0 ] || fail "controllers: exit $rc: $err"
+[ "$out" = "$(printf 'Orvane 9260-8i (slot 1)\nOrvane 9361-4i (slot 3)\nUlvar 8405 (slot 5)')" ] \
+  || fail "controllers: standard output is: $out"
+case $err in *"Inside getControllerNames"*) ;; *) fail "controllers: the library's lines are not on standard error: $err" ;; esac
+
+run --log lib.log controllers 127.0.0.1 5989 admin
+[ "$rc" = 0 ] && [ "$(wc -l <out.txt)" = 3 ] || fail "controllers --log: exit $rc, output: $out"
+[ -z "$err" ] || fail "controllers --log: standard error holds: $err"
+grep -q "Inside getControllerNames" lib.log || fail "controllers --log: the log lacks the library's lines"
+
+CIMPLUGIN_PASSWORD=wrong run controllers 127.0.0.1 5989 admin
+[ "$rc" = 1 ] && [ -z "$out" ] || fail "controllers with a wrong password: exit $rc, output: $out"
+case $err in *"login to 127.0.0.1:5989 as admin failed: credentials refused (result 1)"*) ;; *) fail "wrong password: $err" ;; esac
+case $err in *wrong*) fail "the password appears in the output" ;; esac
+
+# --- send: exit 0 and the answer when retVal is 0, 3 when it is not, 1 when nothing was carried
+# out, with the library's reason and the answer file left alone.
+command_file command.bin 1 5 0 8 8
+run send 127.0.0.1 5989 admin command.bin answer.bin
+[ "$rc" = 0 ] && [ "$out" = "retVal 0, answer in answer.bin" ] || fail "send: exit $rc, output $out: $err"
+expected=$(python3 -c 'print(bytes(b ^ 0xFF for b in range(1, 9)).hex())')
+[ "$(tail -c 8 answer.bin | od -An -tx1 | tr -d ' \n')" = "$expected" ] || fail "send: answer data wrong"
+[ "$(stat -c %s answer.bin)" = 48 ] || fail "send: answer file of $(stat -c %s answer.bin) bytes"
+
+sim POST /scenario '{"server": "esx1", "invoke_command_ex": {"return_code": 7}}' >/dev/null
+run send 127.0.0.1 5989 admin command.bin status.bin
+[ "$rc" = 3 ] && [ "$out" = "retVal 7, answer in status.bin" ] || fail "send with status 7: exit $rc, $out: $err"
+sim POST /reset >/dev/null
+
+echo "kept" >kept.bin
+while IFS='|' read -r description fault record expected; do
+  [ -n "$fault" ] && sim POST /faults "$fault" >/dev/null
+  # shellcheck disable=SC2086
+  command_file cmd.bin $record
+  rm -f new.bin
+  for answer in new.bin kept.bin; do
+    run send 127.0.0.1 5989 admin cmd.bin "$answer"
+    [ "$rc" = 1 ] && [ -z "$out" ] || fail "$description: exit $rc, output: $out"
+    case $err in *"send: the command was not carried out (retVal was not written): "*"$expected"*) ;;
+      *) fail "$description: $err" ;; esac
+  done
+  [ ! -e new.bin ] || fail "$description: an answer file was created"
+  [ "$(cat kept.bin)" = kept ] || fail "$description: the existing answer file was changed"
+  sim DELETE /faults >/dev/null
+done <<'EOF'
+host answers a CIM error|{"kind": "cim_error", "code": 1, "description": "provider failed", "method": "InvokeCommandEx"}|1 5 0 8 8|provider failed
+dataSize larger than the file||1 5 0 64 8|data size 64 is larger than the 8-byte data area; command not sent
+a library type the host lacks||1 5 0x03000000 8 8|No matching PravixCommandService reference found
+EOF
+
+# --- listen
+listen_start() {
+  python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])' \
+    "$launcher" listen 127.0.0.1 5989 admin --host-name cimtest >listen.out 2>listen.err &
+  listen_pid=$!
+}
+
+# wait_for FILE TEXT: up to a minute for TEXT to appear in FILE (the wait is not what is tested).
+wait_for() {
+  for _ in $(seq 600); do
+    grep -q -- "$2" "$1" && return 0
+    kill -0 "$listen_pid" 2>/dev/null || { grep -q -- "$2" "$1"; return; }
+    sleep 0.1
+  done
+  return 1
+}
+
+# Port 5990 taken: refused before anything is subscribed.
+python3 -c 'import socket, time; s = socket.socket(); s.bind(("127.0.0.1", 5990)); s.listen(); time.sleep(120)' &
+holder=$!
+sleep 0.5
+sim POST /log/clear >/dev/null
+run listen 127.0.0.1 5989 admin
+kill "$holder"
+wait "$holder" 2>/dev/null
+[ "$rc" = 1 ] || fail "listen on a taken port: exit $rc: $err"
+case $err in *"port 5990 is in use by another program"*"nothing was subscribed"*) ;; *) fail "taken port: $err" ;; esac
+case $err in *"listening for alerts"*) fail "taken port: says it is listening" ;; esac
+grep -q CreateInstance requests.jsonl && fail "taken port: something was created on the host"
+
+# The host refuses the subscription: say so, exit 1, remove what was created.
+sim POST /faults '{"kind": "cim_error", "code": 7, "description": "no indication provider", "operation": "CreateInstance", "class": "CIM_IndicationSubscription"}' >/dev/null
+run listen 127.0.0.1 5989 admin --host-name cimtest
+[ "$rc" = 1 ] || fail "refused subscription: exit $rc: $err"
+case $err in *"the subscription to 127.0.0.1's alerts failed"*"no indication provider"*) ;; *) fail "refused subscription: $err" ;; esac
+case $err in *"listening for alerts"*) fail "refused subscription: says it is listening" ;; esac
+[ "$(count CIM_IndicationFilter)" = 0 ] && [ "$(count CIM_IndicationHandlerCIMXML)" = 0 ] \
+  || fail "refused subscription: filter or handler left on the host"
+sim DELETE /faults >/dev/null
+
+# Alerts on standard output, one per line; Ctrl-C unsubscribes and says so.
+listen_start
+wait_for listen.err "listening for alerts" || fail "listen: not listening: $(cat listen.err)"
+[ "$(count CIM_IndicationSubscription)" = 1 ] || fail "listen: no subscription on the host"
+sim POST /alerts '{"count": 2, "server": "esx1"}' >/dev/null
+wait_for listen.out "hostsim alert 2" || fail "listen: alerts not printed: $(cat listen.out)"
+kill -INT "$listen_pid"
+wait "$listen_pid"
+rc=$?
+[ "$rc" = 0 ] || fail "listen, Ctrl-C: exit $rc: $(cat listen.err)"
+[ "$(grep -c '^alert: seq ' listen.out)" = 2 ] && [ "$(wc -l <listen.out)" = 2 ] \
+  || fail "listen: standard output is: $(cat listen.out)"
+grep -q "unsubscribed: the filter, handler and subscription named 127.0.0.1_.* removed from 127.0.0.1" listen.err \
+  || fail "listen, Ctrl-C: $(cat listen.err)"
+[ "$(count CIM_IndicationSubscription)" = 0 ] && [ "$(count CIM_IndicationFilter)" = 0 ] \
+  || fail "listen, Ctrl-C: objects left on the host"
+
+# A host that stops answering: the first Ctrl-C waits for it, a second one ends at once and says
+# what is left on the host.
+listen_start
+wait_for listen.err "listening for alerts" || fail "listen (stalled host): not listening: $(cat listen.err)"
+sim POST /faults '{"kind": "stall"}' >/dev/null
+kill -INT "$listen_pid"
+wait_for listen.err "Ctrl-C again to leave at once" || fail "listen, first Ctrl-C: $(cat listen.err)"
+sleep 1
+kill -INT "$listen_pid"
+wait "$listen_pid"
+rc=$?
+[ "$rc" = 130 ] || fail "listen, second Ctrl-C: exit $rc"
+grep -q "left at once, without unsubscribing: the filter, handler and subscription named 127.0.0.1_.* may still be on 127.0.0.1" \
+  listen.err || fail "listen, second Ctrl-C: $(cat listen.err)"
+grep -q "unsubscribed" listen.err && fail "listen, second Ctrl-C: says unsubscribed"
+sim DELETE /faults >/dev/null
+[ "$(count CIM_IndicationSubscription)" = 1 ] || fail "listen, second Ctrl-C: the subscription is not where it said"
+
+if [ "$failures" != 0 ]; then
+  echo "$failures failures"
+  exit 1
+fi
+echo "console against the simulator: all cases passed"
