@@ -706,6 +706,10 @@ def execute(repo, req, entry):
             raise cim_error(ERR_INVALID_PARAMETER, "NewInstance is required")
         path = repo.create(ns, cimxml.parse_instance(p[1]))
         entry["created"] = path.to_json()
+        if path.classname == "QORVEX_PravixCmd" and repo.cfg["pravix_cmd"].get(
+                "created_path") == "no_keys":
+            # A server that names the class of the new instance but not its keys.
+            path = ObjectPath(path.classname, [], path.namespace)
         return cimxml.imethod_response(mid, name, cimxml.write_instancename(path))
     if name == "DeleteInstance":
         repo.delete(ns, _instancename(req))

@@ -8,7 +8,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import alerts
 import scenario
-from cimxml import CIMXMLError
+from cimxml import CIMError, CIMXMLError
 
 MAX_CONTROL_BODY = 16 * 1024 * 1024
 
@@ -64,6 +64,19 @@ class Control:
                     o["server"] = s.name
                     out.append(o)
             return {"objects": out}
+        if method == "POST" and path == "/objects":
+            # An instance made as another client would make it with CreateInstance (another
+            # console's command instance, say), in the server's own creation order.
+            created = []
+            for s in self.pick(server):
+                try:
+                    namespace, inst = s.repo.instance_from_json(body or {})
+                    made = s.repo.create(namespace, inst)
+                except (CIMError, ValueError, TypeError) as e:
+                    raise ControlError(400, str(e))
+                created.append({"server": s.name, "path": made.to_json(),
+                                "path_text": made.to_text()})
+            return {"created": created}
         if method == "DELETE" and path == "/objects":
             removed = 0
             for s in self.pick(server):

@@ -328,10 +328,13 @@ class Repository:
 
     def instances(self, namespace):
         out = self.static_instances(namespace)
+        newest_first = self.cfg["pravix_cmd"].get("list_order") == "newest_first"
         with self.lock:
             for g in self.groups(namespace):
                 if g in self.dynamic:
-                    out.extend(self.dynamic[g])
+                    # The vendor group holds only command instances.
+                    out.extend(reversed(self.dynamic[g]) if g == "vendor" and newest_first
+                               else self.dynamic[g])
         return out
 
     def enumerate(self, namespace, classname, deep=True):
@@ -375,6 +378,32 @@ class Repository:
             if "interop" in groups and cls.group == "interop":
                 return self._create_interop(namespace, cls, inst)
         raise cim_error(ERR_NOT_SUPPORTED, "instances of %s cannot be created" % cls.name)
+
+    def instance_from_json(self, order):
+        """(namespace, Instance) for the control interface's POST /objects: "class", optional
+        "namespace" (default: the one that holds the class), "properties" {name: plain JSON value
+        or {"type", "value", "array"}}, plain values typed by the class's declarations."""
+        cls = CLASS_BY_NAME.get(str(order.get("class") or "").lower())
+        if cls is None:
+            raise ValueError("unknown class %r" % order.get("class"))
+        namespace = order.get("namespace") or self.cfg["namespaces"].get(cls.group)
+        if not namespace:
+            raise ValueError("name the namespace for class %s" % cls.name)
+        declared = {p.name.lower(): p for p, _ in all_properties(cls)}
+        inst = Instance(cls.name)
+        for name, given in (order.get("properties") or {}).items():
+            decl = declared.get(name.lower())
+            if isinstance(given, dict):
+                value = given.get("value")
+                type_ = given.get("type") or (decl.type if decl else "string")
+                array = bool(given.get("array", isinstance(value, list)))
+            else:
+                value = given
+                type_ = decl.type if decl else "string"
+                array = isinstance(value, list)
+            inst.properties.append(Property(decl.name if decl else name, Value(type_, value, array),
+                                            decl.refclass if decl else None))
+        return namespace, inst
 
     def _create_cmd(self, namespace, inst):
         self.cmd_serial += 1

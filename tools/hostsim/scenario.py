@@ -70,7 +70,12 @@ SERVER_DEFAULTS = {
         "cmd_value": None,          # its value when cmd_type is not string
         "out_params": None,         # full list [{"name","type","value"}] instead of the above
     },
-    "pravix_cmd": {"present": True, "unique_ids": True},
+    "pravix_cmd": {
+        "present": True,
+        "unique_ids": True,
+        "list_order": "oldest_first",   # "newest_first": command instances listed newest first
+        "created_path": "keys",         # "no_keys": CreateInstance answers a path without keys
+    },
     "orvane": ["C0", "C1"],         # null: class absent
     "ulvar": ["U0"],                # null: class absent
     "delete_answer": "none",        # "none": no IRETURNVALUE; "empty": <IRETURNVALUE></IRETURNVALUE>
@@ -133,6 +138,10 @@ def _normalise(cfg):
                                        {"present": cfg["command_service"]})
     if isinstance(cfg.get("pravix_cmd"), bool):
         cfg["pravix_cmd"] = merge(SERVER_DEFAULTS["pravix_cmd"], {"present": cfg["pravix_cmd"]})
+    if cfg["pravix_cmd"].get("list_order") not in ("oldest_first", "newest_first"):
+        raise ScenarioError("pravix_cmd.list_order must be \"oldest_first\" or \"newest_first\"")
+    if cfg["pravix_cmd"].get("created_path") not in ("keys", "no_keys"):
+        raise ScenarioError("pravix_cmd.created_path must be \"keys\" or \"no_keys\"")
     if cfg["delete_answer"] not in ("none", "empty"):
         raise ScenarioError("delete_answer must be \"none\" or \"empty\"")
     for f in cfg.get("faults") or []:
