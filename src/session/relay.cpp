@@ -92,54 +92,60 @@ void CIMOMOperation::setPravixCmdResult(CIMInstance& inst, PravixCmd& cmd) {
     }
 }
 
+// The command instance is the one CreateInstance names: with other consoles, instances left
+// behind, or a server that lists newest first, the list's last entry may be someone else's. Only
+// a server that answers a path without keys leaves the list to go by (its last entry). Every step
+// after the creation handles its own failure, so the instance is deleted on every path once its
+// path is known.
 void CIMOMOperation::processCmd(PravixCmd& cmd) {
     if (connect() != 0) {
         logLine("processCmd: Connect failed ");
         return;
     }
+    // A failure of either step is written and ends it; the instance is deleted after it all the same.
+    auto invokeAndReadBack = [this](const CIMObjectPath& cmdPath, const CIMObjectPath& serviceRef,
+                                    PravixCmd& cmd) {
+        try {
+            Array<CIMParamValue> inParams;
+            inParams.append(CIMParamValue("cmd", CIMValue(cmdPath), true));
+            Array<CIMParamValue> outParams;
+            _client.invokeMethod(_qorNameSpace, serviceRef, METH_VISOR_PRAVIXCMDSERVICE_INVOKECOMMAND,
+                                 inParams, outParams);
+        } catch (const cim::Exception& e) {
+            logLine("processCmd: invokeMethod throws exception" + e.getMessage().str());
+            return;
+        }
+        try {
+            CIMInstance answer =
+                _client.getInstance(_qorNameSpace, cmdPath, true, false, false, CIMPropertyList());
+            setPravixCmdResult(answer, cmd);
+        } catch (const cim::Exception& e) {
+            logLine("processCmd: getInstance after invokeMethod throws exception" + e.getMessage().str());
+        }
+    };
     try {
         CIMInstance inst(CLASS_VISOR_PRAVIXCMD);
         fillPravixCmdInstance(inst, cmd);
         // The definition is not used: a server that does not know the class fails the relay here.
         _client.getClass(_qorNameSpace, CLASS_VISOR_PRAVIXCMD, false, true, false, CIMPropertyList());
-        _client.createInstance(_qorNameSpace, inst);
-        // The server lists the newest instance last; that one is ours. An empty list throws.
-        Array<CIMInstance> instances = _client.enumerateInstances(_qorNameSpace, CLASS_VISOR_PRAVIXCMD, true,
-                                                                  true, false, false, CIMPropertyList());
-        const CIMObjectPath cmdPath = instances[instances.size() - 1].getPath();
+        CIMObjectPath cmdPath = _client.createInstance(_qorNameSpace, inst);
+        if (cmdPath.getKeyBindings().size() == 0) {
+            // An empty list throws.
+            Array<CIMInstance> instances = _client.enumerateInstances(
+                _qorNameSpace, CLASS_VISOR_PRAVIXCMD, true, true, false, false, CIMPropertyList());
+            cmdPath = instances[instances.size() - 1].getPath();
+        }
 
         U16 ctrlId = 0;
         if (!cmd.getCtrlId(ctrlId)) {
             logLine(" processCmd: Disconnecting since getCtrlId() returns false");
-            disconnect();
-            return;
-        }
-
-        const CIMObjectPath serviceRef = getPravixCmdServiceRef(ctrlId);
-        if (serviceRef.identical(CIMObjectPath())) {
-            logLine("No matching PravixCommandService reference found");
-            logLine("Deleting the instance of PravixCmd ");
         } else {
-            bool invoked = false;
-            try {
-                Array<CIMParamValue> inParams;
-                inParams.append(CIMParamValue("cmd", CIMValue(cmdPath), true));
-                Array<CIMParamValue> outParams;
-                _client.invokeMethod(_qorNameSpace, serviceRef, METH_VISOR_PRAVIXCMDSERVICE_INVOKECOMMAND,
-                                     inParams, outParams);
-                invoked = true;
-            } catch (const cim::Exception& e) {
-                logLine("processCmd: invokeMethod throws exception" + e.getMessage().str());
-            }
-            if (invoked) {
-                try {
-                    CIMInstance answer =
-                        _client.getInstance(_qorNameSpace, cmdPath, true, false, false, CIMPropertyList());
-                    setPravixCmdResult(answer, cmd);
-                } catch (const cim::Exception& e) {
-                    logLine("processCmd: getInstance after invokeMethod throws exception" +
-                            e.getMessage().str());
-                }
+            const CIMObjectPath serviceRef = getPravixCmdServiceRef(ctrlId);
+            if (serviceRef.identical(CIMObjectPath())) {
+                logLine("No matching PravixCommandService reference found");
+                logLine("Deleting the instance of PravixCmd ");
+            } else {
+                invokeAndReadBack(cmdPath, serviceRef, cmd);
             }
         }
         _client.deleteInstance(_qorNameSpace, cmdPath);

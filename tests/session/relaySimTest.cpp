@@ -527,11 +527,10 @@ TEST_F(ClassicRelaySim, SendsTheSetFieldsInOrderAndDeletesTheInstanceAfterReadin
     for (const Value& r : reqs) ops.push_back(r.text("operation") + " " + simhost::classesOf({r})[0]);
     EXPECT_EQ(ops,
               (std::vector<std::string>{"GetClass QORVEX_PravixCmd", "CreateInstance QORVEX_PravixCmd",
-                                        "EnumerateInstances QORVEX_PravixCmd",
                                         "EnumerateInstances QORVEX_PravixCommandService",
                                         "InvokeMethod QORVEX_PravixCommandService",
                                         "GetInstance QORVEX_PravixCmd", "DeleteInstance QORVEX_PravixCmd"}));
-    ASSERT_EQ(reqs.size(), 7u);
+    ASSERT_EQ(reqs.size(), 6u);
     EXPECT_FALSE(reqs[0]["flags"]["LocalOnly"].boolean());
     EXPECT_TRUE(reqs[0]["flags"]["IncludeQualifiers"].boolean());
     for (const Value& r : reqs) EXPECT_EQ(r.text("namespace"), "qor/qorov13");
@@ -558,14 +557,14 @@ TEST_F(ClassicRelaySim, SendsTheSetFieldsInOrderAndDeletesTheInstanceAfterReadin
 
     // The method runs on the controller's service, on the instance just made.
     const std::string made = reqs[1]["created"]["keys"].text("InstanceID");
-    EXPECT_EQ(reqs[4].text("method"), "InvokeCommand");
-    EXPECT_EQ(reqs[4]["instance_path"]["keys"].text("Name"), "svc1");
-    const Value& param = reqs[4]["params"].items().at(0);
+    EXPECT_EQ(reqs[3].text("method"), "InvokeCommand");
+    EXPECT_EQ(reqs[3]["instance_path"]["keys"].text("Name"), "svc1");
+    const Value& param = reqs[3]["params"].items().at(0);
     EXPECT_EQ(param.text("name"), "cmd");
     EXPECT_EQ(param.text("type"), "reference");
     EXPECT_EQ(param["value"]["keys"].text("InstanceID"), made);
+    EXPECT_EQ(reqs[4]["instance_path"]["keys"].text("InstanceID"), made);
     EXPECT_EQ(reqs[5]["instance_path"]["keys"].text("InstanceID"), made);
-    EXPECT_EQ(reqs[6]["instance_path"]["keys"].text("InstanceID"), made);
 }
 
 TEST_F(ClassicRelaySim, ControllerIdIsThePositionInTheServiceList) {
@@ -576,31 +575,56 @@ TEST_F(ClassicRelaySim, ControllerIdIsThePositionInTheServiceList) {
     EXPECT_EQ(invoked[0]["instance_path"]["keys"].text("Name"), "svc2");
 }
 
-TEST_F(ClassicRelaySim, UsesTheInstanceListedLast) {
-    // A first relay whose listing fails leaves its instance behind ...
-    sim().control(
-        "POST", "/faults",
-        R"({"kind": "cim_error", "operation": "EnumerateInstances", "class": "QORVEX_PravixCmd", "times": 1})");
-    PravixCmd first = driveCommand(0);
-    expectLines(relay(first), {"Exception in processCmd: *"});
-    ASSERT_EQ(commandInstances(), 1u);
+TEST_F(ClassicRelaySim, RunsTheInstanceCreateInstanceNamedAndLeavesOthersAlone) {
+    struct Case {
+        const char* description;
+        std::string pravixCmd;  // the server's pravix_cmd settings
+        bool listed;            // the relay lists the instances to find its own
+    };
+    const Case cases[] = {
+        {"another console's instance, newest listed first", R"({"list_order": "newest_first"})", false},
+        {"another console's instance, oldest listed first", R"({"list_order": "oldest_first"})", false},
+        // Without keys only the list can tell: its last entry, the newest here.
+        {"a created path without keys", R"({"created_path": "no_keys"})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        sim().reset();
+        configureClassic("");
+        sim().configure(R"({"pravix_cmd": )" + c.pravixCmd + "}");
+        // Another console's command, on the server before ours.
+        const Value held =
+            sim().control("POST", "/objects",
+                          R"({"class": "QORVEX_PravixCmd", "properties": {"InstanceID": "console2",
+                                             "PData": [170, 187], "ReturnCode": 4}})");
+        const std::string heldId = held["created"].items().at(0)["path"]["keys"].text("InstanceID");
 
-    // ... and the next one runs and deletes its own, the newer one.
-    PravixCmd second = driveCommand(0);
-    expectLines(relay(second), {});
-    std::vector<Value> created;
-    for (const Value& r : sim().requests()) {
-        if (r.text("operation") == "CreateInstance") created.push_back(r);
+        PravixCmd cmd = driveCommand(0);
+        expectLines(relay(cmd), {});
+
+        std::string made;
+        std::size_t listings = 0;
+        for (const Value& r : sim().requests()) {
+            if (r.text("operation") == "CreateInstance") made = r["created"]["keys"].text("InstanceID");
+            if (r.text("operation") == "EnumerateInstances" && r.text("class") == "QORVEX_PravixCmd")
+                ++listings;
+        }
+        ASSERT_FALSE(made.empty());
+        std::vector<Value> invoked = calls("InvokeCommand");
+        ASSERT_EQ(invoked.size(), 1u);
+        EXPECT_EQ(invoked[0]["params"].items().at(0)["value"]["keys"].text("InstanceID"), made);
+        EXPECT_EQ(listings, c.listed ? 1u : 0u);
+        // Our own answer, and the other console's instance still there, untouched.
+        U32 returnCode = 0;
+        EXPECT_TRUE(cmd.getReturnCode(returnCode));
+        EXPECT_EQ(returnCode, 9u);
+        std::vector<U8> data;
+        cmd.getPData(data);
+        EXPECT_EQ(data, inverted(REQUEST));
+        std::vector<Value> left = sim().objects("QORVEX_PravixCmd");
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0]["path"]["keys"].text("InstanceID"), heldId);
     }
-    ASSERT_EQ(created.size(), 2u);
-    const std::string older = created[0]["created"]["keys"].text("InstanceID");
-    const std::string newer = created[1]["created"]["keys"].text("InstanceID");
-    std::vector<Value> invoked = calls("InvokeCommand");
-    ASSERT_EQ(invoked.size(), 1u);
-    EXPECT_EQ(invoked[0]["params"].items().at(0)["value"]["keys"].text("InstanceID"), newer);
-    std::vector<Value> left = sim().objects("QORVEX_PravixCmd");
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_NE(left[0].text("path_text").find(older), std::string::npos) << left[0].text("path_text");
 }
 
 struct ClassicFailure {
@@ -647,9 +671,19 @@ TEST_F(ClassicRelaySim, FailuresKeepTheRequestAndDeleteTheInstanceOnceItIsKnown)
          false,
          false,
          0},
-        {"listing the instances fails",
+        {"listing the instances fails: not needed",
          "",
          "",
+         R"({"kind": "cim_error", "operation": "EnumerateInstances", "class": "QORVEX_PravixCmd"})",
+         0,
+         {},
+         true,
+         true,
+         0},
+        // Without keys and without the list, the instance cannot be named, so it stays.
+        {"no keys, and listing the instances fails",
+         "",
+         R"({"pravix_cmd": {"created_path": "no_keys"}})",
          R"({"kind": "cim_error", "operation": "EnumerateInstances", "class": "QORVEX_PravixCmd"})",
          0,
          {"Exception in processCmd: *"},
