@@ -16,7 +16,7 @@ namespace {
 
 // Each fixed request: its cmdType and cmd, as the console would send them.
 constexpr std::uint8_t KINDS[][2] = {{1, 0}, {6, 0}, {6, 1}, {6, 2}, {6, 3}};
-constexpr std::size_t DCMD_TRANSFER_OFFSET = 36;
+constexpr std::size_t DCMD_TRANSFER_OFFSET = 36;  // the pData slot holds an offset
 
 void check(bool ok) {
     if (!ok) std::abort();
@@ -32,8 +32,8 @@ void writeBack(const std::uint8_t* answer, std::size_t answerSize, std::size_t k
     rec->dataSize = static_cast<U32>(areaSize);
     rec->pData = areaSize != 0 ? area.get() : nullptr;
     if (rec->cmdType == 6 && rec->cmd == 3 && areaSize >= sizeof(PX_DCMD_INPUT_T)) {
-        void* transfer = area.get() + DCMD_TRANSFER_OFFSET;
-        std::memcpy(area.get() + 28, &transfer, sizeof transfer);
+        const U64 transferOffset = DCMD_TRANSFER_OFFSET;
+        std::memcpy(area.get() + 28, &transferOffset, sizeof transferOffset);
     }
     const std::vector<U8> areaBefore(area.get(), area.get() + areaSize);
     PX_LIB_CMD_PARAM_T recBefore;
@@ -64,6 +64,8 @@ void buildRequest(const std::uint8_t* bytes, std::size_t size, std::size_t kind,
     U32 imageSize = 0;
     if (requestImageSize(rec, size, imageSize) != RequestImageStatus::Ok) return;
     check(imageSize >= PX_LIB_CMD_HEADER_SIZE);
+    // The answer's room lies inside the area.
+    check(requestExtent(rec, size) <= size);
     auto image = std::make_unique<U8[]>(imageSize);
     fillRequestImage(rec, image.get(), imageSize);
 }

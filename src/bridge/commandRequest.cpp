@@ -16,10 +16,6 @@ constexpr std::array<U32, 8> MOVED_DCMD_OPCODES = {
     0x01080102, 0x010F0200, 0x01140300, 0x01150100, 0x01150302, 0x01150500, 0x01150700, 0x01150800,
 };
 
-void writeAddress(std::span<unsigned char> area, std::size_t offset, const void* address) {
-    std::memcpy(area.data() + offset, &address, sizeof address);
-}
-
 }  // namespace
 
 CommandPath selectPath(U8 cmdType, U8 cmd) {
@@ -86,14 +82,16 @@ bool isMovedDcmdOpcode(U32 opCode) {
            MOVED_DCMD_OPCODES.end();
 }
 
-bool relayFits(const PX_LIB_CMD_PARAM_T& record, std::span<const unsigned char> dataArea) {
-    if (record.dataSize > dataArea.size()) {
+bool relayFits(const PX_LIB_CMD_PARAM_T& record, std::span<const unsigned char> dataArea, RelayChoice relay) {
+    const bool passthru = record.cmdType == 6;
+    const bool readsDataSize = relay == RelayChoice::Classic || (relay == RelayChoice::Extended && !passthru);
+    if (readsDataSize && record.dataSize > dataArea.size()) {
         logLine("processPXPassthroughCommand: data size " + std::to_string(record.dataSize) +
                 " is larger than the " + std::to_string(dataArea.size()) +
                 "-byte data area; command not sent");
         return false;
     }
-    if (record.cmdType != 6 || record.cmd != 3) return true;
+    if (!passthru || record.cmd != 3) return true;
     if (dataArea.size() < sizeof(PX_DCMD_INPUT_T)) {
         logLine("processPXPassthroughCommand: data area of " + std::to_string(dataArea.size()) +
                 " bytes is shorter than the " + std::to_string(sizeof(PX_DCMD_INPUT_T)) +
@@ -114,12 +112,13 @@ bool relayFits(const PX_LIB_CMD_PARAM_T& record, std::span<const unsigned char> 
 
 void applyDcmdFixup(PX_LIB_CMD_PARAM_T& record, std::span<unsigned char> dataArea) {
     record.dataSize = sizeof(PX_DCMD_INPUT_T);
+    U64 dataOffset = OFF_DCMD_CALLER_DATA;
     if (isMovedDcmdOpcode(readU32(dataArea, OFF_DCMD_OPCODE))) {
         U32 length = readU32(dataArea, OFF_DCMD_TRANSFER_LENGTH);
         std::memmove(dataArea.data() + OFF_DCMD_LIBRARY_DATA, dataArea.data() + OFF_DCMD_CALLER_DATA, length);
         std::memset(dataArea.data() + OFF_DCMD_CALLER_DATA, 0, OFF_DCMD_LIBRARY_DATA - OFF_DCMD_CALLER_DATA);
-        writeAddress(dataArea, OFF_DCMD_PDATA, dataArea.data() + OFF_DCMD_LIBRARY_DATA);
-    } else {
-        writeAddress(dataArea, OFF_DCMD_PDATA, dataArea.data() + OFF_DCMD_CALLER_DATA);
+        dataOffset = OFF_DCMD_LIBRARY_DATA;
     }
+    // Eight bytes, as the slot is wide: for data left at 32 they cover its first four bytes.
+    std::memcpy(dataArea.data() + OFF_DCMD_PDATA, &dataOffset, sizeof dataOffset);
 }

@@ -4,6 +4,7 @@
 // the rest is pure. Bounds: nothing is read or written outside the request span.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <span>
@@ -35,20 +36,32 @@ void fillCommand(PravixCmd& cmd, const PX_LIB_CMD_PARAM_T& record);
 // The DCMD opcodes whose input data the fix-up moves behind the 36-byte block.
 bool isMovedDcmdOpcode(U32 opCode);
 
-// Whether every read and write the relay of record makes in dataArea stays inside it: the payload
-// of dataSize bytes and, for a DCMD, the 36-byte block and the moved data. False after one line.
-bool relayFits(const PX_LIB_CMD_PARAM_T& record, std::span<const unsigned char> dataArea);
+// Which relay a command takes: the extended one whenever the server offers it, else the classic
+// one for library type 0 (ctrlId's top byte), else none.
+enum class RelayChoice { Extended, Classic, None };
+
+// Whether every read and write the chosen relay makes in dataArea stays inside it. Only the
+// lengths that relay uses count: the classic relay sends and takes back dataSize bytes; the
+// extended relay reads dataSize bytes for a plain command and checks a pass-through record's own
+// lengths itself; a DCMD's fix-up needs the 36-byte block and the moved data, whatever the relay.
+// False after one line.
+bool relayFits(const PX_LIB_CMD_PARAM_T& record, std::span<const unsigned char> dataArea, RelayChoice relay);
 
 // Brings the caller's DCMD block at the start of dataArea into the library's shape: the record's
-// dataSize becomes 36; a moved opcode's data goes from 32 to 36 (four zero bytes before it) and the
-// block's pData slot gets the address of offset 36, any other opcode's slot that of offset 32.
-// relayFits(record, dataArea) must hold.
+// dataSize becomes 36; a moved opcode's data goes from 32 to 36 (four zero bytes before it). The
+// block's 8-byte pData slot gets the offset of the data inside the block (36 when moved, else
+// 32): the host reads the data from the bytes it is sent and the extended relay finds it by that
+// offset, so no address of this process is sent or handed back. relayFits(record, dataArea, ...)
+// must hold.
 void applyDcmdFixup(PX_LIB_CMD_PARAM_T& record, std::span<unsigned char> dataArea);
 
 // The whole command request: re-applies the connection block to the session, then subscribes,
 // unsubscribes or relays (through processCmdEx when session.getMethodEx(), else processCmd when
 // ctrlId's top byte is 0) and writes the results into request. localAddress gives this machine's
 // address text for the subscription names. request must hold at least the 596-byte header.
+// The record's pData in request keeps the caller's bytes: the relays get the data area's address
+// in a copy of the record, whose 32-byte header (dataSize 36 after a DCMD fix-up, the extended
+// relay's answer) is written back.
 template <class Session, class LocalAddress>
 void processCommandRequest(std::span<unsigned char> request, Session& session, LocalAddress localAddress) {
     CimomTexts texts = readCimomInfo(request);
@@ -70,23 +83,30 @@ void processCommandRequest(std::span<unsigned char> request, Session& session, L
     }
 
     std::span<unsigned char> dataArea = request.subspan(OFF_DATA_AREA);
-    if (!relayFits(record, dataArea)) return;
+    const RelayChoice relay = session.getMethodEx()        ? RelayChoice::Extended
+                              : (record.ctrlId >> 24) == 0 ? RelayChoice::Classic
+                                                           : RelayChoice::None;
+    if (!relayFits(record, dataArea, relay)) return;
     record.pData = dataArea.data();
+    // The command object keeps the caller's dataSize (not a DCMD's 36): the classic relay sends
+    // that many bytes of the fixed-up area, and takes back at most that many.
     PravixCmd cmd(record.ctrlId);
     fillCommand(cmd, record);
     if (record.cmdType == 6 && record.cmd == 3) applyDcmdFixup(record, dataArea);
-    std::memcpy(recordBytes, &record, sizeof record);
-    // The command object keeps the caller's dataSize: that many bytes from the data area.
-    cmd.setPData(dataArea.data());
+    std::memcpy(recordBytes, &record, PX_LIB_CMD_HEADER_SIZE);
 
     U32 retVal = readU32(request, OFF_RET_VAL);
-    if (session.getMethodEx()) {
-        // The record is packed (alignment 1), so a pointer into the array is sound.
-        session.processCmdEx(&retVal, reinterpret_cast<PX_LIB_CMD_PARAM_T*>(recordBytes), dataArea.size());
+    if (relay == RelayChoice::Extended) {
+        session.processCmdEx(&retVal, &record, dataArea.size());
+        std::memcpy(recordBytes, &record, PX_LIB_CMD_HEADER_SIZE);
         std::memcpy(request.data() + OFF_RET_VAL, &retVal, sizeof retVal);
-    } else if ((record.ctrlId >> 24) == 0) {
+    } else if (relay == RelayChoice::Classic) {
+        cmd.setPData(dataArea.data());
         session.processCmd(cmd);
         if (cmd.getReturnCode(retVal)) std::memcpy(request.data() + OFF_RET_VAL, &retVal, sizeof retVal);
-        cmd.getPData(reinterpret_cast<char*>(dataArea.data()), dataArea.size());
+        U32 dataSize = 0;
+        cmd.getDataSize(dataSize);
+        cmd.getPData(reinterpret_cast<char*>(dataArea.data()),
+                     std::min<std::size_t>(dataSize, dataArea.size()));
     }
 }

@@ -31,7 +31,7 @@ public:
     void disconnect();
     void processCmd(PravixCmd& cmd);
     // dataAreaSize: bytes available at plcpt->pData (the caller's data area); nothing is read or
-    // written beyond it.
+    // written beyond it. A DCMD block's pData slot holds its transfer bytes' offset in that area.
     void processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt, std::size_t dataAreaSize);
     void subscribeToAEN(std::string filterName, std::string handlerName);
     void unsubscribeFromAEN(std::string filterName, std::string handlerName);

@@ -129,7 +129,8 @@ CIMObjectPath CIMOMOperation::getPravixCmdServiceRefEx(Uint32 ctrlId) {
 // Nothing is read or written outside the record, the dataAreaSize bytes at plcpt->pData, the image
 // or the decoded answer: a request whose lengths reach past the data area is refused before
 // anything is allocated or sent, and an answer that is shorter than its own lengths, or whose body
-// does not fit where the request's came from, is refused before anything is written.
+// reaches past the bytes the request occupied (requestExtent), is refused before anything is
+// written.
 void CIMOMOperation::processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt,
                                   std::size_t dataAreaSize) {
     if (retCode == nullptr || plcpt == nullptr) {
@@ -149,6 +150,8 @@ void CIMOMOperation::processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plc
         }
         String text;
         if (!requestText(*plcpt, dataAreaSize, text)) return;
+        // The answer fills what the request occupied, never the caller's bytes beyond it.
+        const std::size_t answerRoom = requestExtent(*plcpt, dataAreaSize);
 
         // The text moves into the parameter: a large command's text is never copied.
         Array<CIMParamValue> inParams;
@@ -182,7 +185,7 @@ void CIMOMOperation::processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plc
                 // The status reaches the caller whatever becomes of the answer image; a command
                 // that failed leaves the record and data area holding the request.
                 *retCode = status;
-                if (status == 0) writeBackAnswerText(answerText, *plcpt, dataAreaSize);
+                if (status == 0) writeBackAnswerText(answerText, *plcpt, answerRoom);
             } catch (const cim::Exception& e) {
                 logLine(e.getMessage().str());
             }

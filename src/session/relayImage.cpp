@@ -1,5 +1,6 @@
 #include "session/relayImage.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -26,10 +27,10 @@ U32 readU32(const U8* p) {
     return v;
 }
 
-U8* readAddress(const U8* p) {
-    void* v;
+U64 readU64(const U8* p) {
+    U64 v;
     std::memcpy(&v, p, sizeof v);
-    return static_cast<U8*>(v);
+    return v;
 }
 
 void copyBytes(U8* to, const U8* from, std::size_t n) {
@@ -47,17 +48,14 @@ Area dataArea(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize) {
     return {begin, begin != nullptr ? dataAreaSize : 0};
 }
 
-// The DCMD transfer buffer: from the address in the DCMD record's pData slot to the area's end.
-// Addresses are compared as integers, since the slot may hold anything. The area must hold the
-// whole 36-byte DCMD record.
+// The DCMD transfer buffer: from the offset in the DCMD record's pData slot to the area's end.
+// The area must hold the whole 36-byte DCMD record, and the offset must lie inside the area.
 bool dcmdTransferBuffer(const Area& area, U8*& transfer, std::size_t& room) {
     if (area.size < sizeof(PX_DCMD_INPUT_T)) return false;
-    U8* p = readAddress(area.begin + OFF_DCMD_PDATA);
-    std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
-    std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(area.begin);
-    if (at < begin || at - begin > area.size) return false;
-    transfer = p;
-    room = area.size - (at - begin);
+    const U64 at = readU64(area.begin + OFF_DCMD_PDATA);
+    if (at > area.size) return false;
+    transfer = area.begin + at;
+    room = area.size - at;
     return true;
 }
 
@@ -124,6 +122,26 @@ RequestImageStatus requestImageSize(const PX_LIB_CMD_PARAM_T& rec, std::size_t d
     return RequestImageStatus::Ok;
 }
 
+std::size_t requestExtent(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize) {
+    const Area area = dataArea(rec, dataAreaSize);
+    std::uint64_t extent;
+    if (rec.cmdType != CMDTYPE_PASSTHRU) {
+        extent = rec.dataSize;
+    } else if (rec.cmd == PASSTHRU_DCMD) {
+        extent = sizeof(PX_DCMD_INPUT_T);
+        U8* transfer;
+        std::size_t room;
+        const U32 transferLength = area.size >= sizeof(PX_DCMD_INPUT_T) ? readU32(area.begin) : 0;
+        if (transferLength != 0 && dcmdTransferBuffer(area, transfer, room))
+            extent = std::max<std::uint64_t>(extent, (transfer - area.begin) + std::uint64_t{transferLength});
+    } else {
+        PassthruShape shape;
+        if (!passthruShape(rec.cmd, shape) || area.size < shape.fixed) return 0;
+        extent = passthruLength(shape, area.begin);
+    }
+    return static_cast<std::size_t>(std::min<std::uint64_t>(extent, area.size));
+}
+
 void fillRequestImage(const PX_LIB_CMD_PARAM_T& rec, U8* image, U32 imageSize) {
     const U8* area = static_cast<const U8*>(rec.pData);
     std::memcpy(image, &rec, PX_LIB_CMD_HEADER_SIZE);
@@ -131,7 +149,7 @@ void fillRequestImage(const PX_LIB_CMD_PARAM_T& rec, U8* image, U32 imageSize) {
     if (rec.cmdType == CMDTYPE_PASSTHRU && rec.cmd == PASSTHRU_DCMD) {
         // The DCMD record's own address slot stays behind; its transfer bytes follow the 28 that travel.
         std::memcpy(image + OFF_BODY, area, PX_DCMD_WIRE_SIZE);
-        copyBytes(image + OFF_BODY + PX_DCMD_WIRE_SIZE, readAddress(area + OFF_DCMD_PDATA),
+        copyBytes(image + OFF_BODY + PX_DCMD_WIRE_SIZE, area + readU64(area + OFF_DCMD_PDATA),
                   body - PX_DCMD_WIRE_SIZE);
     } else {
         copyBytes(image + OFF_BODY, area, body);

@@ -5,8 +5,9 @@
 //
 // Bounds: the caller's data area is dataAreaSize bytes at rec.pData (none when pData is null).
 // Nothing is read or written outside it, outside the image, or outside the answer. For a DCMD the
-// transfer buffer is the part of the data area from the DCMD record's own pData to the area's end;
-// a pData outside the area gives no transfer buffer.
+// record's own pData slot holds the offset of the transfer bytes from the start of the data area
+// (never an address), and the transfer buffer runs from there to the area's end; an offset past
+// the area gives no transfer buffer.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,12 @@ enum class RequestImageStatus {
 // Size of the request image of rec, checked against the data area. imageSize is set only with Ok.
 RequestImageStatus requestImageSize(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize, U32& imageSize);
 
+// The bytes at the start of the data area that the request of rec occupies: dataSize for a plain
+// command, the whole pass-through record, or a DCMD's 36-byte record up to the end of its transfer
+// bytes. The answer is written back inside these, not over the caller's bytes beyond them. For a
+// record that requestImageSize accepted with the same area; never more than the area.
+std::size_t requestExtent(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize);
+
 // Fills image with the header and body of rec. imageSize must come from requestImageSize for the
 // same record and area.
 void fillRequestImage(const PX_LIB_CMD_PARAM_T& rec, U8* image, U32 imageSize);
@@ -40,6 +47,7 @@ enum class WriteBackStatus {
 };
 
 // Writes the answer's header over rec's first 32 bytes (pData stays) and its body, by the kind the
-// answer's header names, into the data area. Checks everything before writing anything.
+// answer's header names, into the first dataAreaSize bytes of the data area (the relay passes the
+// request's extent). Checks everything before writing anything.
 WriteBackStatus writeBackAnswer(const U8* answer, std::size_t answerSize, PX_LIB_CMD_PARAM_T& rec,
                                 std::size_t dataAreaSize);

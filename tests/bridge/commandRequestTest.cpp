@@ -62,7 +62,6 @@ struct Request {
     }
     unsigned char* data() { return bytes.data() + OFF_DATA_AREA; }
     std::size_t dataAreaSize() const { return bytes.size() - OFF_DATA_AREA; }
-    U64 addressOf(std::size_t dataOffset) { return reinterpret_cast<U64>(data() + dataOffset); }
     U32 recordDataSize() const { return get32(OFF_CMD_PARAM + 28); }
     U64 recordPData() const { return get64(OFF_CMD_PARAM + 32); }
     U32 retVal() const { return get32(OFF_RET_VAL); }
@@ -253,26 +252,46 @@ TEST(CommandRequest, FillsDiscriminantAndReferenceFieldsByCommandType) {
     }
 }
 
-TEST(CommandRequest, ClassicRelayWritesTheReturnCodeAndAnswer) {
-    Request request(8);
-    request.command(0, 3, 0x00000005, 4).put32(OFF_DATA_AREA, 0xDDCCBBAA).put64(OFF_CMD_PARAM + 32, 0x1234);
-    FakeSession session;
-    std::vector<U8> payload;
-    session.onProcessCmd = [&](PravixCmd& cmd) {
-        U16 ctrlId = 0;
-        EXPECT_TRUE(cmd.getCtrlId(ctrlId) && ctrlId == 5);
-        cmd.getPData(payload);
-        cmd.setReturnCode(0x77);
-        cmd.setPData(std::vector<U8>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10});  // longer than the area
+TEST(CommandRequest, ClassicRelayWritesTheReturnCodeAndAtMostDataSizeAnswerBytes) {
+    struct Case {
+        const char* description;
+        std::size_t dataAreaSize;
+        U32 dataSize;
+        std::size_t answerSize;
+        std::size_t written;
     };
-    run(request, session);
-    EXPECT_EQ(session.calls, calls({"reinitClient", "processCmd"}));
-    EXPECT_EQ(payload, (std::vector<U8>{0xAA, 0xBB, 0xCC, 0xDD}));
-    EXPECT_EQ(request.retVal(), 0x77u);
-    EXPECT_EQ(std::vector<unsigned char>(request.data(), request.data() + 8),
-              (std::vector<unsigned char>{1, 2, 3, 4, 5, 6, 7, 8}));
-    // pData now holds the data area's address, whatever the caller put there.
-    EXPECT_EQ(request.recordPData(), request.addressOf(0));
+    const Case cases[] = {
+        {"longer answer: cut at dataSize, not at the array's end", 8, 4, 10, 4},
+        {"shorter answer: only its bytes", 8, 6, 3, 3},
+        {"dataSize filling the area", 8, 8, 10, 8},
+        {"no data", 8, 0, 10, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        Request request(c.dataAreaSize);
+        request.command(0, 3, 0x00000005, c.dataSize);
+        for (std::size_t i = 0; i < c.dataAreaSize; ++i)
+            request.put8(OFF_DATA_AREA + i, static_cast<U8>(0xC0 + i));
+        const std::vector<unsigned char> before(request.data(), request.data() + c.dataAreaSize);
+        FakeSession session;
+        std::vector<U8> payload;
+        session.onProcessCmd = [&](PravixCmd& cmd) {
+            U16 ctrlId = 0;
+            EXPECT_TRUE(cmd.getCtrlId(ctrlId) && ctrlId == 5);
+            cmd.getPData(payload);
+            cmd.setReturnCode(0x77);
+            std::vector<U8> answer(c.answerSize);
+            for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<U8>(i + 1);
+            cmd.setPData(answer);
+        };
+        run(request, session);
+        EXPECT_EQ(session.calls, calls({"reinitClient", "processCmd"}));
+        EXPECT_EQ(payload, std::vector<U8>(before.begin(), before.begin() + c.dataSize));
+        EXPECT_EQ(request.retVal(), 0x77u);
+        std::vector<unsigned char> expected = before;
+        for (std::size_t i = 0; i < c.written; ++i) expected[i] = static_cast<unsigned char>(i + 1);
+        EXPECT_EQ(std::vector<unsigned char>(request.data(), request.data() + c.dataAreaSize), expected);
+    }
 }
 
 TEST(CommandRequest, ClassicRelayIsGatedOnTheControllerIdsTopByte) {
@@ -280,32 +299,36 @@ TEST(CommandRequest, ClassicRelayIsGatedOnTheControllerIdsTopByte) {
         SCOPED_TRACE(ctrlId);
         Request request(4);
         request.command(2, 1, ctrlId, 4).put32(OFF_DATA_AREA, 0x01020304);
+        const std::vector<unsigned char> before = request.bytes;
         FakeSession session;
         run(request, session);
         EXPECT_EQ(session.calls, calls({"reinitClient"}));
-        EXPECT_EQ(request.retVal(), 0xAAAAAAAAu);
-        EXPECT_EQ(request.get32(OFF_DATA_AREA), 0x01020304u);
-        EXPECT_EQ(request.recordPData(), request.addressOf(0));
+        EXPECT_EQ(request.bytes, before);
     }
 }
 
-TEST(CommandRequest, ExtendedRelayGetsTheRecordInPlaceAndTheAreaSize) {
+TEST(CommandRequest, ExtendedRelayGetsTheDataAreaAndItsAnswerHeaderReachesTheArray) {
     Request request(16);
-    request.command(2, 1, 0x02000001, 16);
+    request.command(2, 1, 0x02000001, 16).put64(OFF_CMD_PARAM + 32, 0x1122334455667788);
     FakeSession session;
     session.methodEx = true;
     session.onProcessCmdEx = [&](unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt, std::size_t dataAreaSize) {
         EXPECT_EQ(*retCode, 0xAAAAAAAAu);
-        EXPECT_EQ(reinterpret_cast<unsigned char*>(plcpt), request.bytes.data() + OFF_CMD_PARAM);
-        EXPECT_EQ(reinterpret_cast<U64>(plcpt->pData), request.addressOf(0));
+        EXPECT_EQ(plcpt->ctrlId, 0x02000001u);
+        EXPECT_EQ(plcpt->pData, static_cast<void*>(request.data()));
         EXPECT_EQ(dataAreaSize, 16u);
         *retCode = 3;
+        plcpt->cmdType = 9;
+        plcpt->dataSize = 5;
         std::memset(plcpt->pData, 0x5A, dataAreaSize);
     };
     run(request, session);
     EXPECT_EQ(session.calls, calls({"reinitClient", "processCmdEx"}));
     EXPECT_EQ(request.retVal(), 3u);
+    EXPECT_EQ(request.bytes[OFF_CMD_PARAM], 9);
+    EXPECT_EQ(request.recordDataSize(), 5u);
     EXPECT_EQ(request.data()[15], 0x5A);
+    EXPECT_EQ(request.recordPData(), 0x1122334455667788u);
 }
 
 // A DCMD block at the start of the data area: length L, the opcode, the caller's data at 32.
@@ -336,9 +359,9 @@ TEST(CommandRequest, DcmdFixUpMovesTheDataOfListedOpcodes) {
         EXPECT_EQ(request.recordDataSize(), 36u);
         EXPECT_EQ(commandDataSize, 36 + length);
         for (U32 i = 0; i < length; ++i) EXPECT_EQ(request.data()[36 + i], 0x10 + i);
-        // The 8-byte slot at 28 holds the address of 36; its upper half covers the four bytes the
-        // move cleared at 32.
-        EXPECT_EQ(request.get64(OFF_DATA_AREA + 28), request.addressOf(36));
+        // The 8-byte slot at 28 holds the data's offset, 36; its upper half covers the four bytes
+        // the move cleared at 32.
+        EXPECT_EQ(request.get64(OFF_DATA_AREA + 28), 36u);
         // The command object takes the fixed-up area.
         ASSERT_EQ(payload.size(), 36 + length);
         EXPECT_EQ(std::memcmp(payload.data(), request.data(), payload.size()), 0);
@@ -351,8 +374,8 @@ TEST(CommandRequest, DcmdFixUpLeavesOtherOpcodesInPlace) {
     FakeSession session;
     run(request, session);
     EXPECT_EQ(request.recordDataSize(), 36u);
-    // The 8-byte slot at 28 holds the address of 32, and so covers the first four data bytes.
-    EXPECT_EQ(request.get64(OFF_DATA_AREA + 28), request.addressOf(32));
+    // The 8-byte slot at 28 holds the data's offset, 32, and so covers the first four data bytes.
+    EXPECT_EQ(request.get64(OFF_DATA_AREA + 28), 32u);
     for (U32 i = 4; i < 8; ++i) EXPECT_EQ(request.data()[32 + i], 0x10 + i);
 }
 
@@ -406,6 +429,96 @@ TEST(CommandRequest, RefusesRelaysThatDoNotFitTheDataArea) {
             EXPECT_EQ(session.calls, calls({"reinitClient"}));
             EXPECT_EQ(c.request.bytes, before);
         }
+    }
+}
+
+TEST(CommandRequest, RefusesOnlyForTheLengthsTheChosenRelayUses) {
+    enum Relay { Classic, Extended, Gated };
+    const char* const noLine = "";
+    const std::string tooLarge =
+        "processPXPassthroughCommand: data size 100 is larger than the 64-byte data area; command not sent\n";
+    struct Case {
+        const char* description;
+        U8 cmdType, cmd;
+        Relay relay;
+        bool sent;
+    };
+    // Every request claims dataSize 100 for a 64-byte area.
+    const Case cases[] = {
+        {"plain, classic: its payload", 2, 1, Classic, false},
+        {"plain, extended: its image body", 2, 1, Extended, false},
+        {"plain, library type 1 without the extended method: nothing is read", 2, 1, Gated, true},
+        {"SCSI, classic: its payload", 6, 0, Classic, false},
+        {"SCSI, extended: the record's own lengths count", 6, 0, Extended, true},
+        {"SMP, extended", 6, 1, Extended, true},
+        {"STP, extended", 6, 2, Extended, true},
+        {"DCMD, extended: the block and its transfer bytes count", 6, 3, Extended, true},
+        {"DCMD, classic: its payload", 6, 3, Classic, false},
+        {"unknown pass-through, extended: nothing is read", 6, 7, Extended, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        Request request(64);
+        request.command(c.cmdType, c.cmd, c.relay == Gated ? 0x01000000u : 0u, 100);
+        request.put32(OFF_DATA_AREA, 8).put32(OFF_DATA_AREA + 4, MOVED_OPCODE);
+        FakeSession session;
+        session.methodEx = c.relay == Extended;
+        testing::internal::CaptureStdout();
+        run(request, session);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.sent ? noLine : tooLarge);
+        std::vector<std::string> expected = {"reinitClient"};
+        if (c.sent && c.relay != Gated)
+            expected.push_back(c.relay == Extended ? "processCmdEx" : "processCmd");
+        EXPECT_EQ(session.calls, expected);
+    }
+}
+
+// Whether bytes hold, at any offset, an 8-byte little-endian value that points into [begin, end].
+bool holdsAddressInto(const std::vector<unsigned char>& bytes, const unsigned char* begin,
+                      const unsigned char* end) {
+    for (std::size_t i = 0; i + 8 <= bytes.size(); ++i) {
+        U64 v;
+        std::memcpy(&v, bytes.data() + i, sizeof v);
+        if (v >= reinterpret_cast<U64>(begin) && v <= reinterpret_cast<U64>(end)) return true;
+    }
+    return false;
+}
+
+TEST(CommandRequest, NoAddressOfThisProcessReachesTheCallerOrTheHost) {
+    struct Case {
+        const char* description;
+        U8 cmdType, cmd;
+        U32 opCode;
+        U32 ctrlId;
+        bool methodEx;
+    };
+    const Case cases[] = {
+        {"plain, classic", 2, 1, 0, 0, false},
+        {"plain, extended", 2, 1, 0, 0, true},
+        {"plain, not relayed", 2, 1, 0, 0x01000000, false},
+        {"DCMD with data moved, classic", 6, 3, MOVED_OPCODE, 0, false},
+        {"DCMD with data moved, extended", 6, 3, MOVED_OPCODE, 0, true},
+        {"DCMD with data in place, classic", 6, 3, UNMOVED_OPCODE, 0, false},
+        {"DCMD with data in place, extended", 6, 3, UNMOVED_OPCODE, 0, true},
+        {"DCMD, not relayed", 6, 3, MOVED_OPCODE, 0x01000000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        Request request(64);
+        request.command(c.cmdType, c.cmd, c.ctrlId, 48).put64(OFF_CMD_PARAM + 32, 0x0123456789ABCDEF);
+        request.put32(OFF_DATA_AREA, 8).put32(OFF_DATA_AREA + 4, c.opCode);
+        FakeSession session;
+        session.methodEx = c.methodEx;
+        std::vector<U8> payload;
+        session.onProcessCmd = [&](PravixCmd& cmd) { cmd.getPData(payload); };
+        run(request, session);
+        const unsigned char* begin = request.bytes.data();
+        const unsigned char* end = begin + request.bytes.size();
+        // The caller gets its own pData back, and no address anywhere in its array.
+        EXPECT_EQ(request.recordPData(), 0x0123456789ABCDEFu);
+        EXPECT_FALSE(holdsAddressInto(request.bytes, begin, end));
+        // What the classic relay sends the host holds none either.
+        EXPECT_FALSE(holdsAddressInto(payload, begin, end));
     }
 }
 

@@ -32,69 +32,68 @@ std::size_t base64Length(const std::vector<U8>& image) {
     return b64_encode(image.data(), image.size(), nullptr, 0);
 }
 
-TEST(RelayRequestImage, PlainCommandCarriesHeaderAndDataSizeBytes) {
-    Command empty(1, 5, 0);
-    auto image = imageOf(empty);
-    EXPECT_EQ(image.size(), 32u);
-    EXPECT_EQ(base64Length(image), 44u);
-    EXPECT_EQ(image, empty.header());
+// A piece of the data area that travels: its offset in the area and its length. Pieces follow one
+// another in the image body, right after the 32-byte header.
+struct Piece {
+    std::size_t at;
+    std::size_t length;
+};
 
-    Command plain(2, 1, 20);
-    plain.rec.dataSize = 12;
-    image = imageOf(plain);
-    ASSERT_EQ(image.size(), 44u);
-    EXPECT_EQ(slice(image, 0, 32), plain.header());
-    EXPECT_EQ(slice(image, 32, 12), plain.bytes(0, 12));
-}
+struct ImageCase {
+    const char* description;
+    U8 cmdType;
+    U8 cmd;
+    std::size_t areaSize;
+    U32 dataSize;
+    std::vector<std::pair<std::size_t, U32>> fields;  // 4-byte fields put into the area
+    U64 dcmdTransferOffset;                           // DCMD only: the pData slot's offset
+    std::size_t imageSize;
+    std::size_t base64Size;  // 0: not checked
+    std::vector<Piece> pieces;
+};
 
-TEST(RelayRequestImage, PassThroughRecordsTravelWhole) {
-    Command scsi(6, 0, 64 + 10);
-    scsi.put(60, 10);
-    auto image = imageOf(scsi);
-    ASSERT_EQ(image.size(), 96u + 10);
-    EXPECT_EQ(slice(image, 32, 74), scsi.bytes(0, 74));
+TEST(RelayRequestImage, EachKindCarriesTheHeaderAndTheBytesItsRecordNames) {
+    constexpr U64 NOT_DCMD = 0;
+    const ImageCase cases[] = {
+        {"plain, no data", 1, 5, 0, 0, {}, NOT_DCMD, 32, 44, {}},
+        {"plain, 12 of 20 bytes", 2, 1, 20, 12, {}, NOT_DCMD, 44, 0, {{0, 12}}},
+        {"SCSI with 10 data bytes", 6, 0, 64 + 10, 0, {{60, 10}}, NOT_DCMD, 106, 0, {{0, 74}}},
+        {"SCSI without data", 6, 0, 64, 0, {{60, 0}}, NOT_DCMD, 96, 0, {{0, 64}}},
+        {"SMP with 16 + 8", 6, 1, 24 + 24, 0, {{16, 16}, {20, 8}}, NOT_DCMD, 80, 108, {{0, 48}}},
+        {"SMP without buffers", 6, 1, 24, 0, {{16, 0}, {20, 0}}, NOT_DCMD, 56, 0, {{0, 24}}},
+        {"STP with 4 + 6, 3 bytes spare",
+         6,
+         2,
+         40 + 10 + 3,
+         0,
+         {{32, 4}, {36, 6}},
+         NOT_DCMD,
+         82,
+         0,
+         {{0, 50}}},
+        // The DCMD record's slot stays behind; its transfer bytes follow the 28 that travel.
+        {"DCMD, data moved behind the block", 6, 3, 36 + 8, 0, {{0, 8}}, 36, 68, 0, {{0, 28}, {36, 8}}},
+        {"DCMD, data left at 32", 6, 3, 32 + 8, 0, {{0, 8}}, 32, 68, 0, {{0, 28}, {32, 8}}},
+    };
+    for (const ImageCase& c : cases) {
+        SCOPED_TRACE(c.description);
+        Command command(c.cmdType, c.cmd, c.areaSize);
+        command.rec.dataSize = c.dataSize;
+        for (auto [off, v] : c.fields) command.put(off, v);
+        if (c.cmdType == 6 && c.cmd == 3) putU64(command.area.data() + 28, c.dcmdTransferOffset);
 
-    Command scsiEmpty(6, 0, 64);
-    scsiEmpty.put(60, 0);
-    EXPECT_EQ(imageOf(scsiEmpty).size(), 96u);
-
-    Command smp(6, 1, 24 + 24);
-    smp.put(16, 16);
-    smp.put(20, 8);
-    image = imageOf(smp);
-    ASSERT_EQ(image.size(), 80u);
-    EXPECT_EQ(base64Length(image), 108u);
-    EXPECT_EQ(slice(image, 32, 48), smp.bytes(0, 48));
-
-    Command smpEmpty(6, 1, 24);
-    smpEmpty.put(16, 0);
-    smpEmpty.put(20, 0);
-    EXPECT_EQ(imageOf(smpEmpty).size(), 56u);
-
-    Command stp(6, 2, 40 + 10 + 3);
-    stp.put(32, 4);
-    stp.put(36, 6);
-    image = imageOf(stp);
-    ASSERT_EQ(image.size(), 82u);
-    EXPECT_EQ(slice(image, 32, 50), stp.bytes(0, 50));
-}
-
-TEST(RelayRequestImage, DcmdLeavesItsAddressSlotBehind) {
-    // Data moved behind the 36-byte block, as the entry point does for the opcodes it moves.
-    Command moved(6, 3, 36 + 8);
-    moved.dcmd(8, 36);
-    auto image = imageOf(moved);
-    ASSERT_EQ(image.size(), 68u);
-    EXPECT_EQ(slice(image, 0, 32), moved.header());
-    EXPECT_EQ(slice(image, 32, 28), moved.bytes(0, 28));
-    EXPECT_EQ(slice(image, 60, 8), moved.bytes(36, 8));
-
-    // Data left at offset 32, where the slot's upper half lies over its first four bytes.
-    Command inPlace(6, 3, 32 + 8);
-    inPlace.dcmd(8, 32);
-    image = imageOf(inPlace);
-    ASSERT_EQ(image.size(), 68u);
-    EXPECT_EQ(slice(image, 60, 8), inPlace.bytes(32, 8));
+        std::vector<U8> expected = command.header();
+        for (const Piece& p : c.pieces) {
+            const auto bytes = command.bytes(p.at, p.length);
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+        }
+        const auto image = imageOf(command);
+        EXPECT_EQ(image.size(), c.imageSize);
+        EXPECT_EQ(image, expected);
+        if (c.base64Size != 0) {
+            EXPECT_EQ(base64Length(image), c.base64Size);
+        }
+    }
 }
 
 struct RefusedRequest {
@@ -161,35 +160,66 @@ TEST(RelayRequestImage, RefusesWhatDoesNotFitBeforeReadingIt) {
     }
 }
 
-TEST(RelayRequestImage, DcmdTransferBufferMustLieInsideTheArea) {
-    Command outside(6, 3, 40);
-    outside.put(0, 4);
-    putAddress(outside.area.data() + 28, outside.area.data() + 64);
-    U32 size;
-    EXPECT_EQ(sizeOf(outside, size), RequestImageStatus::DoesNotFit);
+TEST(RelayRequestImage, DcmdTransferBytesMustLieInsideTheArea) {
+    struct Case {
+        const char* description;
+        std::size_t areaSize;
+        std::size_t claimedAreaSize;
+        U32 transferLength;
+        U64 transferOffset;
+        RequestImageStatus expected;
+        U32 imageSize;
+    };
+    const Case cases[] = {
+        {"offset past the area", 40, 40, 4, 64, RequestImageStatus::DoesNotFit, 0},
+        {"offset that wraps an address", 40, 40, 4, ~U64{0} - 8, RequestImageStatus::DoesNotFit, 0},
+        {"transfer bytes past the area", 40, 40, 5, 36, RequestImageStatus::DoesNotFit, 0},
+        {"size sum wraps in 32 bits", 40, SIZE_MAX, 0xFFFFFFF0u, 36, RequestImageStatus::DoesNotFit, 0},
+        {"no transfer bytes at the area's end", 36, 36, 0, 36, RequestImageStatus::Ok, 60},
+        {"no transfer bytes, slot not looked at", 36, 36, 0, ~U64{0}, RequestImageStatus::Ok, 60},
+        {"transfer bytes ending at the area's end", 40, 40, 4, 36, RequestImageStatus::Ok, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        Command command(6, 3, c.areaSize);
+        command.dcmd(c.transferLength, c.transferOffset);
+        U32 size = 0;
+        EXPECT_EQ(requestImageSize(command.rec, c.claimedAreaSize, size), c.expected);
+        if (c.expected == RequestImageStatus::Ok) {
+            EXPECT_EQ(size, c.imageSize);
+        }
+    }
+}
 
-    Command before(6, 3, 40);
-    before.put(0, 4);
-    putAddress(before.area.data() + 28, before.area.data() - 4);
-    EXPECT_EQ(sizeOf(before, size), RequestImageStatus::DoesNotFit);
-
-    Command garbage(6, 3, 40);
-    garbage.put(0, 1);
-    putAddress(garbage.area.data() + 28, reinterpret_cast<void*>(0x10));
-    EXPECT_EQ(sizeOf(garbage, size), RequestImageStatus::DoesNotFit);
-
-    Command tooLong(6, 3, 40);
-    tooLong.dcmd(5, 36);
-    EXPECT_EQ(sizeOf(tooLong, size), RequestImageStatus::DoesNotFit);
-
-    Command wraps(6, 3, 40);
-    wraps.dcmd(0xFFFFFFF0u, 36);
-    EXPECT_EQ(requestImageSize(wraps.rec, SIZE_MAX, size), RequestImageStatus::DoesNotFit);
-
-    Command atEnd(6, 3, 36);
-    atEnd.dcmd(0, 36);
-    ASSERT_EQ(sizeOf(atEnd, size), RequestImageStatus::Ok);
-    EXPECT_EQ(size, 60u);
+TEST(RelayRequestImage, ExtentIsWhatTheRequestOccupiesInTheArea) {
+    struct Case {
+        const char* description;
+        U8 cmdType;
+        U8 cmd;
+        std::size_t areaSize;
+        U32 dataSize;
+        std::vector<std::pair<std::size_t, U32>> fields;
+        U64 dcmdTransferOffset;
+        std::size_t extent;
+    };
+    const Case cases[] = {
+        {"plain: dataSize, not the area", 1, 0, 64, 16, {}, 0, 16},
+        {"plain without data", 1, 0, 64, 0, {}, 0, 0},
+        {"SCSI: the record, not dataSize", 6, 0, 96, 4, {{60, 8}}, 0, 72},
+        {"SMP", 6, 1, 64, 0, {{16, 4}, {20, 2}}, 0, 30},
+        {"STP", 6, 2, 64, 0, {{32, 1}, {36, 2}}, 0, 43},
+        {"DCMD with data moved", 6, 3, 64, 0, {{0, 8}}, 36, 44},
+        {"DCMD with data at 32", 6, 3, 64, 0, {{0, 8}}, 32, 40},
+        {"DCMD without data", 6, 3, 64, 0, {{0, 0}}, 50, 36},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        Command command(c.cmdType, c.cmd, c.areaSize);
+        command.rec.dataSize = c.dataSize;
+        for (auto [off, v] : c.fields) command.put(off, v);
+        if (c.cmdType == 6 && c.cmd == 3) putU64(command.area.data() + 28, c.dcmdTransferOffset);
+        EXPECT_EQ(requestExtent(command.rec, command.areaSize()), c.extent);
+    }
 }
 
 // An answer image: a header naming its kind, then a body.
@@ -231,35 +261,37 @@ TEST(RelayWriteBack, PlainAnswerOfAnotherKindWritesItsOwnDataSize) {
     EXPECT_EQ(scsi.bytes(12, 84), slice(before, 12, 84));
 }
 
-TEST(RelayWriteBack, PassThroughAnswersWriteTheWholeRecord) {
-    Command scsi(6, 0, 64 + 16);
-    Answer scsiAnswer(6, 0, 0, 64 + 16);
-    scsiAnswer.put(60, 16);
-    ASSERT_EQ(scsiAnswer.writeInto(scsi), WriteBackStatus::Written);
-    EXPECT_EQ(scsi.area, scsiAnswer.body(0, 80));
-
-    Command smp(6, 1, 24 + 24);
-    Answer smpAnswer(6, 1, 0, 24 + 24);
-    smpAnswer.put(16, 16).put(20, 8);
-    ASSERT_EQ(smpAnswer.writeInto(smp), WriteBackStatus::Written);
-    EXPECT_EQ(smp.area, smpAnswer.body(0, 48));
-
-    Command stp(6, 2, 40 + 10 + 2);
-    const auto stpBefore = stp.area;
-    Answer stpAnswer(6, 2, 0, 40 + 10);
-    stpAnswer.put(32, 3).put(36, 7);
-    ASSERT_EQ(stpAnswer.writeInto(stp), WriteBackStatus::Written);
-    EXPECT_EQ(stp.bytes(0, 50), stpAnswer.body(0, 50));
-    EXPECT_EQ(stp.bytes(50, 2), slice(stpBefore, 50, 2));
-
-    Command headerOnly(1, 0, 4);
-    const auto headerOnlyBefore = headerOnly.area;
-    Answer noData(1, 0, 0, 0);
-    ASSERT_EQ(noData.writeInto(headerOnly), WriteBackStatus::Written);
-    EXPECT_EQ(headerOnly.area, headerOnlyBefore);
+TEST(RelayWriteBack, EachKindOfAnswerWritesItsWholeRecord) {
+    struct Case {
+        const char* description;
+        U8 cmdType;
+        U8 cmd;
+        std::size_t areaSize;
+        std::size_t bodySize;
+        std::vector<std::pair<std::size_t, U32>> fields;  // 4-byte fields of the answer's body
+        std::size_t written;                              // bytes of the area the body fills
+    };
+    const Case cases[] = {
+        {"SCSI with 16 data bytes", 6, 0, 64 + 16, 64 + 16, {{60, 16}}, 80},
+        {"SMP with 16 + 8", 6, 1, 24 + 24, 24 + 24, {{16, 16}, {20, 8}}, 48},
+        {"STP with 3 + 7, 2 bytes spare", 6, 2, 40 + 10 + 2, 40 + 10, {{32, 3}, {36, 7}}, 50},
+        {"plain without data", 1, 0, 4, 0, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        Command command(c.cmdType, c.cmd, c.areaSize);
+        const auto before = command.area;
+        Answer answer(c.cmdType, c.cmd, 0, c.bodySize);
+        for (auto [off, v] : c.fields) answer.put(off, v);
+        ASSERT_EQ(answer.writeInto(command), WriteBackStatus::Written);
+        EXPECT_EQ(command.header(), slice(answer.bytes, 0, 32));
+        EXPECT_EQ(command.bytes(0, c.written), answer.body(0, c.written));
+        EXPECT_EQ(command.bytes(c.written, c.areaSize - c.written),
+                  slice(before, c.written, c.areaSize - c.written));
+    }
 }
 
-TEST(RelayWriteBack, DcmdAnswerKeepsTheAddressSlotAndFillsTheTransferBuffer) {
+TEST(RelayWriteBack, DcmdAnswerKeepsTheSlotAndFillsTheTransferBuffer) {
     Command dcmd(6, 3, 36 + 8);
     dcmd.dcmd(8, 36);
     const auto slot = dcmd.bytes(28, 8);

@@ -440,6 +440,14 @@ TEST_F(RelaySim, ExtendedRelayFailuresLeaveTheCallersBuffersAsTheyWere) {
          {"Command answer does not fit in the caller's buffer"},
          0,
          true},
+        // The 48 bytes behind the request's 16 are the caller's, not the answer's.
+        {"answer body longer than the request's data",
+         R"({"invoke_command_ex": {"answer_hex": ")" + answerHex(1, 17, 17) + R"("}})",
+         "",
+         plain16,
+         {"Command answer does not fit in the caller's buffer"},
+         0,
+         true},
     };
     for (const ExFailure& f : cases) {
         SCOPED_TRACE(f.description);

@@ -13,8 +13,8 @@ namespace relaytest {
 inline void putU32(U8* at, U32 v) {
     std::memcpy(at, &v, sizeof v);
 }
-inline void putAddress(U8* at, const void* p) {
-    std::memcpy(at, &p, sizeof p);
+inline void putU64(U8* at, U64 v) {
+    std::memcpy(at, &v, sizeof v);
 }
 
 struct Command {
@@ -35,12 +35,12 @@ struct Command {
     Command(const Command&) = delete;
 
     void put(std::size_t off, U32 v) { putU32(area.data() + off, v); }
-    // A DCMD block: transfer length, an opcode, and the address slot pointing transferOffset into
-    // the area.
-    void dcmd(U32 transferLength, std::size_t transferOffset) {
+    // A DCMD block as the entry point leaves it: transfer length, an opcode, and in the pData slot
+    // the offset of the transfer bytes in the area.
+    void dcmd(U32 transferLength, U64 transferOffset) {
         put(0, transferLength);
         put(4, 0x01150302);
-        putAddress(area.data() + 28, area.data() + transferOffset);
+        putU64(area.data() + 28, transferOffset);
     }
     std::size_t areaSize() const { return area.size(); }
     std::vector<U8> header() const {
