@@ -232,4 +232,131 @@ public class RelayTest extends NativeTestCase {
         assertArrayEquals(data, sent.dataArea());
         assertTrue(requests("CreateInstance", null).isEmpty());
     }
+    private static long pDataOf(byte[] request) {
+        return ByteBuffer.wrap(request).order(ByteOrder.LITTLE_ENDIAN).getLong(RequestBuffers.OFF_CMD_PARAM + 32);
+    }
+
+    private static final long CALLERS_PDATA = 0x0102030405060708L;
+
+    /** A command record whose pData slot holds the caller's own marker. */
+    private static byte[] markedRecord(int cmdType, int cmd, int ctrlId, int dataSize) {
+        byte[] record = RequestBuffers.commandRecord(cmdType, cmd, ctrlId, dataSize);
+        ByteBuffer.wrap(record).order(ByteOrder.LITTLE_ENDIAN).putLong(32, CALLERS_PDATA);
+        return record;
+    }
+
+    @Test
+    @SuppressWarnings("unchecked")
+    public void classicRelayRunsItsOwnInstanceBesideAnotherConsolesListedAfterIt() throws Exception {
+        logIn(false);
+        sim.control("POST", "/scenario", "{\"pravix_cmd\": {\"list_order\": \"newest_first\"}}");
+        Map<String, Object> held = (Map<String, Object>) sim.control("POST", "/objects",
+                "{\"class\": \"QORVEX_PravixCmd\", \"properties\": {\"InstanceID\": \"console2\","
+                        + " \"PData\": [1, 2, 3, 4, 5, 6, 7, 8], \"ReturnCode\": 4}}");
+        Map<String, Object> heldPath = (Map<String, Object>) ((List<Map<String, Object>>) held.get("created")).get(0)
+                .get("path");
+        byte[] data = pattern(8);
+        Sent sent = send(RequestBuffers.commandRecord(1, 0, 0, 8), data);
+
+        assertEquals(sent.written, 9, sent.retVal());
+        assertArrayEquals(inverted(data, 0, 8), sent.dataArea());
+        Map<String, Object> created = (Map<String, Object>) requests("CreateInstance", null).get(0).get("created");
+        Map<String, Object> invoked = (Map<String, Object>) ((List<Map<String, Object>>) requests("InvokeMethod",
+                "InvokeCommand").get(0).get("params")).get(0).get("value");
+        assertEquals(created.get("keys"), invoked.get("keys"));
+        List<Map<String, Object>> left = (List<Map<String, Object>>) ((Map<String, Object>) sim.control("GET",
+                "/objects?class=QORVEX_PravixCmd", null)).get("objects");
+        assertEquals(1, left.size());
+        assertEquals(heldPath.get("keys"), ((Map<String, Object>) left.get(0).get("path")).get("keys"));
+    }
+
+    @Test
+    public void classicRelayWritesNoAnswerBytesPastDataSize() throws Exception {
+        logIn(false);
+        StringBuilder hex = new StringBuilder();
+        for (int i = 0; i < 64; i++) {
+            hex.append("ab");
+        }
+        sim.control("POST", "/scenario", "{\"invoke_command\": {\"pdata_hex\": \"" + hex + "\"}}");
+        byte[] data = pattern(24);
+        Sent sent = send(RequestBuffers.commandRecord(1, 0, 0, 8), data);
+
+        assertEquals(sent.written, 9, sent.retVal());
+        byte[] expected = new byte[8];
+        Arrays.fill(expected, (byte) 0xAB);
+        assertArrayEquals(expected, range(sent.dataArea(), 0, 8));
+        assertArrayEquals("the caller's bytes past dataSize", range(data, 8, 24), range(sent.dataArea(), 8, 24));
+    }
+
+    @Test
+    public void extendedRelaySendsAPassThroughWhoseRecordDataSizeIsNotItsLength() throws Exception {
+        logIn(true);
+        // A SCSI record with 8 data bytes; the command record's dataSize is not what counts for it.
+        byte[] data = pattern(72);
+        ByteBuffer.wrap(data).order(ByteOrder.LITTLE_ENDIAN).putInt(60, 8);
+        Sent sent = send(RequestBuffers.commandRecord(6, 0, 0x01000000, 4096), data);
+
+        assertEquals(sent.written, 0, sent.retVal());
+        assertEquals(104, imageReceived().length);
+    }
+
+    @Test
+    public void extendedRelayRefusesAnAnswerLongerThanItsRequest() throws Exception {
+        logIn(true);
+        // The answer's header says 24 bytes for a request of 16.
+        StringBuilder answer = new StringBuilder("0102000000000001");
+        for (int i = 8; i < 28; i++) {
+            answer.append("00");
+        }
+        answer.append("18000000");
+        for (int i = 0; i < 24; i++) {
+            answer.append("ee");
+        }
+        sim.control("POST", "/scenario", "{\"invoke_command_ex\": {\"answer_hex\": \"" + answer + "\"}}");
+        byte[] data = pattern(32);
+        byte[] record = RequestBuffers.commandRecord(1, 2, 0x01000000, 16);
+        Sent sent = send(record, data);
+
+        assertTrue(sent.written, sent.written.contains("Command answer does not fit in the caller's buffer\n"));
+        assertEquals(0, sent.retVal());
+        assertArrayEquals(range(record, 0, 32), sent.recordHeader());
+        assertArrayEquals(data, sent.dataArea());
+    }
+
+    @Test
+    @SuppressWarnings("unchecked")
+    public void theCallersPDataComesBackAndNoAddressIsSentOrReturned() throws Exception {
+        for (boolean extended : new boolean[] {true, false}) {
+            logIn(extended);
+            // A DCMD block whose opcode moves its 8 data bytes from offset 32 to 36.
+            byte[] data = pattern(44);
+            ByteBuffer.wrap(data).order(ByteOrder.LITTLE_ENDIAN).putInt(0, 8).putInt(4, 0x01150302);
+            Sent sent = send(markedRecord(6, 3, 0, 44), data);
+            String which = (extended ? "extended: " : "classic: ") + sent.written;
+
+            assertEquals(which, CALLERS_PDATA, pDataOf(sent.request));
+            // The block's slot holds where its data lies in the block, and nothing of this process.
+            long slot = ByteBuffer.wrap(sent.request).order(ByteOrder.LITTLE_ENDIAN)
+                    .getLong(RequestBuffers.OFF_DATA_AREA + 28);
+            if (extended) {
+                assertEquals(which, 36L, slot);
+            } else {
+                // The host gets the block with that offset in it, and answers it inverted.
+                List<Map<String, Object>> props = (List<Map<String, Object>>) requests("CreateInstance", null).get(0)
+                        .get("properties");
+                List<Object> pdata = null;
+                for (Map<String, Object> p : props) {
+                    if ("PData".equals(p.get("name"))) {
+                        pdata = (List<Object>) p.get("value");
+                    }
+                }
+                byte[] sentBytes = new byte[pdata.size()];
+                for (int i = 0; i < sentBytes.length; i++) {
+                    sentBytes[i] = (byte) ((Number) pdata.get(i)).intValue();
+                }
+                assertEquals(which, 36L, ByteBuffer.wrap(sentBytes).order(ByteOrder.LITTLE_ENDIAN).getLong(28));
+                assertEquals(which, ~36L, slot);
+            }
+        }
+    }
 }
