@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cim/Exception.h"
+#include "cim/http/MessageReader.h"
 
 namespace cim::http {
 
@@ -28,12 +29,10 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr unsigned IO_THREADS = 2;
-// Bytes asked for by the read that waits for the start of a request.
-constexpr std::size_t FIRST_READ_BYTES = 4096;
+// Bytes asked for by each read of a request.
+constexpr std::size_t READ_BYTES = 16 * 1024;
 
-bool isHttpError(const beast::error_code& ec) {
-    return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_version).category();
-}
+using Clock = std::chrono::steady_clock;
 
 class Session;
 
@@ -66,14 +65,15 @@ namespace {
 
 // One connection: reads a request, has the handler answer it on the pool, writes the answer,
 // and reads the next one while the connection is kept alive. Runs on its own strand.
-// Its phase tells the acceptor whether it may be evicted: only while it waits for the first byte
-// of a request. Both sides change the phase under the server's mutex, so a session is either
-// claimed by the bytes of a request or evicted, never both.
+// Its phase tells the acceptor whether it may be evicted: while it waits for the first byte of a
+// request, or while it reads a request that has been slow. Both sides change the phase under the
+// server's mutex, so a session is either claimed by a whole request or evicted, never both.
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    enum class Phase { waiting, busy, evicted };
+    enum class Phase { waiting, reading, busy, evicted };
 
-    Session(tcp::socket socket, HttpServer::Running& server) : _stream(std::move(socket)), _server(server) {
+    Session(tcp::socket socket, HttpServer::Running& server)
+        : _stream(std::move(socket)), _server(server), _acceptedAt(Clock::now()) {
         beast::error_code ignored;
         _stream.socket().set_option(tcp::no_delay(true), ignored);
     }
@@ -84,14 +84,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void start() {
-        net::dispatch(_stream.get_executor(), [self = shared_from_this()] { self->read(); });
+        net::dispatch(_stream.get_executor(), [self = shared_from_this()] { self->beginRequest(); });
     }
 
     void close() {
         net::post(_stream.get_executor(), [self = shared_from_this()] { self->shutdown(); });
     }
 
-    // The following three are called with the server's mutex held.
+    // The following four are called with the server's mutex held.
     void markWaitingLocked() {
         _phase = Phase::waiting;
         _waitingSince = ++_server.waitCount;
@@ -101,133 +101,199 @@ class Session : public std::enable_shared_from_this<Session> {
         if (_phase != Phase::waiting) return std::nullopt;
         return _waitingSince;
     }
+    // When the request it is reading began, when it is reading one.
+    std::optional<Clock::time_point> readingSinceLocked() const {
+        if (_phase != Phase::reading) return std::nullopt;
+        return _requestStart;
+    }
     void markEvictedLocked() { _phase = Phase::evicted; }
 
   private:
-    void read() {
-        _parser.emplace();
-        _parser->header_limit(static_cast<std::uint32_t>(_server.limits.maxHeaderBytes));
-        _parser->body_limit(static_cast<std::uint64_t>(_server.limits.maxBodyBytes));
-        _stream.expires_after(_firstRequest ? _server.limits.firstRequestTimeout
-                                            : _server.limits.idleTimeout);
-        // A request sent right behind the last one is already (partly) here: read on.
-        if (_buffer.size() > 0) return readHeader();
+    ReadLimits readLimits() const {
+        return ReadLimits{_server.limits.maxHeaderBytes, _server.limits.maxBodyBytes};
+    }
+
+    void beginRequest() {
+        try {
+            _reader.emplace(readLimits());
+        } catch (...) {
+            return shutdown();
+        }
+        _continueSent = false;
+        const bool buffered = _buffer.size() > 0;
         {
             std::lock_guard lock(_server.mutex);
             if (_phase == Phase::evicted) return shutdown();
-            // A new connection has waited since it was accepted.
-            if (_phase != Phase::waiting) markWaitingLocked();
+            // A request sent right behind the last one is already (partly) here.
+            if (buffered) {
+                _phase = Phase::reading;
+                _requestStart = Clock::now();
+            } else if (_phase != Phase::waiting) {
+                // A new connection has waited since it was accepted.
+                markWaitingLocked();
+            }
+            if (!buffered) _waitStart = Clock::now();
         }
-        _stream.async_read_some(_buffer.prepare(FIRST_READ_BYTES),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
-                                    self->onFirstBytes(ec, bytes);
-                                });
+        if (buffered) return parse();
+        readMore();
     }
 
-    void onFirstBytes(beast::error_code ec, std::size_t bytes) {
+    // The deadline of the read about to start: for the first byte of a request, the first
+    // request's deadline or the idle time-out; for the rest of it, the request's own deadline
+    // (and the first request's, until its headers are in).
+    Clock::time_point deadline(bool reading) const {
+        const ServerLimits& limits = _server.limits;
+        const Clock::time_point firstDeadline = _acceptedAt + limits.firstRequestTimeout;
+        if (!reading) return _firstRequest ? firstDeadline : _waitStart + limits.idleTimeout;
+        Clock::time_point end = _requestStart + limits.requestTimeout;
+        if (_firstRequest && !_reader->headerDone()) end = std::min(end, firstDeadline);
+        return end;
+    }
+
+    void readMore() {
+        bool reading;
+        {
+            std::lock_guard lock(_server.mutex);
+            if (_phase == Phase::evicted) return shutdown();
+            reading = _phase == Phase::reading;
+        }
+        _stream.expires_at(deadline(reading));
+        try {
+            _stream.async_read_some(_buffer.prepare(READ_BYTES),
+                                    [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                                        self->onBytes(ec, bytes);
+                                    });
+        } catch (...) {
+            shutdown();
+        }
+    }
+
+    void onBytes(beast::error_code ec, std::size_t bytes) {
         _buffer.commit(bytes);
+        {
+            std::lock_guard lock(_server.mutex);
+            if (_phase == Phase::evicted) return shutdown();
+            if (_phase == Phase::waiting && bytes > 0) {
+                _phase = Phase::reading;
+                _requestStart = Clock::now();
+            }
+        }
+        if (_server.stopping) return shutdown();
+        // The peer went away, went silent past a deadline or broke the connection. A request it
+        // had sent whole before closing its side is still answered.
+        if (ec) {
+            _peerClosed = true;
+            if (_buffer.size() > 0) parseBuffered();
+            if (_reader->complete()) return dispatch();
+            return shutdown();
+        }
+        parse();
+    }
+
+    // Feeds the buffered bytes to the reader and drops those it consumed.
+    void parseBuffered() {
+        const auto data = _buffer.data();
+        std::size_t used =
+            _reader->feed(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        _buffer.consume(used);
+    }
+
+    void parse() {
+        parseBuffered();
+        if (_reader->failed()) {
+            // A peer that sent something other than an acceptable request is told why before
+            // the connection closes; what it sent after it is not read.
+            _buffer.consume(_buffer.size());
+            {
+                std::lock_guard lock(_server.mutex);
+                if (_phase == Phase::evicted) return shutdown();
+                _phase = Phase::busy;
+            }
+            return write(ServerReply{_reader->errorStatus(), {}, {}}, 11, false);
+        }
+        if (_reader->complete()) return dispatch();
+        // A sender that asks to be told before sending the body (RFC 9110 10.1.1, as HTTP client
+        // libraries do for larger bodies) would otherwise wait for its own time-out on every
+        // request.
+        if (_reader->expectsContinue() && !_continueSent && _buffer.size() == 0) {
+            _continueSent = true;
+            return writeContinue();
+        }
+        readMore();
+    }
+
+    void writeContinue() {
+        try {
+            auto proceed = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+            _stream.expires_at(deadline(true));
+            bhttp::async_write(_stream, *proceed,
+                               [self = shared_from_this(), proceed](beast::error_code ec, std::size_t) {
+                                   if (ec) return self->shutdown();
+                                   self->readMore();
+                               });
+        } catch (...) {
+            shutdown();
+        }
+    }
+
+    // Hands the whole request to the handler on the pool; the answer comes back to the strand.
+    void dispatch() {
         {
             std::lock_guard lock(_server.mutex);
             if (_phase == Phase::evicted) return shutdown();
             _phase = Phase::busy;
         }
-        // The peer went away, went silent or broke the connection before sending anything.
-        if (ec || _server.stopping) return shutdown();
-        readHeader();
-    }
-
-    void readHeader() {
-        bhttp::async_read_header(
-            _stream, _buffer, *_parser,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
-    }
-
-    // A sender that asks to be told before sending the body (RFC 9110 10.1.1, as HTTP client
-    // libraries do for larger bodies) would otherwise wait for its own time-out on every request.
-    void onHeader(beast::error_code ec) {
-        if (ec || _server.stopping) return onRead(ec);
-        if (_firstRequest) {
-            // The short deadline covers the first headers only; the body has the usual time.
-            _firstRequest = false;
-            _stream.expires_after(_server.limits.idleTimeout);
-        }
-        const auto& header = _parser->get();
-        if (header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue")) {
-            auto proceed = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-            bhttp::async_write(_stream, *proceed,
-                               [self = shared_from_this(), proceed](beast::error_code ec, std::size_t) {
-                                   if (ec) return self->shutdown();
-                                   self->readBody();
-                               });
-            return;
-        }
-        readBody();
-    }
-
-    void readBody() {
-        bhttp::async_read(
-            _stream, _buffer, *_parser,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
-    }
-
-    void onRead(beast::error_code ec) {
-        if (_server.stopping) return shutdown();
-        if (ec) {
-            // A peer that went away, went silent or broke the connection is simply dropped; one
-            // that sent something other than an acceptable request is told why before closing.
-            if (!isHttpError(ec) || ec == bhttp::error::end_of_stream ||
-                ec == bhttp::error::partial_message) {
-                return shutdown();
-            }
-            unsigned status = ec == bhttp::error::body_limit     ? 413
-                              : ec == bhttp::error::header_limit ? 431
-                                                                 : 400;
-            return write(ServerReply{status, {}, {}}, 11, false);
-        }
-        auto message = _parser->release();
+        _firstRequest = false;
         _stream.expires_never();
-        ServerRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        request.version = message.version();
-        for (const auto& field : message) {
-            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        const bool keepAlive = _reader->keepAlive() && !_peerClosed;
+        try {
+            auto request = std::make_shared<ServerRequest>(_reader->take());
+            net::post(_server.pool, [self = shared_from_this(), request, keepAlive] {
+                try {
+                    if (self->_server.stopping) return;
+                    ServerReply reply;
+                    try {
+                        reply = self->_server.handler(*request);
+                    } catch (...) {
+                        reply = ServerReply{500, {}, {}};
+                    }
+                    unsigned version = request->version;
+                    net::post(self->_stream.get_executor(),
+                              [self, reply = std::move(reply), version, keepAlive]() mutable {
+                                  self->write(std::move(reply), version, keepAlive);
+                              });
+                } catch (...) {
+                    // Out of memory on the way back: the connection closes when its last
+                    // reference goes.
+                }
+            });
+        } catch (...) {
+            shutdown();
         }
-        request.body = std::move(message.body());
-        const bool keepAlive = message.keep_alive();
-        net::post(_server.pool,
-                  [self = shared_from_this(), request = std::move(request), keepAlive]() mutable {
-                      if (self->_server.stopping) return;
-                      ServerReply reply;
-                      try {
-                          reply = self->_server.handler(request);
-                      } catch (...) {
-                          reply = ServerReply{500, {}, {}};
-                      }
-                      unsigned version = request.version;
-                      net::post(self->_stream.get_executor(),
-                                [self, reply = std::move(reply), version, keepAlive]() mutable {
-                                    self->write(std::move(reply), version, keepAlive);
-                                });
-                  });
     }
 
     void write(ServerReply reply, unsigned version, bool keepAlive) {
         if (_server.stopping) return shutdown();
-        auto response = std::make_shared<bhttp::response<bhttp::string_body>>();
-        response->version(version);
-        response->result(reply.status);
-        for (auto& [name, value] : reply.headers) response->insert(name, value);
-        response->body() = std::move(reply.body);
-        response->keep_alive(keepAlive);
-        response->prepare_payload();
-        _stream.expires_after(_server.limits.idleTimeout);
-        bhttp::async_write(
-            _stream, *response,
-            [self = shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t) {
-                if (ec || !keepAlive || self->_server.stopping) return self->shutdown();
-                self->read();
-            });
+        try {
+            auto response = std::make_shared<bhttp::response<bhttp::string_body>>();
+            response->version(version);
+            response->result(reply.status);
+            for (auto& [name, value] : reply.headers) response->insert(name, value);
+            response->body() = std::move(reply.body);
+            response->keep_alive(keepAlive);
+            response->prepare_payload();
+            _stream.expires_after(_server.limits.idleTimeout);
+            bhttp::async_write(
+                _stream, *response,
+                [self = shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t) {
+                    if (ec || !keepAlive || self->_server.stopping) return self->shutdown();
+                    self->beginRequest();
+                });
+        } catch (...) {
+            // An answer that cannot be built (a header value too long for the serializer, no
+            // memory): the connection closes without one.
+            shutdown();
+        }
     }
 
     void shutdown() {
@@ -239,38 +305,53 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::tcp_stream _stream;
     HttpServer::Running& _server;
     beast::flat_buffer _buffer;
-    std::optional<bhttp::request_parser<bhttp::string_body>> _parser;
+    std::optional<RequestReader> _reader;
+    const Clock::time_point _acceptedAt;
+    Clock::time_point _waitStart;
     bool _firstRequest = true;
+    bool _continueSent = false;
+    bool _peerClosed = false;
     // Guarded by the server's mutex.
     Phase _phase = Phase::busy;
     std::uint64_t _waitingSince = 0;
+    Clock::time_point _requestStart;
 };
 
-// At the cap: takes the session that has waited longest for a request out of the table and marks
-// it evicted, for the caller to close. Sessions already being destroyed are dropped from the table
-// (their slot is free). Called with the server's mutex held; null when no session is waiting.
-std::shared_ptr<Session> takeLongestWaitingLocked(HttpServer::Running& server) {
-    std::shared_ptr<Session> oldest;
-    std::uint64_t oldestSince = 0;
+// At the cap: takes the session to close out of the table and marks it evicted, for the caller
+// to close: the one that has waited longest for a request, else the one whose slow request began
+// first. Sessions already being destroyed are dropped from the table (their slot is free).
+// Called with the server's mutex held; null when a slot is free or no session may be evicted.
+std::shared_ptr<Session> takeEvictableLocked(HttpServer::Running& server) {
+    const Clock::time_point now = Clock::now();
+    std::shared_ptr<Session> waiting, reading;
+    std::uint64_t waitingSince = 0;
+    Clock::time_point readingSince;
     for (auto it = server.sessions.begin(); it != server.sessions.end();) {
         std::shared_ptr<Session> session = it->second.lock();
         if (!session) {
             it = server.sessions.erase(it);
             continue;
         }
-        std::optional<std::uint64_t> since = session->waitingSinceLocked();
-        if (since && (!oldest || *since < oldestSince)) {
-            oldest = std::move(session);
-            oldestSince = *since;
+        if (std::optional<std::uint64_t> since = session->waitingSinceLocked()) {
+            if (!waiting || *since < waitingSince) {
+                waiting = session;
+                waitingSince = *since;
+            }
+        } else if (std::optional<Clock::time_point> start = session->readingSinceLocked()) {
+            if (now - *start >= server.limits.slowRequestAfter && (!reading || *start < readingSince)) {
+                reading = session;
+                readingSince = *start;
+            }
         }
         ++it;
     }
     if (server.sessions.size() < server.limits.maxConnections) return nullptr;
-    if (oldest) {
-        oldest->markEvictedLocked();
-        server.sessions.erase(oldest.get());
+    std::shared_ptr<Session> chosen = waiting ? waiting : reading;
+    if (chosen) {
+        chosen->markEvictedLocked();
+        server.sessions.erase(chosen.get());
     }
-    return oldest;
+    return chosen;
 }
 
 void accept(HttpServer::Running& server) {
@@ -278,28 +359,32 @@ void accept(HttpServer::Running& server) {
         net::make_strand(server.io), [&server](beast::error_code ec, tcp::socket socket) {
             if (!server.acceptor.is_open()) return;
             if (!ec) {
-                std::shared_ptr<Session> session, evicted;
-                {
-                    std::lock_guard lock(server.mutex);
-                    if (!server.stopping) {
-                        if (server.sessions.size() >= server.limits.maxConnections) {
-                            evicted = takeLongestWaitingLocked(server);
-                        }
-                        if (server.sessions.size() < server.limits.maxConnections) {
-                            session = std::make_shared<Session>(std::move(socket), server);
-                            server.sessions[session.get()] = session;
-                            session->markWaitingLocked();
+                try {
+                    std::shared_ptr<Session> session, evicted;
+                    {
+                        std::lock_guard lock(server.mutex);
+                        if (!server.stopping) {
+                            if (server.sessions.size() >= server.limits.maxConnections) {
+                                evicted = takeEvictableLocked(server);
+                            }
+                            if (server.sessions.size() < server.limits.maxConnections) {
+                                session = std::make_shared<Session>(std::move(socket), server);
+                                server.sessions[session.get()] = session;
+                                session->markWaitingLocked();
+                            }
                         }
                     }
-                }
-                if (evicted) evicted->close();
-                if (session) {
-                    session->start();
-                } else {
-                    // Every connection is mid-request or being answered: refused by closing at once,
-                    // so that those already being served finish.
-                    beast::error_code ignored;
-                    socket.close(ignored);
+                    if (evicted) evicted->close();
+                    if (session) {
+                        session->start();
+                    } else {
+                        // Every connection is being answered or reading a fresh request: refused by
+                        // closing at once, so that those already being served finish.
+                        beast::error_code ignored;
+                        socket.close(ignored);
+                    }
+                } catch (...) {
+                    // No memory for the new connection: it is dropped, the others go on.
                 }
             }
             accept(server);
@@ -341,7 +426,17 @@ void HttpServer::start(std::uint16_t port) {
     running->port = running->acceptor.local_endpoint().port();
     accept(*running);
     for (unsigned i = 0; i < IO_THREADS; ++i) {
-        running->threads.emplace_back([io = &running->io] { io->run(); });
+        // The last stop for anything that escapes a completion: the loop runs on, and the
+        // connection whose completion threw closes as its last reference goes.
+        running->threads.emplace_back([io = &running->io] {
+            for (;;) {
+                try {
+                    io->run();
+                    return;
+                } catch (...) {
+                }
+            }
+        });
     }
     _running = std::move(running);
 }

@@ -1,9 +1,11 @@
 // A plain HTTP/1.1 server: accepts connections on a port, reads each request within the limits
-// it is given (header size, body size, idle time, connections at once), and answers with what a
-// handler returns. Handlers run on a small pool of threads of their own, so several run at once
-// and a slow handler or a slow peer never stops the server from serving others. At the connection
-// cap, a new connection takes the place of the one that has waited longest for a request, so idle
-// peers cannot keep others out.
+// it is given (header size, body size, a deadline for each whole request, idle time, connections
+// at once), and answers with what a handler returns. Handlers run on a small pool of threads of
+// their own, so several run at once and a slow handler or a slow peer never stops the server from
+// serving others. At the connection cap, a new connection takes the place of the one that has
+// waited longest for a request, or else of the slowest sender, so that neither idle peers nor
+// peers that trickle their requests can keep others out. Nothing a peer sends, and nothing a
+// handler throws, ends the process: a bad request gets its 4xx answer and the connection closes.
 // start and stop are called from one thread at a time; the handler may be called from any
 // pool thread, concurrently.
 #pragma once
@@ -41,14 +43,18 @@ struct ServerLimits {
     std::size_t maxHeaderBytes = 64 * 1024;
     std::size_t maxBodyBytes = 4 * 1024 * 1024;
     // Connections open at once. At the cap, a new connection closes the one that has waited
-    // longest for the start of a request (never one whose request is being read, handled or
-    // answered); when none is waiting, the new connection is closed at once.
+    // longest for the start of a request; when none is waiting, the one whose request has been
+    // read the longest, if that has taken at least slowRequestAfter (never one whose request is
+    // being handled or answered); when there is neither, the new connection is closed at once.
     std::size_t maxConnections = 64;
     // From accepting a connection to the end of its first request's headers.
     std::chrono::milliseconds firstRequestTimeout{
         std::chrono::seconds(LISTENER_FIRST_REQUEST_TIMEOUT_SECONDS)};
-    // Silence allowed between two requests of a kept-alive connection (a whole request must arrive
-    // within it), and for the body of the first request.
+    // From the first byte of a request to the end of its body.
+    std::chrono::milliseconds requestTimeout{std::chrono::seconds(LISTENER_REQUEST_TIMEOUT_SECONDS)};
+    // A request still being read this long after its first byte may be closed to make room.
+    std::chrono::milliseconds slowRequestAfter{LISTENER_SLOW_REQUEST_MILLISECONDS};
+    // Silence allowed between two requests of a kept-alive connection, and for writing an answer.
     std::chrono::milliseconds idleTimeout{30000};
     unsigned handlerThreads = 4;
 };

@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "TlsTestServer.h"
 #include "cim/Exception.h"
+#include "cim/limits.h"
 
 namespace {
 
@@ -133,6 +136,8 @@ cim::http::ServerLimits capLimits() {
     cim::http::ServerLimits limits = smallLimits();
     limits.firstRequestTimeout = 120s;
     limits.idleTimeout = 120s;
+    limits.requestTimeout = 120s;
+    limits.slowRequestAfter = 120s;
     limits.handlerThreads = 4;
     return limits;
 }
@@ -234,14 +239,16 @@ TEST(HttpServer, TheShortDeadlineIsForTheFirstRequestOnly) {
         ::close(silent);
     }
     // Between requests of a kept-alive connection the idle time-out applies, not the first one.
+    // The first request is sent at once and has all of the short deadline, generous on a loaded
+    // machine; the sleep only has to outlast it.
     cim::http::ServerLimits limits = smallLimits();
-    limits.firstRequestTimeout = 1s;
+    limits.firstRequestTimeout = 2s;
     HttpServer server(echo, limits);
     server.start(0);
     int fd = cimtest::connectLoopback(server.port());
     cimtest::sendAll(fd, post("one"));
     EXPECT_EQ(cimtest::statusOf(cimtest::readAnswer(fd)), 200u);
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2500ms);
     cimtest::sendAll(fd, post("two"));
     EXPECT_EQ(cimtest::bodyOf(cimtest::readAnswer(fd)), "two");
     ::close(fd);
@@ -291,13 +298,15 @@ TEST(HttpServer, StopWaitsForRunningHandlersAndStartsAgain) {
         server.stop();
         return finished.load();
     });
+    // Stop closes the connections first, then waits for the handler: the connection of the
+    // request in progress is closed with no answer while the handler still runs.
+    EXPECT_TRUE(closedByServer(fd));
+    ::close(fd);
+    // A stop that does not wait returns within this bound, long before the handler is released.
+    EXPECT_EQ(stopped.wait_for(2s), std::future_status::timeout) << "stop returned while a handler ran";
     releasePromise.set_value();
     EXPECT_TRUE(stopped.get());
     EXPECT_FALSE(server.isRunning());
-    // Whether the request in progress got its answer depends on whether it finished before stop
-    // began; either way the connection is closed.
-    cimtest::readAnswer(fd);
-    ::close(fd);
 
     server.start(port);
     EXPECT_EQ(cimtest::statusOf(cimtest::exchange(port, post("again"))), 200u);
@@ -314,6 +323,253 @@ TEST(HttpServer, PortInUseGivesBindFailed) {
         EXPECT_NE(e.getMessage().str().find(std::to_string(first.port())), std::string::npos);
     }
     EXPECT_FALSE(second.isRunning());
+}
+
+// Records the targets the handler saw, so that a test can tell what was read as a request.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::string> targets;
+    cim::http::Handler handler() {
+        return [this](const ServerRequest& request) {
+            std::lock_guard lock(mutex);
+            targets.push_back(request.target);
+            return echo(request);
+        };
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex);
+        return targets;
+    }
+};
+
+std::string chunkedPost(const std::string& chunks, const std::string& target = "/t",
+                        const std::string& coding = "chunked") {
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding + "\r\n\r\n" + chunks;
+}
+
+TEST(HttpServer, ChunkedRequestBodiesAreJoinedWithinTheLimit) {
+    HttpServer server(echo, smallLimits());
+    server.start(0);
+    struct Case {
+        const char* description;
+        std::string request;
+        unsigned status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"two chunks", chunkedPost("3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"), 200, "abcde"},
+        {"chunk extension and a trailer", chunkedPost("3;x=y\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n"), 200, "abc"},
+        {"chunks over the body limit",
+         chunkedPost("400\r\n" + std::string(1024, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n"), 413, ""},
+        {"one chunk announced over the limit", chunkedPost("401\r\n"), 413, ""},
+        {"chunk line over the header limit", chunkedPost("3;" + std::string(5000, 'e')), 431, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        std::string answer = cimtest::exchange(server.port(), c.request);
+        EXPECT_EQ(cimtest::statusOf(answer), c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(cimtest::bodyOf(answer), c.body);
+        }
+    }
+    // Sent a byte at a time, the same request reads the same.
+    int fd = cimtest::connectLoopback(server.port());
+    for (char c : chunkedPost("3\r\nabc\r\n2\r\nde\r\n0\r\nX-Sum: 1\r\n\r\n"))
+        cimtest::sendAll(fd, std::string(1, c));
+    EXPECT_EQ(cimtest::bodyOf(cimtest::readAnswer(fd)), "abcde");
+    ::close(fd);
+}
+
+TEST(HttpServer, LongTrailersAreRefusedLikeHeadersAndTheServerGoesOn) {
+    struct Case {
+        const char* description;
+        std::size_t headerCap;
+        std::size_t trailerValue;
+        unsigned status;
+    };
+    // A field value of 65,534 bytes or more is more than a header container can hold: read as a
+    // trailer it must neither end the process nor reach one.
+    const Case cases[] = {
+        {"trailer over the header cap", cim::MAX_HTTP_HEADER_BYTES, 65534, 431},
+        {"trailer within a larger cap, too long for a header container", 128 * 1024, 65534, 200},
+        {"trailer far over the cap", cim::MAX_HTTP_HEADER_BYTES, 1024 * 1024, 431},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        cim::http::ServerLimits limits = smallLimits();
+        limits.maxHeaderBytes = c.headerCap;
+        HttpServer server(echo, limits);
+        server.start(0);
+        std::string answer = cimtest::exchange(
+            server.port(),
+            chunkedPost("2\r\nok\r\n0\r\nX-Long: " + std::string(c.trailerValue, 't') + "\r\n\r\n"));
+        EXPECT_EQ(cimtest::statusOf(answer), c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(cimtest::headerOf(answer, "X-Long"), "");
+        }
+        EXPECT_EQ(cimtest::bodyOf(cimtest::exchange(server.port(), post("next"))), "next");
+    }
+}
+
+TEST(HttpServer, FramingItCannotReadSafelyIsRefusedAndTheConnectionClosed) {
+    Recorder recorder;
+    HttpServer server(recorder.handler(), smallLimits());
+    server.start(0);
+    // Each request is followed by bytes that would read as a request of their own if the body
+    // were taken for absent: none of them may reach the handler.
+    const std::string smuggled = "POST /smuggled HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+    const std::string body = std::to_string(smuggled.size()) + "\r\n" + smuggled + "\r\n0\r\n\r\n";
+    struct Case {
+        const char* description;
+        std::string request;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"two Host fields", "POST /t HTTP/1.1\r\nHost: a\r\nHost: b\r\nContent-Length: 0\r\n\r\n" + smuggled,
+         400},
+        {"a coding before chunked", chunkedPost(body, "/t", "gzip, chunked"), 501},
+        {"the codings on two lines",
+         "POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n" +
+             body,
+         501},
+        {"an unknown coding alone", chunkedPost(smuggled, "/t", "gzip"), 400},
+        {"chunked not last", chunkedPost(body, "/t", "chunked, gzip"), 400},
+        {"chunked twice", chunkedPost(body, "/t", "chunked, chunked"), 400},
+        {"both a length and chunked",
+         "POST /t HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
+         400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        int fd = cimtest::connectLoopback(server.port());
+        cimtest::sendAll(fd, c.request);
+        std::string answer = cimtest::readAnswer(fd);
+        EXPECT_EQ(cimtest::statusOf(answer), c.status) << answer;
+        EXPECT_EQ(cimtest::headerOf(answer, "Connection"), "close");
+        EXPECT_TRUE(closedByServer(fd));
+        ::close(fd);
+    }
+    EXPECT_EQ(recorder.seen(), std::vector<std::string>{});
+    // Plain chunked, in any case, is read.
+    EXPECT_EQ(cimtest::bodyOf(
+                  cimtest::exchange(server.port(), chunkedPost("2\r\nok\r\n0\r\n\r\n", "/t", "Chunked"))),
+              "ok");
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+    Recorder recorder;
+    HttpServer server(recorder.handler(), smallLimits());
+    server.start(0);
+    int fd = cimtest::connectLoopback(server.port());
+    // Three requests in one write; the last of them chunked.
+    cimtest::sendAll(fd, post("one") + post("two") + chunkedPost("5\r\nthree\r\n0\r\n\r\n", "/c"));
+    for (const char* body : {"one", "two", "three"}) {
+        std::string answer = cimtest::readAnswer(fd);
+        EXPECT_EQ(cimtest::statusOf(answer), 200u);
+        EXPECT_EQ(cimtest::bodyOf(answer), body);
+    }
+    ::close(fd);
+    EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"/t", "/t", "/c"}));
+}
+
+TEST(HttpServer, AKeptAliveConnectionClosesAfterTheIdleTimeOut) {
+    cim::http::ServerLimits limits = smallLimits();
+    limits.firstRequestTimeout = 120s;
+    limits.idleTimeout = 100ms;
+    HttpServer server(echo, limits);
+    server.start(0);
+    int fd = cimtest::connectLoopback(server.port());
+    cimtest::sendAll(fd, post("one"));
+    EXPECT_EQ(cimtest::bodyOf(cimtest::readAnswer(fd)), "one");
+    EXPECT_TRUE(closedByServer(fd));
+    ::close(fd);
+}
+
+TEST(HttpServer, ARequestMustArriveWholeWithinItsDeadline) {
+    cim::http::ServerLimits limits = smallLimits();
+    limits.firstRequestTimeout = 120s;
+    limits.requestTimeout = 200ms;
+    HttpServer server(echo, limits);
+    server.start(0);
+    // The head at once, then the body a byte at a time, each within the idle time-out: the whole
+    // request's deadline closes it however steadily it trickles.
+    int fd = cimtest::connectLoopback(server.port());
+    cimtest::sendAll(fd, "POST /t HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+    bool closed = false;
+    for (int i = 0; i < 1000 && !closed; ++i) {
+        cimtest::sendAll(fd, "b");
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) == 1) closed = closedByServer(fd);
+    }
+    EXPECT_TRUE(closed);
+    ::close(fd);
+    EXPECT_EQ(cimtest::bodyOf(cimtest::exchange(server.port(), post("whole"))), "whole");
+}
+
+TEST(HttpServer, SlowSendersAtTheCapDoNotKeepAGoodSenderOut) {
+    cim::http::ServerLimits limits = capLimits();
+    limits.slowRequestAfter = 0ms;
+    HttpServer server(echo, limits);
+    server.start(0);
+    // Every slot holds a sender whose headers were read and whose body does not come.
+    auto slowSender = [&] {
+        int fd = cimtest::connectLoopback(server.port());
+        cimtest::sendAll(fd,
+                         "POST /t HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+        EXPECT_EQ(cimtest::statusOf(cimtest::readAnswer(fd)), 100u);
+        return fd;
+    };
+    std::vector<int> slow;
+    for (int i = 0; i < 4; ++i) slow.push_back(slowSender());
+    std::vector<int> good;
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE("good sender " + std::to_string(k));
+        good.push_back(cimtest::connectLoopback(server.port()));
+        cimtest::sendAll(good.back(), post("good"));
+        EXPECT_EQ(cimtest::bodyOf(cimtest::readAnswer(good.back())), "good");
+        // The slow sender whose request began first made room for the first; the second takes
+        // the place of the first, now idle.
+        if (k == 0) {
+            EXPECT_TRUE(closedByServer(slow[0]));
+        }
+    }
+    EXPECT_TRUE(closedByServer(good[0]));
+    for (int fd : slow) ::close(fd);
+    for (int fd : good) ::close(fd);
+
+    // A request being read for less than slowRequestAfter is not evicted: with every slot
+    // reading fresh requests, a new connection is closed at once.
+    limits.slowRequestAfter = 120s;
+    HttpServer patient(echo, limits);
+    patient.start(0);
+    std::vector<int> fresh;
+    for (int i = 0; i < 4; ++i) {
+        fresh.push_back(cimtest::connectLoopback(patient.port()));
+        cimtest::sendAll(fresh.back(),
+                         "POST /t HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+        EXPECT_EQ(cimtest::statusOf(cimtest::readAnswer(fresh.back())), 100u);
+    }
+    EXPECT_EQ(cimtest::exchange(patient.port(), post("x")), "");
+    for (int fd : fresh) {
+        cimtest::sendAll(fd, "body");
+        EXPECT_EQ(cimtest::bodyOf(cimtest::readAnswer(fd)), "body");
+        ::close(fd);
+    }
+}
+
+TEST(HttpServer, AnAnswerThatCannotBeWrittenClosesOnlyItsConnection) {
+    HttpServer server(
+        [](const ServerRequest& request) {
+            ServerReply reply = echo(request);
+            // Too long for a header field: building the answer throws.
+            if (request.body == "huge") reply.headers.emplace_back("X-Huge", std::string(70000, 'h'));
+            return reply;
+        },
+        smallLimits());
+    server.start(0);
+    EXPECT_EQ(cimtest::exchange(server.port(), post("huge")), "");
+    EXPECT_EQ(cimtest::bodyOf(cimtest::exchange(server.port(), post("fine"))), "fine");
 }
 
 }  // namespace
