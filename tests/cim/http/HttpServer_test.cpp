@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TlsTestServer.h"
@@ -457,6 +458,40 @@ TEST(HttpServer, FramingItCannotReadSafelyIsRefusedAndTheConnectionClosed) {
               "ok");
 }
 
+// Reads answers with a Content-Length one after another from one connection, keeping the bytes
+// of the next answer that came with the last: answers to pipelined requests may share a read.
+class AnswerStream {
+  public:
+    explicit AnswerStream(int fd) : _fd(fd) {}
+    // The next whole answer, or what arrived of it before the connection closed.
+    std::string next() {
+        std::size_t headEnd;
+        while ((headEnd = _pending.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill()) return std::exchange(_pending, {});
+        }
+        std::string length = cimtest::headerOf(_pending.substr(0, headEnd + 4), "Content-Length");
+        const std::size_t size = headEnd + 4 + (length.empty() ? 0 : std::stoul(length));
+        while (_pending.size() < size) {
+            if (!fill()) return std::exchange(_pending, {});
+        }
+        std::string answer = _pending.substr(0, size);
+        _pending.erase(0, size);
+        return answer;
+    }
+
+  private:
+    bool fill() {
+        char chunk[4096];
+        ssize_t n = ::recv(_fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        _pending.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int _fd;
+    std::string _pending;
+};
+
 TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
     Recorder recorder;
     HttpServer server(recorder.handler(), smallLimits());
@@ -464,8 +499,9 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
     int fd = cimtest::connectLoopback(server.port());
     // Three requests in one write; the last of them chunked.
     cimtest::sendAll(fd, post("one") + post("two") + chunkedPost("5\r\nthree\r\n0\r\n\r\n", "/c"));
+    AnswerStream answers(fd);
     for (const char* body : {"one", "two", "three"}) {
-        std::string answer = cimtest::readAnswer(fd);
+        std::string answer = answers.next();
         EXPECT_EQ(cimtest::statusOf(answer), 200u);
         EXPECT_EQ(cimtest::bodyOf(answer), body);
     }
@@ -528,13 +564,12 @@ TEST(HttpServer, SlowSendersAtTheCapDoNotKeepAGoodSenderOut) {
         good.push_back(cimtest::connectLoopback(server.port()));
         cimtest::sendAll(good.back(), post("good"));
         EXPECT_EQ(cimtest::bodyOf(cimtest::readAnswer(good.back())), "good");
-        // The slow sender whose request began first made room for the first; the second takes
-        // the place of the first, now idle.
+        // The slow sender whose request began first made room for the first. (The second takes
+        // the place of the first, idle by then, or of the next slow sender.)
         if (k == 0) {
             EXPECT_TRUE(closedByServer(slow[0]));
         }
     }
-    EXPECT_TRUE(closedByServer(good[0]));
     for (int fd : slow) ::close(fd);
     for (int fd : good) ::close(fd);
 
