@@ -22,10 +22,10 @@ import xml.etree.ElementTree as ET
 
 GTEST_SKIPPED = re.compile(r"^\[  SKIPPED \] (\S+\.\S+) \(\d+ ms\)$")
 GTEST_REASON = re.compile(r"^\S+:\d+: Skipped$")
-UNITTEST_CASE = re.compile(r"^(\w+) \(([\w.]+)\)")
+UNITTEST_CASE = re.compile(r"^\s*(\w+) \(([\w.]+)\)(?: \[(.*?)\])?")
 UNITTEST_SKIPPED = re.compile(r" \.\.\. skipped '(.*)'$")
 JUNIT_SKIPPED = re.compile(r"^SKIPPED: (\S+): (.*)$")
-NETNS_SKIPPED = re.compile(r"^SKIPPED: (cannot make a network namespace.*)$")
+NETNS_SKIPPED = re.compile(r"^SKIPPED: (cannot make (a )?network namespaces?.*)$")
 
 
 def gtest_skips(lines):
@@ -64,8 +64,10 @@ def skips_of(case):
         if c:
             # "test_x (module.Class.test_x)" (Python 3.11) or "test_x (module.Class)"; a docstring
             # line may come between it and the outcome.
-            method, where = c.group(1), c.group(2)
+            method, where, subtest = c.group(1), c.group(2), c.group(3)
             case_name = where if where.endswith("." + method) else where + "." + method
+            if subtest:
+                case_name += " [%s]" % subtest
         m = UNITTEST_SKIPPED.search(line)
         if m:
             found.append((case_name or line.split(" ")[0], m.group(1)))
@@ -78,18 +80,19 @@ def skips_of(case):
         if m:
             found.append((m.group(1), m.group(2)))
     if status in ("notrun", "skipped", "disabled") or case.find("skipped") is not None:
-        reason = None
-        for line in lines:
-            m = NETNS_SKIPPED.match(line)
-            if m:
-                reason = m.group(1)
-        if reason is None and found:
+        if found:
             # A Google Test case that skipped itself: its own reason.
             return [(name, found[0][1])]
+        # The whole entry did not run (the namespace runner's exit 77, say); whatever it holds
+        # counts as one. Its reason: its last "SKIPPED: " line, else its last line of output.
+        reason = None
+        for line in lines:
+            if line.startswith("SKIPPED: "):
+                reason = line[len("SKIPPED: "):]
         if reason is None:
+            rest = [l.strip() for l in lines if l.strip()]
             skipped = case.find("skipped")
-            reason = (skipped.get("message") if skipped is not None else None) or "not run"
-        # The whole entry did not run; whatever it holds counts as one.
+            reason = rest[-1] if rest else (skipped.get("message") if skipped is not None else None) or "not run"
         return [(name + " (whole entry)", reason)]
     return [("%s: %s" % (name, t) if t != name else t, r) for t, r in found]
 
@@ -118,9 +121,16 @@ def main():
     print("== skipped (%s): %d tests did not run" % (stage, len(skipped)))
     for test, reason in skipped:
         print("   %s: %s" % (test, reason))
-    by_reason = collections.Counter(reason for _, reason in skipped)
-    print("   by reason:")
-    for reason, n in by_reason.most_common():
+    # The usual causes, counted; any other reason is counted as it was given.
+    def cause(reason):
+        if "shared/ref" in reason or "reference" in reason:
+            return "reference data (../shared/ref) absent or incomplete"
+        if "network namespace" in reason:
+            return "no network namespace"
+        return reason
+    by_cause = collections.Counter(cause(reason) for _, reason in skipped)
+    print("   by cause:")
+    for reason, n in by_cause.most_common():
         print("   %5d  %s" % (n, reason))
     if os.environ.get("CI") and os.environ.get("CIMPLUGIN_ALLOW_SKIPS") != "1":
         print("FAILED: %d tests skipped (%s) under CI; set CIMPLUGIN_ALLOW_SKIPS=1 to accept that"
