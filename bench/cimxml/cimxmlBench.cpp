@@ -2,11 +2,14 @@
 // same text (the floor any DOM-based decoder stands on):
 //   enum1000  an EnumerateInstances answer with 1,000 command-service-like instances;
 //   b64_1M    an InvokeMethod answer whose "cmd" out-parameter is 1 MiB of base64 text;
-//   u8_64K    an InvokeMethod answer whose "PData" out-parameter is a 64 KiB uint8 array.
+//   u8_64K    an InvokeMethod answer whose "PData" out-parameter is a 64 KiB uint8 array;
+//   props/N   a GetInstance answer of one instance with N properties (1,000 to 64,000), to show
+//             that decoding time grows in proportion to the member count;
 // and the encoding of an InvokeMethod request carrying 1 MiB of base64 text in its "cmd" parameter
 // (str1M), next to appending the same bytes to an empty std::string (the floor of any writer).
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <pugixml.hpp>
 #include <string>
 
@@ -78,6 +81,52 @@ std::string uint8ArrayAnswer(std::size_t bytes) {
     s += "</VALUE.ARRAY></PARAMVALUE></METHODRESPONSE>";
     s += TAIL;
     return s;
+}
+
+std::string propertiesAnswer(int count) {
+    std::string s = HEAD;
+    s += "<IMETHODRESPONSE NAME=\"GetInstance\"><IRETURNVALUE><INSTANCE CLASSNAME=\"QORVEX_Alert\">";
+    for (int i = 0; i < count; ++i) {
+        s += "<PROPERTY NAME=\"Property" + std::to_string(i) + "\" TYPE=\"uint32\"><VALUE>" +
+             std::to_string(i) + "</VALUE></PROPERTY>";
+    }
+    s += "</INSTANCE></IRETURNVALUE></IMETHODRESPONSE>";
+    s += TAIL;
+    return s;
+}
+
+const std::string& propertiesDocument(int count) {
+    static std::map<int, std::string> docs;
+    auto [at, added] = docs.try_emplace(count);
+    if (added) at->second = propertiesAnswer(count);
+    return at->second;
+}
+
+void pugixmlParseProperties(benchmark::State& state) {
+    const std::string& body = propertiesDocument(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        pugi::xml_document doc;
+        auto result =
+            doc.load_buffer(body.data(), body.size(),
+                            pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata,
+                            pugi::encoding_utf8);
+        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(doc.first_child());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void decodeProperties(benchmark::State& state) {
+    const std::string& body = propertiesDocument(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto instance = cim::xml::decodeGetInstanceResponse(body, 7);
+        benchmark::DoNotOptimize(instance);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void propertyCounts(benchmark::internal::Benchmark* b) {
+    for (int count = 1000; count <= 64000; count *= 2) b->Arg(count);
 }
 
 const std::string& document(int which) {
@@ -154,6 +203,9 @@ BENCHMARK_CAPTURE(pugixmlParse, b64_1M, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(decode, b64_1M, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(pugixmlParse, u8_64K, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(decode, u8_64K, 2)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(pugixmlParseProperties)->Apply(propertyCounts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(decodeProperties)->Apply(propertyCounts)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_CAPTURE(stringAppend, str1M, std::size_t{1} << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(encode, str1M, std::size_t{1} << 20)->Unit(benchmark::kMicrosecond);

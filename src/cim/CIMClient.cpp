@@ -42,7 +42,7 @@ struct CIMClient::Impl {
 
     // The one path from an operation to the wire and back (DSP0200 simple operation request):
     // headers, send, HTTP status, CIMOperation: MethodResponse, then the body's decoder, which
-    // turns an ERROR element into CIMException.
+    // turns an ERROR element into CIMException. The time-out covers the decode too.
     template <class Decode>
     auto call(Uint32 messageId, const xml::Request& request, Decode decode) {
         if (!http.isOpen()) throw CannotConnectException("not connected");
@@ -55,6 +55,7 @@ struct CIMClient::Impl {
             {"CIMProtocolVersion", "1.0"},
             {"Authorization", authorization},
         };
+        xml::Deadline deadline = std::chrono::steady_clock::now() + timeoutMs();
         http::Response response = http.post(CIM_TARGET, headers, request.body, timeoutMs());
         if (response.status == 401) {
             throw AuthenticationException("the server refused the credentials for user " + userName);
@@ -75,7 +76,7 @@ struct CIMClient::Impl {
             throw ParseException("the answer from " + http.hostPort() +
                                  " lacks the header CIMOperation: MethodResponse");
         }
-        return decode(std::string_view(response.body), messageId);
+        return decode(std::string_view(response.body), messageId, deadline);
     }
 
     Uint32 nextMessageId() { return ++lastMessageId; }
@@ -136,8 +137,8 @@ Array<CIMInstance> CIMClient::enumerateInstances(const CIMNamespaceName& nameSpa
     return _impl->call(id,
                        xml::encodeEnumerateInstances(id, nameSpace, className, deepInheritance, localOnly,
                                                      includeQualifiers, includeClassOrigin, propertyList),
-                       [&nameSpace](std::string_view body, Uint32 messageId) {
-                           return xml::decodeEnumerateInstancesResponse(body, messageId, nameSpace);
+                       [&nameSpace](std::string_view body, Uint32 messageId, xml::Deadline deadline) {
+                           return xml::decodeEnumerateInstancesResponse(body, messageId, nameSpace, deadline);
                        });
 }
 
@@ -157,8 +158,8 @@ CIMValue CIMClient::invokeMethod(const CIMNamespaceName& nameSpace, const CIMObj
                                  Array<CIMParamValue>& outParameters) {
     Uint32 id = _impl->nextMessageId();
     return _impl->call(id, xml::encodeInvokeMethod(id, nameSpace, instanceName, methodName, inParameters),
-                       [&outParameters](std::string_view body, Uint32 messageId) {
-                           return xml::decodeInvokeMethodResponse(body, messageId, outParameters);
+                       [&outParameters](std::string_view body, Uint32 messageId, xml::Deadline deadline) {
+                           return xml::decodeInvokeMethodResponse(body, messageId, outParameters, deadline);
                        });
 }
 

@@ -28,6 +28,13 @@ inline constexpr std::size_t MAX_XML_DEPTH = 64;
 // 6 million VALUE elements; this cap is above that and bounds the parsed tree's memory.
 inline constexpr std::size_t MAX_XML_ELEMENTS = 8 * 1024 * 1024;
 
+// CIM-XML: memory the parsed tree of one document may take, in bytes per byte of its text, plus
+// XML_TREE_BASE_BYTES. An element takes 64 bytes of tree and an attribute 40, so the densest real
+// answers (long arrays of short VALUE elements, VALUE.NULL items) need about 4 per byte; text made
+// of nothing but empty elements would need 16 and is refused before its tree outgrows the bound.
+inline constexpr std::size_t MAX_XML_TREE_BYTES_PER_BODY_BYTE = 6;
+inline constexpr std::size_t XML_TREE_BASE_BYTES = 256 * 1024;
+
 // Listener: connections served at once. When a further one arrives, the connection that has waited
 // longest for a request is closed to make room; when none is waiting, the one whose request has
 // been read the longest, if slow (see LISTENER_SLOW_REQUEST_MILLISECONDS); when every one is being

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cim/model/CIMProperty.h"
+#include "cim/model/namedMembers.h"
 
 namespace cim {
 
@@ -69,6 +70,8 @@ private:
     CIMName _superClassName;
     Array<CIMProperty> _properties;
     Array<CIMMethod> _methods;
+    detail::NameIndex _propertyIndex;
+    detail::NameIndex _methodIndex;
 };
 
 }  // namespace cim

@@ -1,7 +1,5 @@
 #include "cim/model/CIMInstance.h"
 
-#include "cim/model/namedMembers.h"
-
 namespace cim {
 
 CIMInstance& CIMInstance::addProperty(const CIMProperty& property) {
@@ -9,12 +7,12 @@ CIMInstance& CIMInstance::addProperty(const CIMProperty& property) {
 }
 
 CIMInstance& CIMInstance::addProperty(CIMProperty&& property) {
-    detail::appendUniquelyNamed(_properties, std::move(property), "property", _className);
+    detail::appendUniquelyNamed(_properties, _propertyIndex, std::move(property), "property", _className);
     return *this;
 }
 
 Uint32 CIMInstance::findProperty(const CIMName& name) const {
-    return detail::findNamed(_properties, name);
+    return _propertyIndex.find(_properties, name);
 }
 
 const CIMProperty& CIMInstance::getProperty(Uint32 index) const {
@@ -29,6 +27,7 @@ void CIMInstance::removeProperty(Uint32 index) {
         if (i != index) rest.push_back(_properties[i]);
     }
     _properties = Array<CIMProperty>(std::move(rest));
+    _propertyIndex.rebuild(_properties);
 }
 
 }  // namespace cim

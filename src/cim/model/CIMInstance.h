@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cim/model/CIMProperty.h"
+#include "cim/model/namedMembers.h"
 
 namespace cim {
 
@@ -34,6 +35,7 @@ private:
     CIMName _className;
     CIMObjectPath _path;
     Array<CIMProperty> _properties;
+    detail::NameIndex _propertyIndex;
 };
 
 }  // namespace cim

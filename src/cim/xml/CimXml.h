@@ -4,10 +4,15 @@
 // Every decode function throws
 //   cim::CIMException   when the answer is a well-formed ERROR (status code and description);
 //   cim::ParseException when the text is not well-formed XML, breaks a limit of cim/limits.h
-//                       (size, nesting depth, element count), or lacks what the operation needs
-//                       (the message says what was expected and what was found).
+//                       (size, nesting depth, element count, tree memory), or lacks what the
+//                       operation needs (the message says what was expected and what was found);
+//   cim::ConnectionTimeoutException when the decode of an answer is still running at its deadline.
+// Decoding takes time and memory in proportion to the text: the parsed tree may take at most
+// MAX_XML_TREE_BYTES_PER_BODY_BYTE bytes per byte of text, and members are found by name through
+// an index, however many an instance holds.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -40,17 +45,26 @@ Request encodeDeleteInstance(Uint32 messageId, const CIMNamespaceName& nameSpace
 Request encodeInvokeMethod(Uint32 messageId, const CIMNamespaceName& nameSpace, const CIMObjectPath& objectPath,
                            const CIMName& methodName, const Array<CIMParamValue>& inParameters);
 
+// The moment by which the decode of an answer must be done: the operation's own time-out, so that
+// an answer that takes long to read counts against it like one that is slow to arrive.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline NO_DEADLINE = Deadline::max();
+
 // The answers. messageId must match the MESSAGE ID of the answer.
-CIMClass decodeGetClassResponse(std::string_view body, Uint32 messageId);
-CIMInstance decodeGetInstanceResponse(std::string_view body, Uint32 messageId);
+CIMClass decodeGetClassResponse(std::string_view body, Uint32 messageId, Deadline deadline = NO_DEADLINE);
+CIMInstance decodeGetInstanceResponse(std::string_view body, Uint32 messageId,
+                                      Deadline deadline = NO_DEADLINE);
 // Each instance gets its path from VALUE.NAMEDINSTANCE's INSTANCENAME, with nameSpace set.
 Array<CIMInstance> decodeEnumerateInstancesResponse(std::string_view body, Uint32 messageId,
-                                                    const CIMNamespaceName& nameSpace);
-CIMObjectPath decodeCreateInstanceResponse(std::string_view body, Uint32 messageId);
+                                                    const CIMNamespaceName& nameSpace,
+                                                    Deadline deadline = NO_DEADLINE);
+CIMObjectPath decodeCreateInstanceResponse(std::string_view body, Uint32 messageId,
+                                           Deadline deadline = NO_DEADLINE);
 // Accepts both success forms real servers send: no IRETURNVALUE, or an empty one.
-void decodeDeleteInstanceResponse(std::string_view body, Uint32 messageId);
+void decodeDeleteInstanceResponse(std::string_view body, Uint32 messageId, Deadline deadline = NO_DEADLINE);
 // Returns RETURNVALUE (a null value when absent) and replaces outParameters.
-CIMValue decodeInvokeMethodResponse(std::string_view body, Uint32 messageId, Array<CIMParamValue>& outParameters);
+CIMValue decodeInvokeMethodResponse(std::string_view body, Uint32 messageId,
+                                    Array<CIMParamValue>& outParameters, Deadline deadline = NO_DEADLINE);
 
 // An ExportIndication request (EXPMETHODCALL with the NewIndication EXPPARAMVALUE).
 struct ExportIndication {

@@ -4,10 +4,13 @@
 //
 // The text is parsed with pugixml, which expands only the predefined and numeric character
 // references and never reads a DTD (no external entities, no entity expansion). Before parsing,
-// bodies over the size cap are refused; after parsing, the tree is walked once with explicit depth
-// and element-count caps, so that the recursive readers below never go deeper than MAX_XML_DEPTH.
+// bodies over the size cap are refused; while parsing, what pugixml may allocate is bounded in
+// proportion to the text, so no input builds a tree beyond that; after parsing, the tree is walked
+// once with explicit depth and element-count caps, so that the recursive readers below never go
+// deeper than MAX_XML_DEPTH.
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <pugixml.hpp>
@@ -21,6 +24,73 @@ namespace cim::xml {
 namespace {
 
 using Node = pugi::xml_node;
+
+// ---- Memory and time bounds ----
+
+// What pugixml may still allocate on this thread while a document is parsed; no bound otherwise
+// (the writer's documents, the trees being read after their parse).
+thread_local std::size_t* tlParseBudget = nullptr;
+
+void* allocateWithinBudget(std::size_t size) {
+    if (std::size_t* budget = tlParseBudget) {
+        if (size > *budget) return nullptr;
+        *budget -= size;
+    }
+    return std::malloc(size);
+}
+
+void deallocate(void* p) {
+    std::free(p);
+}
+
+// Installed while the library is loaded, before any thread can use pugixml. A failed allocation
+// ends the parse with pugixml's out-of-memory status, which readDocument reports.
+const bool ALLOCATOR_INSTALLED = [] {
+    pugi::set_memory_management_functions(allocateWithinBudget, deallocate);
+    return true;
+}();
+
+class ParseBudgetScope {
+  public:
+    explicit ParseBudgetScope(std::size_t& budget) { tlParseBudget = &budget; }
+    ~ParseBudgetScope() { tlParseBudget = nullptr; }
+    ParseBudgetScope(const ParseBudgetScope&) = delete;
+    ParseBudgetScope& operator=(const ParseBudgetScope&) = delete;
+};
+
+// The deadline of the decode running on this thread.
+thread_local Deadline tlDeadline = NO_DEADLINE;
+
+[[noreturn]] void timedOut() {
+    throw ConnectionTimeoutException("CIM-XML: decoding the answer did not end within the time-out");
+}
+
+void checkDeadline() {
+    if (tlDeadline != NO_DEADLINE && std::chrono::steady_clock::now() > tlDeadline) timedOut();
+}
+
+// Loops over members or items call step() once per item; the clock is read every 1,024 steps.
+class DeadlineSteps {
+  public:
+    void step() {
+        if ((++_count & 1023u) == 0) checkDeadline();
+    }
+
+  private:
+    Uint32 _count = 0;
+};
+
+// Sets the deadline of the decode that runs while it lives.
+class DeadlineScope {
+  public:
+    explicit DeadlineScope(Deadline deadline) : _previous(tlDeadline) { tlDeadline = deadline; }
+    ~DeadlineScope() { tlDeadline = _previous; }
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+  private:
+    Deadline _previous;
+};
 
 // ---- Failure messages ----
 
@@ -478,7 +548,9 @@ Array<T> readValueArray(Node n, CIMType type) {
     // Elements that hold memory of their own are placed once; numbers are cheaper grown than counted.
     if constexpr (!std::is_arithmetic_v<T>) items.reserve(countElements(n));
     std::string scratch;
+    DeadlineSteps steps;
     for (Node child = firstElement(n); child; child = nextElement(child)) {
+        steps.step();
         items.push_back(readValue<T>(child, type, scratch));
     }
     return Array<T>(std::move(items));
@@ -489,8 +561,11 @@ Array<CIMObjectPath> readValueRefArray(Node n) {
     expectName(n, "VALUE.REFARRAY");
     Array<CIMObjectPath> items;
     items.reserve(countElements(n));
-    for (Node child = firstElement(n); child; child = nextElement(child))
+    DeadlineSteps steps;
+    for (Node child = firstElement(n); child; child = nextElement(child)) {
+        steps.step();
         items.append(readValueReference(child));
+    }
     return items;
 }
 
@@ -733,7 +808,9 @@ CIMInstance readInstance(Node n) {
     Uint32 count = 0;
     for (Node child = first; child; child = nextElement(child)) ++count;
     instance.reserveProperties(count);
+    DeadlineSteps steps;
     for (Node child = first; child; child = nextElement(child)) {
+        steps.step();
         PropertyKind kind = propertyKind(child);
         if (kind == NOT_A_PROPERTY) {
             fail(child, "expected PROPERTY, PROPERTY.ARRAY or PROPERTY.REFERENCE in <INSTANCE>, found " +
@@ -788,7 +865,9 @@ CIMMethod readMethod(Node n) {
 CIMClass readClass(Node n) {
     expectName(n, "CLASS");
     CIMClass cls(CIMName(String(requireAttribute(n, "NAME"))), optionalName(n, "SUPERCLASS"));
+    DeadlineSteps steps;
     for (Node child = skipQualifiers(firstElement(n)); child; child = nextElement(child)) {
+        steps.step();
         if (PropertyKind kind = propertyKind(child); kind != NOT_A_PROPERTY) {
             CIMProperty property = readAnyProperty(child, kind);
             try {
@@ -930,12 +1009,23 @@ Node readDocument(pugi::xml_document& doc, std::string_view body, std::size_t ma
         fail(std::string(what) + " of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
              std::to_string(maxBody) + " bytes");
     }
-    pugi::xml_parse_result result =
-        doc.load_buffer(body.data(), body.size(), PARSE_OPTIONS, pugi::encoding_utf8);
+    // The copy of the text that pugixml parses, then its tree, within a multiple of the text.
+    std::size_t budget = body.size() + MAX_XML_TREE_BYTES_PER_BODY_BYTE * body.size() + XML_TREE_BASE_BYTES;
+    pugi::xml_parse_result result;
+    {
+        ParseBudgetScope scope(budget);
+        result = doc.load_buffer(body.data(), body.size(), PARSE_OPTIONS, pugi::encoding_utf8);
+    }
+    if (result.status == pugi::status_out_of_memory) {
+        fail(std::string(what) + " of " + std::to_string(body.size()) +
+             " bytes needs more memory for its tree than the limit of " +
+             std::to_string(MAX_XML_TREE_BYTES_PER_BODY_BYTE) + " bytes per byte of text");
+    }
     if (!result) {
         fail(std::string(what) + " is not well-formed XML: " + result.description() + " at offset " +
              std::to_string(result.offset));
     }
+    checkDeadline();
     checkLimits(doc);
     Node cim;
     for (Node n = doc.first_child(); n; n = n.next_sibling()) {
@@ -1007,14 +1097,16 @@ constexpr const char* RESPONSE = "answer";
 
 }  // namespace
 
-CIMClass decodeGetClassResponse(std::string_view body, Uint32 messageId) {
+CIMClass decodeGetClassResponse(std::string_view body, Uint32 messageId, Deadline deadline) {
+    DeadlineScope scope(deadline);
     pugi::xml_document doc;
     Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
     Node ireturn = readIMethodResponse(message, messageId, "GetClass");
     return readClass(requireIReturnValue(ireturn, message, "CLASS"));
 }
 
-CIMInstance decodeGetInstanceResponse(std::string_view body, Uint32 messageId) {
+CIMInstance decodeGetInstanceResponse(std::string_view body, Uint32 messageId, Deadline deadline) {
+    DeadlineScope scope(deadline);
     pugi::xml_document doc;
     Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
     Node ireturn = readIMethodResponse(message, messageId, "GetInstance");
@@ -1022,27 +1114,32 @@ CIMInstance decodeGetInstanceResponse(std::string_view body, Uint32 messageId) {
 }
 
 Array<CIMInstance> decodeEnumerateInstancesResponse(std::string_view body, Uint32 messageId,
-                                                    const CIMNamespaceName& nameSpace) {
+                                                    const CIMNamespaceName& nameSpace, Deadline deadline) {
+    DeadlineScope scope(deadline);
     pugi::xml_document doc;
     Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
     Node ireturn = readIMethodResponse(message, messageId, "EnumerateInstances");
     Array<CIMInstance> instances;
     if (!ireturn) return instances;
     instances.reserve(countElements(ireturn));
+    DeadlineSteps steps;
     for (Node child = firstElement(ireturn); child; child = nextElement(child)) {
+        steps.step();
         instances.append(readValueNamedInstance(child, nameSpace));
     }
     return instances;
 }
 
-CIMObjectPath decodeCreateInstanceResponse(std::string_view body, Uint32 messageId) {
+CIMObjectPath decodeCreateInstanceResponse(std::string_view body, Uint32 messageId, Deadline deadline) {
+    DeadlineScope scope(deadline);
     pugi::xml_document doc;
     Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
     Node ireturn = readIMethodResponse(message, messageId, "CreateInstance");
     return readInstanceName(requireIReturnValue(ireturn, message, "INSTANCENAME"));
 }
 
-void decodeDeleteInstanceResponse(std::string_view body, Uint32 messageId) {
+void decodeDeleteInstanceResponse(std::string_view body, Uint32 messageId, Deadline deadline) {
+    DeadlineScope scope(deadline);
     pugi::xml_document doc;
     Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
     Node ireturn = readIMethodResponse(message, messageId, "DeleteInstance");
@@ -1055,7 +1152,8 @@ void decodeDeleteInstanceResponse(std::string_view body, Uint32 messageId) {
 
 // METHODRESPONSE: ERROR | (RETURNVALUE?, PARAMVALUE*)
 CIMValue decodeInvokeMethodResponse(std::string_view body, Uint32 messageId,
-                                    Array<CIMParamValue>& outParameters) {
+                                    Array<CIMParamValue>& outParameters, Deadline deadline) {
+    DeadlineScope scope(deadline);
     pugi::xml_document doc;
     Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
     Node response = readSimpleRsp(message, messageId);
@@ -1069,7 +1167,11 @@ CIMValue decodeInvokeMethodResponse(std::string_view body, Uint32 messageId,
         child = nextElement(child);
     }
     Array<CIMParamValue> out;
-    for (; child; child = nextElement(child)) out.append(readParamValue(child));
+    DeadlineSteps steps;
+    for (; child; child = nextElement(child)) {
+        steps.step();
+        out.append(readParamValue(child));
+    }
     outParameters = std::move(out);
     return returnValue;
 }

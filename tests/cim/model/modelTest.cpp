@@ -241,6 +241,51 @@ TEST(CIMInstance, PropertiesKeepOrderAndRefuseDuplicates) {
     EXPECT_THROW(inst.removeProperty(1), IndexOutOfBoundsException);
 }
 
+// Past a few members the names are found through the index: every one, in any case, and only once.
+TEST(CIMInstance, ManyPropertiesAreFoundByNameAndRemovalKeepsTheRestFindable) {
+    const Uint32 count = 300;
+    CIMInstance inst("C");
+    for (Uint32 i = 0; i < count; ++i) {
+        inst.addProperty(CIMProperty(CIMName(String("Prop" + std::to_string(i))), CIMValue(i)));
+    }
+    struct Row {
+        const char* what;
+        std::string name;
+        Uint32 expected;
+    } rows[] = {
+        {"first", "Prop0", 0},
+        {"last, other case", "PROP299", 299},
+        {"middle, lower case", "prop150", 150},
+        {"absent, longer than a hash word", "Prop150_but_longer", PEG_NOT_FOUND},
+        {"absent, empty", "", PEG_NOT_FOUND},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(inst.findProperty(CIMName(String(row.name))), row.expected) << row.what;
+    EXPECT_THROW(inst.addProperty(CIMProperty("pROP299", CIMValue(Uint32{0}))), AlreadyExistsException);
+    EXPECT_THROW(inst.addProperty(CIMProperty("prop17", CIMValue(Uint32{0}))), AlreadyExistsException);
+    EXPECT_EQ(inst.getPropertyCount(), count);
+
+    inst.removeProperty(10);
+    EXPECT_EQ(inst.findProperty("Prop10"), PEG_NOT_FOUND);
+    EXPECT_EQ(inst.findProperty("Prop11"), 10u);
+    EXPECT_EQ(inst.findProperty("Prop299"), count - 2);
+    inst.addProperty(CIMProperty("Prop10", CIMValue(Uint32{10})));
+    EXPECT_EQ(inst.findProperty("PROP10"), count - 1);
+
+    CIMInstance copy = inst;
+    EXPECT_EQ(copy.findProperty("prop200"), 199u);
+    EXPECT_THROW(copy.addProperty(CIMProperty("Prop200", CIMValue(Uint32{0}))), AlreadyExistsException);
+}
+
+TEST(CIMClass, ManyMethodsAreFoundByName) {
+    CIMClass cls("C");
+    for (int i = 0; i < 100; ++i)
+        cls.addMethod(CIMMethod(CIMName(String("M" + std::to_string(i))), CIMTYPE_UINT32));
+    EXPECT_EQ(cls.findMethod("m99"), 99u);
+    EXPECT_EQ(cls.findMethod("M100"), PEG_NOT_FOUND);
+    EXPECT_THROW(cls.addMethod(CIMMethod("m42", CIMTYPE_UINT32)), AlreadyExistsException);
+}
+
 TEST(CIMClass, FindMethodIgnoresCase) {
     CIMClass cls("QORVEX_PravixCommandService");
     CIMMethod m("InvokeCommandEx", CIMTYPE_UINT32);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <pugixml.hpp>
 
@@ -422,6 +426,129 @@ TEST(XmlReader, NullAndArrayProperties) {
     EXPECT_EQ(prop(inst, "R").getType(), CIMTYPE_REFERENCE);
     EXPECT_EQ(prop(inst, "O").getClassOrigin().getString().str(), "Base");
     EXPECT_TRUE(prop(inst, "O").getPropagated());
+}
+
+// ---- Time and memory ----
+
+std::string manyProperties(Uint32 count, const char* last = nullptr) {
+    std::string props;
+    for (Uint32 i = 0; i < count; ++i) {
+        props += "<PROPERTY NAME=\"P" + std::to_string(i) + "\" TYPE=\"uint32\"><VALUE>" + std::to_string(i) +
+                 "</VALUE></PROPERTY>";
+    }
+    if (last) props += last;
+    return instanceRsp(props);
+}
+
+TEST(XmlReader, ManyPropertiesDecodeAndStayFindable) {
+    const Uint32 count = 30000;
+    CIMInstance inst = decodeGetInstanceResponse(manyProperties(count), 1);
+    ASSERT_EQ(inst.getPropertyCount(), count);
+    EXPECT_EQ(inst.findProperty("p29999"), count - 1);
+    EXPECT_EQ(get<Uint32>(prop(inst, "P12345").getValue()), 12345u);
+    try {
+        decodeGetInstanceResponse(manyProperties(count, "<PROPERTY NAME=\"p17\" TYPE=\"string\"/>"), 1);
+        ADD_FAILURE() << "a late duplicate was accepted";
+    } catch (const ParseException& e) {
+        EXPECT_NE(e.getMessage().find("duplicate property p17"), PEG_NOT_FOUND) << e.getMessage().str();
+    }
+}
+
+TEST(XmlReader, DecodeStillRunningAtItsDeadlineIsATimeOut) {
+    auto now = std::chrono::steady_clock::now();
+    std::string small = instanceRsp("<PROPERTY NAME=\"P\" TYPE=\"uint8\"><VALUE>1</VALUE></PROPERTY>");
+    EXPECT_EQ(decodeGetInstanceResponse(small, 1, now + std::chrono::hours(1)).getPropertyCount(), 1u);
+    EXPECT_THROW(decodeGetInstanceResponse(small, 1, now - std::chrono::seconds(1)),
+                 ConnectionTimeoutException);
+    Array<CIMParamValue> out;
+    EXPECT_THROW(decodeInvokeMethodResponse(rsp("<METHODRESPONSE NAME=\"M\"/>"), 1, out,
+                                            now - std::chrono::seconds(1)),
+                 ConnectionTimeoutException);
+    // The deadline belongs to one decode: the next one without a deadline is not affected.
+    EXPECT_EQ(decodeGetInstanceResponse(small, 1).getPropertyCount(), 1u);
+}
+
+// Text whose tree would be many times its size is refused while it is parsed, whatever its
+// shape; the densest real answers are within the bound.
+TEST(XmlReader, TreeMemoryIsBoundedInProportionToTheText) {
+    auto repeat = [](const std::string& unit, std::size_t bytes) {
+        std::string s;
+        s.reserve(bytes + unit.size());
+        while (s.size() < bytes) s += unit;
+        return s;
+    };
+    const std::size_t size = 2 << 20;
+    struct Bad {
+        const char* what;
+        std::string body;
+    } bad[] = {
+        {"unclosed elements", instanceRsp(repeat("<a>", size))},
+        {"empty elements", instanceRsp(repeat("<a/>", size))},
+        {"attributes", instanceRsp("<a " + repeat("b=\"\" ", size) + "/>")},
+        {"mixed text and elements", instanceRsp(repeat("x<a/>", size))},
+    };
+    for (const Bad& row : bad) {
+        try {
+            decodeGetInstanceResponse(row.body, 1);
+            ADD_FAILURE() << row.what << ": accepted";
+        } catch (const ParseException& e) {
+            EXPECT_NE(e.getMessage().find("needs more memory for its tree than the limit"), PEG_NOT_FOUND)
+                << row.what << ": " << e.getMessage().str();
+        }
+    }
+    struct Good {
+        const char* what;
+        std::string property;
+        Uint32 items;
+    } good[] = {
+        {"uint8 zeros",
+         "<PROPERTY.ARRAY NAME=\"A\" TYPE=\"uint8\"><VALUE.ARRAY>" + repeat("<VALUE>0</VALUE>", size) +
+             "</VALUE.ARRAY></PROPERTY.ARRAY>",
+         Uint32(size / 16)},
+        {"empty strings",
+         "<PROPERTY.ARRAY NAME=\"A\" TYPE=\"string\"><VALUE.ARRAY>" + repeat("<VALUE></VALUE>", size) +
+             "</VALUE.ARRAY></PROPERTY.ARRAY>",
+         Uint32((size + 14) / 15)},
+    };
+    for (const Good& row : good) {
+        CIMInstance inst = decodeGetInstanceResponse(instanceRsp(row.property), 1);
+        EXPECT_EQ(inst.getProperty(0).getValue().getArraySize(), row.items) << row.what;
+    }
+}
+
+// The peak memory of a process that decodes a hostile answer of 16 MiB, in KiB.
+long peakKiBDecoding(const std::string& unit) {
+    pid_t child = fork();
+    if (child == 0) {
+        std::string body = instanceRsp(std::string());
+        std::string units;
+        units.reserve(16 << 20);
+        while (units.size() < (16u << 20)) units += unit;
+        body.insert(body.find("</INSTANCE>"), units);
+        units = std::string();
+        try {
+            decodeGetInstanceResponse(body, 1);
+        } catch (const ParseException&) {
+            _exit(0);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss;
+}
+
+TEST(XmlReader, HostileAnswerStaysWithinTheMemoryBound) {
+    // The text, pugixml's copy of it and the tree bound, with room for the test program itself.
+    const long boundKiB = long((16 << 10) * (2 + MAX_XML_TREE_BYTES_PER_BODY_BYTE)) + 64 * 1024;
+    for (const char* unit : {"<a>", "<a/>"}) {
+        long peak = peakKiBDecoding(unit);
+        ASSERT_GT(peak, 0) << unit << ": the decoding process failed";
+        EXPECT_LT(peak, boundKiB) << unit;
+    }
 }
 
 TEST(XmlReader, ReferenceForms) {
