@@ -520,12 +520,14 @@ TEST(XmlReader, TreeMemoryIsBoundedInProportionToTheText) {
 long peakKiBDecoding(const std::string& unit) {
     pid_t child = fork();
     if (child == 0) {
-        std::string body = instanceRsp(std::string());
-        std::string units;
-        units.reserve(16 << 20);
-        while (units.size() < (16u << 20)) units += unit;
-        body.insert(body.find("</INSTANCE>"), units);
-        units = std::string();
+        // Built in place, so that no freed copy of it counts in the peak.
+        std::string frame = instanceRsp(std::string());
+        std::size_t at = frame.find("</INSTANCE>");
+        std::string body;
+        body.reserve(frame.size() + (16u << 20) + 16);
+        body.append(frame, 0, at);
+        while (body.size() < (16u << 20)) body += unit;
+        body.append(frame, at);
         try {
             decodeGetInstanceResponse(body, 1);
         } catch (const ParseException&) {
@@ -542,8 +544,9 @@ long peakKiBDecoding(const std::string& unit) {
 }
 
 TEST(XmlReader, HostileAnswerStaysWithinTheMemoryBound) {
-    // The text, pugixml's copy of it and the tree bound, with room for the test program itself.
-    const long boundKiB = long((16 << 10) * (2 + MAX_XML_TREE_BYTES_PER_BODY_BYTE)) + 64 * 1024;
+    // The text, pugixml's copy of it and the tree bound, with room for the test program itself
+    // (and for the sanitizers' own memory). Without the bound either text peaks above 300 MiB.
+    const long boundKiB = long((16 << 10) * (2 + MAX_XML_TREE_BYTES_PER_BODY_BYTE)) + 96 * 1024;
     for (const char* unit : {"<a>", "<a/>"}) {
         long peak = peakKiBDecoding(unit);
         ASSERT_GT(peak, 0) << unit << ": the decoding process failed";
