@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <pugixml.hpp>
 
@@ -516,10 +518,27 @@ TEST(XmlReader, TreeMemoryIsBoundedInProportionToTheText) {
     }
 }
 
-// The peak memory of a process that decodes a hostile answer of 16 MiB, in KiB.
-long peakKiBDecoding(const std::string& unit) {
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
+long statusKiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0 && line.size() > std::strlen(field) && line[std::strlen(field)] == ':')
+            return std::atol(line.c_str() + std::strlen(field) + 1);
+    }
+    return -1;
+}
+
+// How far the memory of a process grows while it builds and decodes a hostile answer of 16 MiB,
+// in KiB, or -1. Measured in a child of its own, from its resident size when it starts.
+long peakGrowthKiBDecoding(const std::string& unit) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
     pid_t child = fork();
     if (child == 0) {
+        close(fds[0]);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        long before = statusKiB("VmRSS");
         // Built in place, so that no freed copy of it counts in the peak.
         std::string frame = instanceRsp(std::string());
         std::size_t at = frame.find("</INSTANCE>");
@@ -528,29 +547,33 @@ long peakKiBDecoding(const std::string& unit) {
         body.append(frame, 0, at);
         while (body.size() < (16u << 20)) body += unit;
         body.append(frame, at);
+        long growth = -1;
         try {
             decodeGetInstanceResponse(body, 1);
         } catch (const ParseException&) {
-            _exit(0);
+            long peak = statusKiB("VmHWM");
+            if (before > 0 && peak > 0) growth = peak - before;
         }
-        _exit(1);
+        ssize_t written = write(fds[1], &growth, sizeof growth);
+        _exit(written == sizeof growth ? 0 : 1);
     }
+    close(fds[1]);
+    long growth = -1;
+    if (child < 0 || read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+    close(fds[0]);
     int status = 0;
-    rusage usage{};
-    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0)
-        return -1;
-    return usage.ru_maxrss;
+    if (child > 0) waitpid(child, &status, 0);
+    return growth;
 }
 
 TEST(XmlReader, HostileAnswerStaysWithinTheMemoryBound) {
-    // The text, pugixml's copy of it and the tree bound, with room for the test program itself
-    // (and for the sanitizers' own memory). Without the bound either text peaks above 300 MiB.
-    const long boundKiB = long((16 << 10) * (2 + MAX_XML_TREE_BYTES_PER_BODY_BYTE)) + 96 * 1024;
+    // The text, pugixml's copy of it and the tree bound, with 32 MiB to spare (pages, sanitizers).
+    // Without the bound either text grows the process by more than 300 MiB.
+    const long boundKiB = long((16 << 10) * (2 + MAX_XML_TREE_BYTES_PER_BODY_BYTE)) + 32 * 1024;
     for (const char* unit : {"<a>", "<a/>"}) {
-        long peak = peakKiBDecoding(unit);
-        ASSERT_GT(peak, 0) << unit << ": the decoding process failed";
-        EXPECT_LT(peak, boundKiB) << unit;
+        long growth = peakGrowthKiBDecoding(unit);
+        ASSERT_GT(growth, 0) << unit << ": the decoding process failed";
+        EXPECT_LT(growth, boundKiB) << unit;
     }
 }
 
