@@ -1,6 +1,7 @@
 #include "handoff/eventHandoff.h"
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 sem_t WaitForAENSemaphore;
@@ -50,10 +51,38 @@ void destroyIfUnused() {
     }
 }
 
+// Putting a thread to sleep on a semaphore and waking it again costs tens of microseconds, more
+// than a whole hand-off while alerts stream in: each side first spins on the semaphore for a short,
+// bounded time before it sleeps on it. The loop waits longer than a producer, since the next record
+// needs a network round trip and the parsing of a request; a producer needs only the callback. An
+// idle hand-off spins once, then sleeps and costs nothing.
+constexpr std::chrono::microseconds LOOP_SPIN{200};
+constexpr std::chrono::microseconds PRODUCER_SPIN{100};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Takes the semaphore if it can be had within `budget` of spinning; otherwise waits on it. Results
+// as wait.
+int spinThenWait(sem_t* handle, std::chrono::microseconds budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    for (unsigned k = 1;; ++k) {
+        if (sem_trywait(handle) == 0) return 0;
+        if (k % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+        cpuRelax();
+    }
+    return wait(handle);
+}
+
 // A wait interrupted by a signal is not an answer: wait again.
 int waitRetrying(sem_t* handle) {
     int rc;
-    while ((rc = wait(handle)) != 0 && errno == EINTR) {
+    while ((rc = spinThenWait(handle, PRODUCER_SPIN)) != 0 && errno == EINTR) {
     }
     return rc;
 }
@@ -136,7 +165,7 @@ void runDeliveryLoop(const std::function<void(const unsigned char* record)>& del
         ++gLoops;
     }
     for (;;) {
-        int rc = wait(&WaitForAENSemaphore);
+        int rc = spinThenWait(&WaitForAENSemaphore, LOOP_SPIN);
         JNIPXEvtDetails* pending;
         {
             std::lock_guard<std::mutex> lock(gStateLock);
