@@ -48,6 +48,7 @@ start_simulator() {
     exit 1
   fi
   control=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["control_port"])' "$ready")
+  esx1_fingerprint=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["servers"][0]["cert_sha256"])' "$ready")
   cat <&7 >/dev/null &
   exec 7<&-
 }
@@ -107,6 +108,10 @@ run controllers 127.0.0.1 5989 admin --host-name cimtest
 [ "$out" = "$(printf 'Orvane 9260-8i (slot 1)\nOrvane 9361-4i (slot 3)\nUlvar 8405 (slot 5)')" ] \
   || fail "controllers: standard output is: $out"
 case $err in *"Inside getControllerNames"*) ;; *) fail "controllers: the library's lines are not on standard error: $err" ;; esac
+
+# The pin the plug-in recorded is written as the simulator shows the certificate.
+[ "$(grep '^127.0.0.1:5989 ' known_servers)" = "127.0.0.1:5989 $esx1_fingerprint" ] \
+  || fail "known_servers holds $(cat known_servers), the simulator shows $esx1_fingerprint"
 
 run --log lib.log controllers 127.0.0.1 5989 admin
 [ "$rc" = 0 ] && [ "$(wc -l <out.txt)" = 3 ] || fail "controllers --log: exit $rc, output: $out"

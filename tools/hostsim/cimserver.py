@@ -51,9 +51,11 @@ def make_certificate(addresses, directory):
 
 
 def fingerprint(cert_path):
+    """SHA-256 of the certificate as the plug-in writes it in known_servers: sha256:AB:CD:..."""
     with open(cert_path, encoding="ascii") as f:
         der = ssl.PEM_cert_to_DER_cert(f.read())
-    return hashlib.sha256(der).hexdigest()
+    digest = hashlib.sha256(der).hexdigest().upper()
+    return "sha256:" + ":".join(digest[i:i + 2] for i in range(0, len(digest), 2))
 
 
 class TLSMaterial:

@@ -138,7 +138,9 @@ class Faults(unittest.TestCase):
         self.assertNotEqual(before, after)
         der = ssl.get_server_certificate(("127.0.0.1", self.sim.port()))
         import hashlib
-        self.assertEqual(hashlib.sha256(ssl.PEM_cert_to_DER_cert(der)).hexdigest(), after)
+        digest = hashlib.sha256(ssl.PEM_cert_to_DER_cert(der)).hexdigest().upper()
+        # The plug-in's form in known_servers: sha256: and the bytes in capitals, colon-separated.
+        self.assertEqual("sha256:" + ":".join(digest[i:i + 2] for i in range(0, 64, 2)), after)
 
 
 if __name__ == "__main__":
