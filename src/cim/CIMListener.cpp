@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "cim/Exception.h"
@@ -49,6 +50,15 @@ http::ServerReply errorReply(unsigned status, const std::string& cimError, const
     return reply;
 }
 
+// An EXPMETHODRESPONSE with an ERROR element, in a 200 answer.
+http::ServerReply cimErrorReply(const std::string& messageId, CIMStatusCode code, const std::string& description) {
+    http::ServerReply reply;
+    reply.headers.emplace_back("Content-Type", "application/xml; charset=\"utf-8\"");
+    reply.headers.emplace_back("CIMExport", "MethodResponse");
+    reply.body = xml::encodeExportIndicationError(messageId, code, String(description));
+    return reply;
+}
+
 // DSP0200 7.2: an XML media type, with UTF-8 or no charset.
 bool acceptableContentType(const std::string& value) {
     std::string text = lower(value);
@@ -70,24 +80,62 @@ bool acceptableContentType(const std::string& value) {
     return true;
 }
 
-// The value of attribute in the first element (e.g. "<EXPMETHODCALL") of a request the decoder
-// refused, to tell a header that does not match the body, or a parameter this listener does not
-// know, apart from a body that is not well-formed.
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Where the first start tag of element (e.g. "EXPMETHODCALL") begins, from offset from on; npos when none.
+std::size_t findStartTag(std::string_view body, std::string_view element, std::size_t from = 0) {
+    for (auto at = body.find(element, from); at != std::string_view::npos; at = body.find(element, at + 1)) {
+        const auto end = at + element.size();
+        if (at == 0 || body[at - 1] != '<' || end >= body.size()) continue;
+        if (isXmlSpace(body[end]) || body[end] == '>' || body[end] == '/') return at - 1;
+    }
+    return std::string_view::npos;
+}
+
+std::size_t countStartTags(std::string_view body, std::string_view element) {
+    std::size_t count = 0;
+    for (auto at = findStartTag(body, element); at != std::string_view::npos;
+         at = findStartTag(body, element, at + 1 + element.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// The value of attribute in the first start tag of element in a request body, read from the text:
+// to answer a request the decoder refused (a header that does not match the body, a parameter or
+// version this listener does not take) in the protocol's terms. Empty when absent.
 std::string attributeOf(std::string_view body, std::string_view element, std::string_view attribute) {
-    auto start = body.find(element);
+    auto start = findStartTag(body, element);
     if (start == std::string_view::npos) return {};
     auto end = body.find('>', start);
     if (end == std::string_view::npos) return {};
     std::string_view tag = body.substr(start, end - start);
-    std::string key = " " + std::string(attribute) + "=";
-    auto at = tag.find(key);
-    if (at == std::string_view::npos || tag.size() - at < key.size() + 2) return {};
-    char quote = tag[at + key.size()];
-    if (quote != '"' && quote != '\'') return {};
-    auto valueStart = at + key.size() + 1;
-    auto close = tag.find(quote, valueStart);
-    if (close == std::string_view::npos) return {};
-    return std::string(tag.substr(valueStart, close - valueStart));
+    for (auto at = tag.find(attribute); at != std::string_view::npos; at = tag.find(attribute, at + 1)) {
+        if (!isXmlSpace(tag[at - 1])) continue;
+        auto next = at + attribute.size();
+        while (next < tag.size() && isXmlSpace(tag[next])) ++next;
+        if (next >= tag.size() || tag[next] != '=') continue;
+        ++next;
+        while (next < tag.size() && isXmlSpace(tag[next])) ++next;
+        if (next >= tag.size() || (tag[next] != '"' && tag[next] != '\'')) continue;
+        auto close = tag.find(tag[next], next + 1);
+        if (close == std::string_view::npos) return {};
+        return std::string(tag.substr(next + 1, close - next - 1));
+    }
+    return {};
+}
+
+// "M", or "M.N" with any number of further ".N" parts, for the given major version digit.
+bool hasMajorVersion(const std::string& text, char major) {
+    if (text.empty() || text[0] != major) return false;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        if (text[i] != '.' || i + 1 >= text.size()) return false;
+        std::size_t digits = i + 1;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+        if (digits == i + 1) return false;
+        i = digits - 1;
+    }
+    return true;
 }
 
 bool isKnownOtherMethod(const std::string& method) {
@@ -164,29 +212,44 @@ http::ServerReply CIMListener::Impl::handle(const http::ServerRequest& request) 
     }
     const std::string method = trim(http::percentDecode(*methodHeader));
 
+    // DSP0201 DTDVERSION and PROTOCOLVERSION: this listener reads DTD 2.x and protocol 1.x.
+    std::string_view body(request.body);
+    std::string dtdVersion = attributeOf(body, "CIM", "DTDVERSION");
+    if (!dtdVersion.empty() && !hasMajorVersion(dtdVersion, '2')) {
+        return errorReply(501, "unsupported-dtd-version", "DTD version " + dtdVersion + " is not supported");
+    }
+    std::string protocolVersion = attributeOf(body, "MESSAGE", "PROTOCOLVERSION");
+    if (!protocolVersion.empty() && !hasMajorVersion(protocolVersion, '1')) {
+        return errorReply(501, "unsupported-protocol-version",
+                          "PROTOCOLVERSION " + protocolVersion + " is not supported");
+    }
+
     xml::ExportIndication exported;
     try {
         exported = xml::decodeExportIndicationRequest(request.body);
     } catch (const ParseException& e) {
-        std::string_view body(request.body);
-        if (body.find("<MULTIEXPREQ") != std::string_view::npos) {
+        if (findStartTag(body, "MULTIEXPREQ") != std::string_view::npos) {
             return errorReply(400, "header-mismatch", "a MULTIEXPREQ needs the CIMExportBatch header");
         }
-        std::string bodyMethod = attributeOf(body, "<EXPMETHODCALL", "NAME");
+        std::string bodyMethod = attributeOf(body, "EXPMETHODCALL", "NAME");
         if (!bodyMethod.empty() && !http::equalNoCase(bodyMethod, method)) {
             return errorReply(400, "header-mismatch",
                               "CIMExportMethod " + method + " does not match EXPMETHODCALL " + bodyMethod);
         }
-        // A well-formed call with a parameter other than NewIndication is a CIM error, not an HTTP one.
-        std::string parameter = attributeOf(body, "<EXPPARAMVALUE", "NAME");
-        std::string messageId = attributeOf(body, "<MESSAGE", "ID");
+        // A well-formed call that this listener cannot carry out is a CIM error inside a 200 answer,
+        // not an HTTP one (DSP0200): a parameter list other than the one NewIndication, or a
+        // parameter other than NewIndication.
+        std::string messageId = attributeOf(body, "MESSAGE", "ID");
+        const std::size_t parameters = countStartTags(body, "EXPPARAMVALUE");
+        if (!messageId.empty() && parameters != 1 && http::equalNoCase(bodyMethod, "ExportIndication") &&
+            xml::isWellFormedMessage(body)) {
+            return cimErrorReply(messageId, CIM_ERR_INVALID_PARAMETER,
+                                 "ExportIndication takes one parameter, NewIndication; the request has " +
+                                     std::to_string(parameters));
+        }
+        std::string parameter = attributeOf(body, "EXPPARAMVALUE", "NAME");
         if (!parameter.empty() && !messageId.empty() && !http::equalNoCase(parameter, "NewIndication")) {
-            http::ServerReply reply;
-            reply.headers.emplace_back("Content-Type", "application/xml; charset=\"utf-8\"");
-            reply.headers.emplace_back("CIMExport", "MethodResponse");
-            reply.body = xml::encodeExportIndicationError(messageId, CIM_ERR_NOT_SUPPORTED,
-                                                          String("Unrecognized EXPPARAMVALUE Name " + parameter));
-            return reply;
+            return cimErrorReply(messageId, CIM_ERR_NOT_SUPPORTED, "Unrecognized EXPPARAMVALUE Name " + parameter);
         }
         return errorReply(400, "request-not-well-formed", e.getMessage().str());
     }
@@ -203,26 +266,34 @@ http::ServerReply CIMListener::Impl::deliver(const http::ServerRequest& request,
         std::lock_guard lock(mutex);
         targets = consumers;
     }
-    std::string failure;
+    // The first failure is answered; a consumer that refuses with a CIM error (a sender it does not
+    // accept, say) chooses the code.
+    std::optional<std::string> failure;
+    CIMStatusCode code = CIM_ERR_FAILED;
+    const OperationContext context(request.peerAddress);
     for (CIMIndicationConsumer* consumer : targets) {
         // A consumer's failure of any kind becomes the sender's error answer; the others still get
         // the indication.
         try {
-            consumer->consumeIndication(OperationContext(), String(request.target), exported.indication);
+            consumer->consumeIndication(context, String(request.target), exported.indication);
+        } catch (const CIMException& e) {
+            if (!failure) {
+                failure = e.getDescription().str();
+                code = e.getCode();
+            }
         } catch (const Exception& e) {
-            if (failure.empty()) failure = e.getMessage().str();
+            if (!failure) failure = e.getMessage().str();
         } catch (const std::exception& e) {
-            if (failure.empty()) failure = e.what();
+            if (!failure) failure = e.what();
         } catch (...) {
-            if (failure.empty()) failure = "the indication consumer failed";
+            if (!failure) failure = "the indication consumer failed";
         }
     }
     http::ServerReply reply;
     reply.headers.emplace_back("Content-Type", "application/xml; charset=\"utf-8\"");
     reply.headers.emplace_back("CIMExport", "MethodResponse");
-    reply.body = failure.empty()
-                     ? xml::encodeExportIndicationResponse(exported.messageId)
-                     : xml::encodeExportIndicationError(exported.messageId, CIM_ERR_FAILED, String(failure));
+    reply.body = !failure ? xml::encodeExportIndicationResponse(exported.messageId)
+                          : xml::encodeExportIndicationError(exported.messageId, code, String(*failure));
     return reply;
 }
 

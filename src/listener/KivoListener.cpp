@@ -5,12 +5,32 @@
 
 #include "handoff/eventHandoff.h"
 #include "cim/Exception.h"
+#include "cim/http/TrustStore.h"
+#include "listener/ManagedSenders.h"
 #include "listener/eventMapping.h"
 #include "log/logLine.h"
 
 namespace {
 const char* const ALERT_INDICATION_CLASS = "QORVEX_AlertIndication";
 const char* const CONSUMER_NAME = "KivoConsumer";
+
+// Outlives every listener: the session's server is set by a login before any start.
+ManagedSenders& managedSenders() {
+    static ManagedSenders senders(cim::http::KNOWN_SERVERS_FILE, ALERT_SENDERS_FILE);
+    return senders;
+}
+
+// Anyone who can reach port 5990 could otherwise post a forged alert for any controller.
+void checkSender(const std::string& address) {
+    if (managedSenders().accepts(address)) return;
+    const std::string shown = address.empty() ? std::string("an unknown address") : address;
+    if (managedSenders().reportRefusal(address)) {
+        logListenerLine("Alert from " + shown + " refused: not a managed host; add it to " + ALERT_SENDERS_FILE +
+                        " to accept it");
+    }
+    throw cim::CIMException(cim::CIM_ERR_ACCESS_DENIED, cim::String("alerts from " + shown +
+                                                                     " are not accepted: not a managed host"));
+}
 }  // namespace
 
 bool KivoListener::instanceFlag = false;
@@ -22,8 +42,9 @@ KivoIndicationConsumer::KivoIndicationConsumer(cim::String name) : name(std::mov
 
 KivoIndicationConsumer::~KivoIndicationConsumer() = default;
 
-void KivoIndicationConsumer::consumeIndication(const cim::OperationContext&, const cim::String&,
+void KivoIndicationConsumer::consumeIndication(const cim::OperationContext& context, const cim::String&,
                                                const cim::CIMInstance& indicationInstance) {
+    checkSender(context.getSenderAddress());
     if (cim::String::equalNoCase(indicationInstance.getClassName().getString(), ALERT_INDICATION_CLASS)) {
         processIndication(indicationInstance);
     }
@@ -33,6 +54,7 @@ void KivoListener::start() {
     if (instanceFlag) return;
     listener = new KivoListener();
     instanceFlag = true;
+    managedSenders().load();
     _cimListener = new cim::CIMListener(PORT, nullptr);
     _consumer = new KivoIndicationConsumer(CONSUMER_NAME);
     try {
@@ -68,6 +90,8 @@ void KivoListener::stop() {
     listener = nullptr;
     instanceFlag = false;
 }
+
+void KivoListener::setSessionServer(const std::string& host) { managedSenders().setSessionServer(host); }
 
 void processIndication(const cim::CIMInstance& indicationInstance) {
     logLine("Received indication ");

@@ -4,6 +4,8 @@
 // the consumer runs on the listener's own threads.
 #pragma once
 
+#include <string>
+
 #include "cim/CIMIndicationConsumer.h"
 #include "cim/CIMListener.h"
 
@@ -11,8 +13,10 @@ class KivoIndicationConsumer : public cim::CIMIndicationConsumer {
 public:
     explicit KivoIndicationConsumer(cim::String name);
     ~KivoIndicationConsumer() override;
-    // Alert indications (class compared without regard to case) go to processIndication; any other
-    // class is ignored. A property of the wrong type throws, which the listener answers as an error.
+    // Indications from a sender that is not a managed host (see ManagedSenders) are refused with
+    // CIMException CIM_ERR_ACCESS_DENIED and one line at most once a minute per address. Alert
+    // indications (class compared without regard to case) go to processIndication; any other class
+    // is ignored. A property of the wrong type throws, which the listener answers as an error.
     void consumeIndication(const cim::OperationContext& context, const cim::String& url,
                            const cim::CIMInstance& indicationInstance) override;
 
@@ -27,6 +31,9 @@ public:
     static void start();
     // Stops and destroys the listener and its consumer; does nothing when not running.
     static void stop();
+    // The CIM server (address or name) of the session: its alerts are accepted from then on,
+    // whether or not the listener runs. Any thread.
+    static void setSessionServer(const std::string& host);
 
     static constexpr cim::Uint32 PORT = 5990;
 

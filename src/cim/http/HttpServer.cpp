@@ -36,6 +36,18 @@ using Clock = std::chrono::steady_clock;
 
 class Session;
 
+// The peer's address as text, IPv4-mapped IPv6 addresses (IPv4 peers on the dual-stack socket)
+// in the IPv4 form; empty when the socket no longer knows its peer.
+std::string peerAddressOf(const tcp::socket& socket) {
+    beast::error_code ec;
+    net::ip::address address = socket.remote_endpoint(ec).address();
+    if (ec) return {};
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
+}
+
 }  // namespace
 
 struct HttpServer::Running {
@@ -73,7 +85,10 @@ class Session : public std::enable_shared_from_this<Session> {
     enum class Phase { waiting, reading, busy, evicted };
 
     Session(tcp::socket socket, HttpServer::Running& server)
-        : _stream(std::move(socket)), _server(server), _acceptedAt(Clock::now()) {
+        : _peerAddress(peerAddressOf(socket)),
+          _stream(std::move(socket)),
+          _server(server),
+          _acceptedAt(Clock::now()) {
         beast::error_code ignored;
         _stream.socket().set_option(tcp::no_delay(true), ignored);
     }
@@ -248,6 +263,7 @@ class Session : public std::enable_shared_from_this<Session> {
         const bool keepAlive = _reader->keepAlive() && !_peerClosed;
         try {
             auto request = std::make_shared<ServerRequest>(_reader->take());
+            request->peerAddress = _peerAddress;
             net::post(_server.pool, [self = shared_from_this(), request, keepAlive] {
                 try {
                     if (self->_server.stopping) return;
@@ -302,6 +318,7 @@ class Session : public std::enable_shared_from_this<Session> {
         _stream.close();
     }
 
+    const std::string _peerAddress;
     beast::tcp_stream _stream;
     HttpServer::Running& _server;
     beast::flat_buffer _buffer;

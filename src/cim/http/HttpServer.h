@@ -28,6 +28,8 @@ struct ServerRequest {
     unsigned version = 11;  // 10 or 11
     Headers headers;
     std::string body;
+    // The peer's IP address as text; an IPv4 peer on the dual-stack socket in the IPv4 form.
+    std::string peerAddress;
 };
 
 struct ServerReply {

@@ -1,9 +1,23 @@
-// The context handed to an indication consumer with each indication. It carries nothing yet;
-// it exists so that consumers keep one signature as the listener learns more about senders.
+// The context handed to an indication consumer with each indication: what the listener knows
+// about the sender, so that consumers keep one signature as the listener learns more.
 #pragma once
+
+#include <string>
+#include <utility>
 
 namespace cim {
 
-class OperationContext {};
+class OperationContext {
+public:
+    OperationContext() = default;
+    explicit OperationContext(std::string senderAddress) : _senderAddress(std::move(senderAddress)) {}
+
+    // The IP address of the TCP peer that sent the request, as text ("192.0.2.7", "2001:db8::7";
+    // an IPv4 peer on a dual-stack socket in the IPv4 form); empty when not known.
+    const std::string& getSenderAddress() const { return _senderAddress; }
+
+private:
+    std::string _senderAddress;
+};
 
 }  // namespace cim

@@ -74,6 +74,9 @@ struct ExportIndication {
 // Throws ParseException for anything but a well-formed ExportIndication request; the message says
 // why. Does not throw CIMException.
 ExportIndication decodeExportIndicationRequest(std::string_view body);
+// True when body is well-formed XML within the export caps whose root is a CIM 2.x element with one
+// MESSAGE: tells a request the decoder refused for its content from one that is not CIM-XML at all.
+bool isWellFormedMessage(std::string_view body);
 // The EXPMETHODRESPONSE for a delivered indication, or with an ERROR element.
 std::string encodeExportIndicationResponse(const std::string& messageId);
 std::string encodeExportIndicationError(const std::string& messageId, Uint32 code, const String& description);

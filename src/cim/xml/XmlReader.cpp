@@ -1209,4 +1209,14 @@ ExportIndication decodeExportIndicationRequest(std::string_view body) {
     return result;
 }
 
+bool isWellFormedMessage(std::string_view body) {
+    pugi::xml_document doc;
+    try {
+        readDocument(doc, body, MAX_EXPORT_BODY, "export request");
+        return true;
+    } catch (const ParseException&) {
+        return false;
+    }
+}
+
 }  // namespace cim::xml
