@@ -82,6 +82,7 @@ JNIEXPORT jint JNICALL Java_plugins_CIMPlugin_authenticateUser(JNIEnv* env, jobj
             hostName = readText(request.bytes(), OFF_HOST_NAME, sizeof(CimomInfoEx::hostName));
         }
         gCIMOMOpObj.initCIMOMOperation(texts.IpAddress, hostName, texts.port, texts.userName, texts.password);
+        KivoListener::setSessionServer(texts.IpAddress);
         return gCIMOMOpObj.authenticate();
     });
 }

@@ -51,7 +51,8 @@ http::ServerReply errorReply(unsigned status, const std::string& cimError, const
 }
 
 // An EXPMETHODRESPONSE with an ERROR element, in a 200 answer.
-http::ServerReply cimErrorReply(const std::string& messageId, CIMStatusCode code, const std::string& description) {
+http::ServerReply cimErrorReply(const std::string& messageId, CIMStatusCode code,
+                                const std::string& description) {
     http::ServerReply reply;
     reply.headers.emplace_back("Content-Type", "application/xml; charset=\"utf-8\"");
     reply.headers.emplace_back("CIMExport", "MethodResponse");
@@ -80,7 +81,9 @@ bool acceptableContentType(const std::string& value) {
     return true;
 }
 
-bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isXmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // Where the first start tag of element (e.g. "EXPMETHODCALL") begins, from offset from on; npos when none.
 std::size_t findStartTag(std::string_view body, std::string_view element, std::size_t from = 0) {
@@ -249,7 +252,8 @@ http::ServerReply CIMListener::Impl::handle(const http::ServerRequest& request) 
         }
         std::string parameter = attributeOf(body, "EXPPARAMVALUE", "NAME");
         if (!parameter.empty() && !messageId.empty() && !http::equalNoCase(parameter, "NewIndication")) {
-            return cimErrorReply(messageId, CIM_ERR_NOT_SUPPORTED, "Unrecognized EXPPARAMVALUE Name " + parameter);
+            return cimErrorReply(messageId, CIM_ERR_NOT_SUPPORTED,
+                                 "Unrecognized EXPPARAMVALUE Name " + parameter);
         }
         return errorReply(400, "request-not-well-formed", e.getMessage().str());
     }

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "handoff/eventHandoff.h"
 #include "cim/Exception.h"
 #include "cim/http/TrustStore.h"
+#include "handoff/eventHandoff.h"
 #include "listener/ManagedSenders.h"
 #include "listener/eventMapping.h"
 #include "log/logLine.h"
@@ -25,11 +25,11 @@ void checkSender(const std::string& address) {
     if (managedSenders().accepts(address)) return;
     const std::string shown = address.empty() ? std::string("an unknown address") : address;
     if (managedSenders().reportRefusal(address)) {
-        logListenerLine("Alert from " + shown + " refused: not a managed host; add it to " + ALERT_SENDERS_FILE +
-                        " to accept it");
+        logLine("Alert from " + shown + " refused: not a managed host; add it to " + ALERT_SENDERS_FILE +
+                " to accept it");
     }
-    throw cim::CIMException(cim::CIM_ERR_ACCESS_DENIED, cim::String("alerts from " + shown +
-                                                                     " are not accepted: not a managed host"));
+    throw cim::CIMException(cim::CIM_ERR_ACCESS_DENIED,
+                            cim::String("alerts from " + shown + " are not accepted: not a managed host"));
 }
 }  // namespace
 
@@ -91,7 +91,9 @@ void KivoListener::stop() {
     instanceFlag = false;
 }
 
-void KivoListener::setSessionServer(const std::string& host) { managedSenders().setSessionServer(host); }
+void KivoListener::setSessionServer(const std::string& host) {
+    managedSenders().setSessionServer(host);
+}
 
 void processIndication(const cim::CIMInstance& indicationInstance) {
     logLine("Received indication ");

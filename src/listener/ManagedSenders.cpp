@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
-#include "listener/listenerLog.h"
+#include "cim/http/TrustStore.h"
+#include "log/logLine.h"
 
 namespace {
 
@@ -22,30 +24,6 @@ std::string_view trim(std::string_view text) {
     if (begin == std::string_view::npos) return {};
     auto end = text.find_last_not_of(" \t\r");
     return text.substr(begin, end - begin + 1);
-}
-
-// The host of a "host:port" or "[v6]:port" known-servers entry.
-std::string hostOf(const std::string& hostPort) {
-    if (!hostPort.empty() && hostPort.front() == '[') {
-        auto close = hostPort.find(']');
-        return close == std::string::npos ? std::string() : hostPort.substr(1, close - 1);
-    }
-    auto colon = hostPort.rfind(':');
-    return colon == std::string::npos ? hostPort : hostPort.substr(0, colon);
-}
-
-// The host:port of every entry of the known-servers file ("host:port sha256:..." lines).
-std::vector<std::string> knownServerHostPorts(const std::string& path) {
-    std::vector<std::string> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string_view text = trim(line);
-        if (text.empty() || text.front() == '#') continue;
-        auto space = text.find_first_of(" \t");
-        out.emplace_back(text.substr(0, space));
-    }
-    return out;
 }
 
 bool isV4(const SenderAddress& address) {
@@ -166,7 +144,7 @@ ManagedSenders::Snapshot ManagedSenders::build() const {
         next.sessionGeneration = _sessionGeneration;
         if (!_sessionServer.empty()) hosts.push_back(_sessionServer);
     }
-    for (const std::string& hostPort : knownServerHostPorts(_knownServersPath)) hosts.push_back(hostOf(hostPort));
+    for (std::string& host : cim::http::knownServerHosts(_knownServersPath)) hosts.push_back(std::move(host));
     std::sort(hosts.begin(), hosts.end());
     hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
     for (const std::string& host : hosts) {
@@ -190,20 +168,15 @@ ManagedSenders::Snapshot ManagedSenders::build() const {
             continue;
         }
         std::string quoted(text.substr(0, MAX_QUOTED_LINE));
-        for (char& c : quoted) {
-            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
-        }
-        logListenerLine(_alertSendersPath + " line " + std::to_string(number) + " ignored: \"" + quoted +
-                        "\" is not an address or a network");
+        logLine(_alertSendersPath + " line " + std::to_string(number) + " ignored: \"" + quoted +
+                "\" is not an address or a network");
     }
     return next;
 }
 
 void ManagedSenders::load() {
     std::lock_guard build(_buildMutex);
-    Snapshot next = this->build();
-    std::unique_lock lock(_mutex);
-    _current = std::move(next);
+    rebuildLocked();
 }
 
 void ManagedSenders::setSessionServer(const std::string& host) {
@@ -220,7 +193,7 @@ bool ManagedSenders::holds(const SenderAddress& address) const {
                        [&](const SenderNetwork& network) { return network.contains(address); });
 }
 
-bool ManagedSenders::staleLocked() const {
+bool ManagedSenders::staleLocked(bool namesToo) const {
     FileStamp known = stampOf(_knownServersPath), senders = stampOf(_alertSendersPath);
     std::uint64_t generation;
     {
@@ -230,22 +203,37 @@ bool ManagedSenders::staleLocked() const {
     std::shared_lock lock(_mutex);
     return !(known == _current.knownServers) || !(senders == _current.alertSenders) ||
            generation != _current.sessionGeneration ||
-           (_current.hasNames && std::chrono::steady_clock::now() - _current.resolvedAt >= RESOLVE_INTERVAL);
+           (namesToo && _current.hasNames &&
+            std::chrono::steady_clock::now() - _current.resolvedAt >= RESOLVE_INTERVAL);
+}
+
+void ManagedSenders::rebuildLocked() {
+    Snapshot next = build();
+    std::unique_lock lock(_mutex);
+    _current = std::move(next);
 }
 
 bool ManagedSenders::accepts(const std::string& text) {
     std::optional<SenderAddress> address = SenderAddress::parse(text);
     if (!address) return false;
-    if (holds(*address)) return true;
+    if (holds(*address)) {
+        // An accepted sender looks at the files at most once a second, and never waits for a
+        // rebuild another thread is making: an address taken out of a file is refused soon after.
+        const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (now < _nextRecheck.load(std::memory_order_relaxed)) return true;
+        std::unique_lock build(_buildMutex, std::try_to_lock);
+        if (!build.owns_lock()) return true;
+        _nextRecheck.store(
+            now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(RECHECK_INTERVAL).count(),
+            std::memory_order_relaxed);
+        if (staleLocked(false)) rebuildLocked();
+        return holds(*address);
+    }
     std::lock_guard build(_buildMutex);
     // Another thread may have rebuilt while this one waited.
     if (holds(*address)) return true;
-    if (!staleLocked()) return false;
-    Snapshot next = this->build();
-    {
-        std::unique_lock lock(_mutex);
-        _current = std::move(next);
-    }
+    if (!staleLocked(true)) return false;
+    rebuildLocked();
     return holds(*address);
 }
 
@@ -262,7 +250,8 @@ bool ManagedSenders::reportRefusal(const std::string& text) {
         return true;
     }
     if (_reported.size() >= MAX_REPORTED_SENDERS) {
-        std::erase_if(_reported, [&](const auto& entry) { return now - entry.second >= REFUSAL_REPORT_INTERVAL; });
+        std::erase_if(_reported,
+                      [&](const auto& entry) { return now - entry.second >= REFUSAL_REPORT_INTERVAL; });
         if (_reported.size() >= MAX_REPORTED_SENDERS) return false;
     }
     _reported.emplace(key, now);

@@ -4,17 +4,19 @@
 // and networks listed in the alert-senders file (one address or CIDR per line, '#' comments).
 // IPv4 and IPv6; an IPv4 peer on a dual-stack socket counts as its IPv4 address.
 //
-// An accepted sender costs one lookup in the set built at the last load. A sender not in it makes
-// the set be rebuilt first when either file has changed since, the session's server has changed,
-// or the names were resolved more than a minute ago; so a login, a new pin or an edited file takes
-// effect with the next alert, without a restart, and a host whose name now resolves elsewhere is
-// found again. Names are resolved only while rebuilding, never on the path of an accepted alert.
+// An accepted sender costs one lookup in the set built at the last load (and, once a second, a
+// look at the two files, so that an address taken out of them is soon refused). A sender not in
+// it makes the set be rebuilt first when either file has changed since, the session's server has
+// changed, or the names were resolved more than a minute ago; so a login, a new pin or an edited
+// file takes effect with the next alert, without a restart, and a host whose name now resolves
+// elsewhere is found again. Names are resolved only while rebuilding.
 // All members may be called from any thread, concurrently.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -55,11 +57,12 @@ struct SenderNetwork {
 };
 
 class ManagedSenders {
-public:
+  public:
     // Resolves to every address of a host name (numeric texts included); empty when it does not resolve.
     using Resolver = std::vector<SenderAddress> (*)(const std::string& host);
 
-    ManagedSenders(std::string knownServersPath, std::string alertSendersPath, Resolver resolver = resolveHost);
+    ManagedSenders(std::string knownServersPath, std::string alertSendersPath,
+                   Resolver resolver = resolveHost);
 
     // Reads both files and resolves the names in them now (the listener does this when it starts,
     // so that a host whose subscription outlived a restart is accepted from the first alert).
@@ -74,12 +77,14 @@ public:
     static std::vector<SenderAddress> resolveHost(const std::string& host);
 
     static constexpr std::chrono::seconds RESOLVE_INTERVAL{60};
+    // How often an accepted sender makes the files be looked at again.
+    static constexpr std::chrono::seconds RECHECK_INTERVAL{1};
     static constexpr std::chrono::seconds REFUSAL_REPORT_INTERVAL{60};
     // Addresses whose last refusal is remembered; beyond it, further refusals go unreported until
     // entries expire, so a flood from many addresses cannot grow memory or the log.
     static constexpr std::size_t MAX_REPORTED_SENDERS = 4096;
 
-private:
+  private:
     // What a file looked like when it was read; all zero when it was absent.
     struct FileStamp {
         dev_t device = 0;
@@ -99,7 +104,10 @@ private:
 
     static FileStamp stampOf(const std::string& path);
     bool holds(const SenderAddress& address) const;
-    bool staleLocked() const;
+    // With _buildMutex held: whether the files or the session's server changed since the last build,
+    // or (namesToo) the names were resolved longer than RESOLVE_INTERVAL ago.
+    bool staleLocked(bool namesToo) const;
+    void rebuildLocked();
     Snapshot build() const;
 
     const std::string _knownServersPath, _alertSendersPath;
@@ -107,8 +115,9 @@ private:
 
     mutable std::shared_mutex _mutex;  // guards _current
     Snapshot _current;
-    std::mutex _buildMutex;  // one rebuild at a time
-    mutable std::mutex _sessionMutex;  // guards _sessionServer and _sessionGeneration
+    std::mutex _buildMutex;                     // one rebuild at a time
+    std::atomic<std::int64_t> _nextRecheck{0};  // steady_clock ticks
+    mutable std::mutex _sessionMutex;           // guards _sessionServer and _sessionGeneration
     std::string _sessionServer;
     std::uint64_t _sessionGeneration = 0;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "listener/ov.h"
+#include "scratchWorkDir.h"
 
 namespace {
 
@@ -34,22 +35,44 @@ void dropRecordsWithoutLoop(bool) {}
 
 namespace {
 
-int connectTo(unsigned short port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+// A TCP connection to port on the loopback address of family (AF_INET or AF_INET6), from the
+// local address source when given (any 127.0.0.0/8 address is this machine's own), or -1.
+int connectTo(unsigned short port, const char* source = nullptr, int family = AF_INET) {
+    int fd = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage to{};
+    socklen_t length;
+    if (family == AF_INET6) {
+        auto* addr = reinterpret_cast<sockaddr_in6*>(&to);
+        addr->sin6_family = AF_INET6;
+        addr->sin6_port = htons(port);
+        addr->sin6_addr = in6addr_loopback;
+        length = sizeof *addr;
+    } else {
+        auto* addr = reinterpret_cast<sockaddr_in*>(&to);
+        addr->sin_family = AF_INET;
+        addr->sin_port = htons(port);
+        addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (source != nullptr) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &from.sin_addr);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                close(fd);
+                return -1;
+            }
+        }
+        length = sizeof *addr;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-// Posts one export request and returns the answer's status line ("" when the connection failed).
-std::string post(const std::string& body) {
-    int fd = connectTo(5990);
+// Posts one export request and returns the whole answer ("" when the connection failed).
+std::string exchange(const std::string& body, const char* source = nullptr, int family = AF_INET) {
+    int fd = connectTo(5990, source, family);
     if (fd < 0) return "";
     std::string request =
         "POST /test HTTP/1.1\r\nHost: 127.0.0.1:5990\r\nContent-Type: application/xml; charset=\"utf-8\"\r\n"
@@ -62,6 +85,12 @@ std::string post(const std::string& body) {
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
     close(fd);
+    return answer;
+}
+
+// The answer's status line.
+std::string post(const std::string& body, const char* source = nullptr) {
+    std::string answer = exchange(body, source);
     return answer.substr(0, answer.find("\r\n"));
 }
 
@@ -97,14 +126,21 @@ U32 u32At(const std::vector<unsigned char>& r, std::size_t off) {
 class KivoListenerTest : public testing::Test {
 protected:
     void SetUp() override {
+        // The tests send from this machine's loopback, accepted as a managed host would be.
+        workDir.write("alert_senders", "127.0.0.1\n");
         std::lock_guard<std::mutex> lock(gMutex);
         gRecords.clear();
     }
-    void TearDown() override { KivoListener::stop(); }
+    void TearDown() override {
+        KivoListener::stop();
+        KivoListener::setSessionServer("");
+    }
     std::size_t recordCount() {
         std::lock_guard<std::mutex> lock(gMutex);
         return gRecords.size();
     }
+
+    ScratchWorkDir workDir;
 };
 
 TEST_F(KivoListenerTest, AlertBecomesOneRecord) {
@@ -188,6 +224,79 @@ TEST_F(KivoListenerTest, PortInUseIsReportedAndALaterStartWorks) {
     EXPECT_EQ(post(exportRequest("QORVEX_AlertIndication", ALERT_PROPERTIES)), "HTTP/1.1 200 OK");
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(recordCount(), 1u);
+}
+
+const char* const REFUSAL_127_0_0_2 =
+    "Alert from 127.0.0.2 refused: not a managed host; add it to alert_senders to accept it\n";
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(KivoListenerTest, AnotherSenderIsRefusedWithAccessDeniedAndReportedOnceForABurst) {
+    KivoListener::start();
+    testing::internal::CaptureStdout();
+    const std::string alert = exportRequest("QORVEX_AlertIndication", ALERT_PROPERTIES);
+    std::string first = exchange(alert, "127.0.0.2");
+    std::size_t refused = 0;
+    for (int i = 1; i < 1000; ++i) {
+        if (exchange(alert, "127.0.0.2").find("<ERROR CODE=\"2\"") != std::string::npos) ++refused;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(first.substr(0, first.find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_NE(first.find("<EXPMETHODRESPONSE NAME=\"ExportIndication\"><ERROR CODE=\"2\""), std::string::npos)
+        << first;
+    EXPECT_EQ(refused, 999u);
+    EXPECT_EQ(recordCount(), 0u);
+    EXPECT_EQ(out, REFUSAL_127_0_0_2);
+}
+
+TEST_F(KivoListenerTest, AnAddressAddedToAlertSendersIsAcceptedWithoutARestart) {
+    KivoListener::start();
+    testing::internal::CaptureStdout();
+    const std::string alert = exportRequest("QORVEX_AlertIndication", ALERT_PROPERTIES);
+    EXPECT_NE(exchange(alert, "127.0.0.2").find("<ERROR CODE=\"2\""), std::string::npos);
+    workDir.append("alert_senders", "127.0.0.0/30  # the other loopback addresses\n");
+    std::string accepted = exchange(alert, "127.0.0.2");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(accepted.find("<ERROR"), std::string::npos) << accepted;
+    EXPECT_EQ(recordCount(), 1u);
+}
+
+TEST_F(KivoListenerTest, KnownServersAreAcceptedFromTheFirstAlertAndTheSessionServerToo) {
+    // A host the console connected to before it was restarted, by address.
+    workDir.write("known_servers", "127.0.0.2:5989 sha256:00:11\n");
+    KivoListener::setSessionServer("127.0.0.3");
+    KivoListener::start();
+    testing::internal::CaptureStdout();
+    const std::string alert = exportRequest("QORVEX_AlertIndication", ALERT_PROPERTIES);
+    EXPECT_EQ(exchange(alert, "127.0.0.2").find("<ERROR"), std::string::npos);
+    EXPECT_EQ(exchange(alert, "127.0.0.3").find("<ERROR"), std::string::npos);
+    EXPECT_NE(exchange(alert, "127.0.0.4").find("<ERROR CODE=\"2\""), std::string::npos);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(recordCount(), 2u);
+    EXPECT_EQ(occurrences(out, " refused: not a managed host"), 1u) << out;
+}
+
+TEST_F(KivoListenerTest, IPv6PeersAreCheckedLikeIPv4Ones) {
+    KivoListener::start();
+    int probe = connectTo(5990, nullptr, AF_INET6);
+    if (probe < 0) GTEST_SKIP() << "no IPv6 loopback in this namespace";
+    close(probe);
+    testing::internal::CaptureStdout();
+    const std::string alert = exportRequest("QORVEX_AlertIndication", ALERT_PROPERTIES);
+    std::string refused = exchange(alert, nullptr, AF_INET6);
+    workDir.append("alert_senders", "::1\n");
+    std::string accepted = exchange(alert, nullptr, AF_INET6);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(refused.find("<ERROR CODE=\"2\""), std::string::npos) << refused;
+    EXPECT_EQ(accepted.find("<ERROR"), std::string::npos) << accepted;
+    EXPECT_EQ(recordCount(), 1u);
+    EXPECT_NE(out.find("Alert from ::1 refused: not a managed host; add it to alert_senders to accept it\n"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

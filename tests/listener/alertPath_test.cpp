@@ -10,13 +10,15 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include "handoff/eventHandoff.h"
 #include "exportTraffic.h"
+#include "handoff/eventHandoff.h"
 #include "listener/KivoListener.h"
 #include "listener/ov.h"
+#include "scratchWorkDir.h"
 
 namespace {
 
@@ -71,6 +73,8 @@ Delivered gDelivered;
 class AlertPathEnvironment : public testing::Environment {
   public:
     void SetUp() override {
+        // The senders are this machine's loopback: accepted as a managed host would be.
+        _workDir.emplace().write("alert_senders", "127.0.0.1\n");
         ASSERT_TRUE(initHandoff());
         _loop = std::thread([] { runDeliveryLoop([](const unsigned char* r) { gDelivered.add(r); }); });
         KivoListener::start();
@@ -79,9 +83,11 @@ class AlertPathEnvironment : public testing::Environment {
         KivoListener::stop();
         stopHandoff();
         if (_loop.joinable()) _loop.join();
+        _workDir.reset();
     }
 
   private:
+    std::optional<ScratchWorkDir> _workDir;
     std::thread _loop;
 };
 

@@ -6,6 +6,9 @@ import static org.junit.Assert.assertNotNull;
 import static org.junit.Assert.assertTrue;
 import static org.junit.Assume.assumeTrue;
 
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
 import java.util.Map;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
@@ -15,7 +18,8 @@ import org.junit.Test;
 
 /**
  * An alert from the simulator to the listener on port 5990, through the hand-off, into
- * pluginCallback on the callback thread: inside a network namespace (fixed port).
+ * pluginCallback on the callback thread: inside a network namespace (fixed port). There is no
+ * login, so the simulator's address is accepted through alert_senders in the working directory.
  */
 @RunsInNetworkNamespace
 public class CallbackDeliveryTest extends NativeTestCase {
@@ -23,6 +27,7 @@ public class CallbackDeliveryTest extends NativeTestCase {
     @Test
     public void alertsReachPluginCallbackAsRecords() throws Exception {
         assumeTrue("tools/hostsim is not there", HostSim.available());
+        Files.write(Paths.get("alert_senders"), "127.0.0.1\n".getBytes(StandardCharsets.US_ASCII));
         BlockingQueue<byte[]> records = new LinkedBlockingQueue<>();
         plugin.setEventListener(records::add);
         assertTrue(plugin.initCIMPlugin());

@@ -8,7 +8,7 @@
 namespace cim {
 
 class OperationContext {
-public:
+  public:
     OperationContext() = default;
     explicit OperationContext(std::string senderAddress) : _senderAddress(std::move(senderAddress)) {}
 
@@ -16,7 +16,7 @@ public:
     // an IPv4 peer on a dual-stack socket in the IPv4 form); empty when not known.
     const std::string& getSenderAddress() const { return _senderAddress; }
 
-private:
+  private:
     std::string _senderAddress;
 };
 

@@ -196,6 +196,100 @@ TEST_F(CIMListenerTest, BadRequestsDoNotStopTheListener) {
     EXPECT_EQ(consumer.count(), 1u);
 }
 
+// alert() with the text from replaced by to (first occurrence).
+std::string edited(std::string body, const std::string& from, const std::string& to) {
+    auto at = body.find(from);
+    if (at != std::string::npos) body.replace(at, from.size(), to);
+    return body;
+}
+
+TEST_F(CIMListenerTest, VersionsAndParameterListsAreAnsweredInTheProtocolsTerms) {
+    const std::string good = alert();
+    const std::string open = "<EXPPARAMVALUE NAME=\"NewIndication\">";
+    const std::string parameter =
+        good.substr(good.find(open), good.find("</EXPMETHODCALL>") - good.find(open));
+    const std::string call = "<EXPMETHODCALL NAME=\"ExportIndication\">";
+    struct Case {
+        const char* description;
+        std::string body;
+        unsigned status;
+        const char* cimError;   // CIMError header, "" = none
+        const char* errorCode;  // ERROR CODE in a 200 answer, "" = none
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"DTD 2.1", edited(good, "DTDVERSION=\"2.0\"", "DTDVERSION=\"2.1\""), 200, "", "", true},
+        {"DTD 3.0", edited(good, "DTDVERSION=\"2.0\"", "DTDVERSION=\"3.0\""), 501, "unsupported-dtd-version",
+         "", false},
+        {"DTD 2.x with junk", edited(good, "DTDVERSION=\"2.0\"", "DTDVERSION=\"2.123456789:0987654321\""),
+         501, "unsupported-dtd-version", "", false},
+        {"DTD 3.0 on a line of its own",
+         edited(good, "<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\">",
+                "<CIM\n CIMVERSION=\"2.0\"\n DTDVERSION = '3.0'>"),
+         501, "unsupported-dtd-version", "", false},
+        {"protocol 1.1", edited(good, "PROTOCOLVERSION=\"1.0\"", "PROTOCOLVERSION=\"1.1\""), 200, "", "",
+         true},
+        {"protocol 2.0", edited(good, "PROTOCOLVERSION=\"1.0\"", "PROTOCOLVERSION=\"2.0\""), 501,
+         "unsupported-protocol-version", "", false},
+        {"no parameter", edited(good, parameter, ""), 200, "", "CODE=\"4\"", false},
+        {"NewIndication twice", edited(good, call, call + parameter), 200, "", "CODE=\"4\"", false},
+        {"NewIndication and another",
+         edited(good, "</EXPPARAMVALUE></EXPMETHODCALL>",
+                "</EXPPARAMVALUE><EXPPARAMVALUE NAME=\"Other\"/></EXPMETHODCALL>"),
+         200, "", "CODE=\"4\"", false},
+        {"one parameter of another name", edited(good, open, "<EXPPARAMVALUE NAME=\"Other\">"), 200, "",
+         "CODE=\"7\"", false},
+        {"two parameters, not well-formed", edited(edited(good, call, call + parameter), "</MESSAGE>", ""),
+         400, "request-not-well-formed", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        std::size_t before = consumer.count();
+        std::string answer = cimtest::exchange(port, exportRequest(c.body));
+        EXPECT_EQ(cimtest::statusOf(answer), c.status) << answer.substr(0, 400);
+        EXPECT_EQ(cimtest::headerOf(answer, "CIMError"), c.cimError);
+        EXPECT_EQ(consumer.count(), before + (c.delivered ? 1 : 0));
+        std::string body = cimtest::bodyOf(answer);
+        if (*c.errorCode) {
+            EXPECT_NE(body.find(std::string("<ERROR ") + c.errorCode), std::string::npos) << body;
+            EXPECT_NE(body.find("ID=\"1001\""), std::string::npos) << body;
+        } else {
+            EXPECT_EQ(body.find("ERROR"), std::string::npos) << body;
+        }
+    }
+}
+
+// Refuses what it is told to, the way a consumer that checks senders does, and keeps what it saw.
+class SenderCheckingConsumer : public cim::CIMIndicationConsumer {
+  public:
+    void consumeIndication(const cim::OperationContext& context, const cim::String&,
+                           const cim::CIMInstance&) override {
+        std::lock_guard lock(mutex);
+        senders.push_back(context.getSenderAddress());
+        if (refuse) throw cim::CIMException(cim::CIM_ERR_ACCESS_DENIED, cim::String(""));
+    }
+    std::mutex mutex;
+    std::vector<std::string> senders;
+    bool refuse = false;
+};
+
+TEST_F(CIMListenerTest, TheConsumerLearnsTheSenderAndChoosesTheCodeOfItsRefusal) {
+    SenderCheckingConsumer checker;
+    listener.addConsumer(&checker);
+    std::string accepted = cimtest::exchange(port, exportRequest(alert()));
+    checker.refuse = true;
+    std::string refused = cimtest::exchange(port, exportRequest(alert()));
+    listener.removeConsumer(&checker);
+    EXPECT_EQ(cimtest::bodyOf(accepted).find("ERROR"), std::string::npos) << accepted;
+    EXPECT_EQ(cimtest::statusOf(refused), 200u);
+    // Even with no description, a refusal is an error answer, never a success.
+    EXPECT_NE(cimtest::bodyOf(refused).find("<ERROR CODE=\"2\""), std::string::npos) << refused;
+    ASSERT_EQ(checker.senders.size(), 2u);
+    // The test connects to 127.0.0.1 on the dual-stack socket: shown in the IPv4 form.
+    EXPECT_EQ(checker.senders[0], "127.0.0.1");
+    EXPECT_EQ(consumer.count(), 2u) << "the other consumer still gets each indication";
+}
+
 TEST_F(CIMListenerTest, MPostWithPrefixedHeadersIsAccepted) {
     std::string body = alert();
     std::string request = "M-POST /test HTTP/1.1\r\nHost: 127.0.0.1\r\n"
