@@ -32,6 +32,18 @@ void putText(char* field, std::size_t fieldSize, const cim::String& text) {
     field[n] = '\0';
 }
 
+// The seconds the record's time stamp holds for time. An interval, or an instant before the base
+// date or too late for 32 bits of seconds (after 2136-02-07), would wrap into a plausible but
+// wrong date: it gives 0, as a missing time does, so that the console never shows a made-up time.
+U32 secondsSinceBase(const cim::CIMDateTime& time) {
+    if (time.isInterval()) return 0;
+    static const cim::Uint64 base = cim::CIMDateTime(TIME_BASE).toMicroSeconds();
+    const cim::Uint64 micro = time.toMicroSeconds();
+    if (micro < base) return 0;
+    const cim::Uint64 seconds = (micro - base) / 1000000u;
+    return seconds > 0xFFFFFFFFu ? 0 : static_cast<U32>(seconds);
+}
+
 }  // namespace
 
 U32 decimalTextToU32(const char* text) {
@@ -68,8 +80,7 @@ void mapIndication(const cim::CIMInstance& indication, JNIPXEvtDetails& record) 
     if (const cim::CIMValue* v = valueOf(indication, PROP_CIM_INDICATION_TIME)) {
         cim::CIMDateTime time;
         v->get(time);
-        cim::Uint64 since = time.toMicroSeconds() - cim::CIMDateTime(TIME_BASE).toMicroSeconds();
-        put32(record, OFF_EVT_TIME_STAMP, static_cast<U32>(since / 1000000u));
+        put32(record, OFF_EVT_TIME_STAMP, secondsSinceBase(time));
     }
     if (const cim::CIMValue* v = valueOf(indication, PROP_VISOR_LOCALE)) {
         cim::Uint8 locale = 0;

@@ -128,7 +128,15 @@ TEST(EventMapping, TimeStampCountsWholeSecondsFromTheBase) {
         {"20000101000000.000000+000", 0},
         {"20000101000001.500000+000", 1},
         {"20000102000000.000000+000", 86400},
-        {"20000101010000.000000+060", 0},  // 01:00 at UTC+1 is the base instant
+        {"20000101010000.000000+060", 0},            // 01:00 at UTC+1 is the base instant
+        {"21360207062815.999999+000", 0xFFFFFFFFu},  // the last second the field holds
+        // What the field cannot hold gives 0, as a missing time does, never a wrapped count.
+        {"21360207062816.000000+000", 0},
+        {"19991231235959.999999+000", 0},
+        {"19700101000000.000000+000", 0},
+        {"20000101000000.000000+001", 0},  // one minute before the base instant
+        {"00000001000000.000000:000", 0},  // an interval of one day is no instant
+        {"99999999235959.999999:000", 0},
     };
     for (const auto& c : cases) {
         auto r = mapped(alertWith("IndicationTime", CIMValue(cim::CIMDateTime(cim::String(c.time)))));
