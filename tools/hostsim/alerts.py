@@ -164,24 +164,30 @@ def send(server, order, log):
     if conns < 1 or conns > MAX_CONNECTIONS:
         raise AlertError("connections must be between 1 and %d" % MAX_CONNECTIONS)
     first = int(order.get("first_sequence", 1))
+    source = source_address(order.get("source"))
     targets, refused = destinations(server, order)
     result = {"server": server.name, "count": count, "connections": conns,
               "destinations": [t.url for t in targets], "refused": refused, "sent": 0, "ok": 0,
-              "failed": 0, "statuses": {}, "errors": []}
+              "failed": 0, "statuses": {}, "cim_errors": {}, "errors": []}
     started = time.time()
     for t in targets:
-        r = _burst(server, order, t, count, conns, first)
+        r = _burst(server, order, t, count, conns, first, source)
         result["sent"] += r["sent"]
         result["ok"] += r["ok"]
         result["failed"] += r["failed"]
         for k, v in r["statuses"].items():
             result["statuses"][k] = result["statuses"].get(k, 0) + v
+        for k, v in r["cim_errors"].items():
+            result["cim_errors"][k] = result["cim_errors"].get(k, 0) + v
         result["errors"] += r["errors"][:10]
     result["seconds"] = round(time.time() - started, 6)
     entry = {"server": server.name, "event": "alerts", "operation": "ExportIndication",
              "direction": "out", "count": count, "connections": conns,
              "destinations": result["destinations"], "refused": refused, "ok": result["ok"],
-             "failed": result["failed"], "statuses": result["statuses"]}
+             "failed": result["failed"], "statuses": result["statuses"],
+             "cim_errors": result["cim_errors"]}
+    if source is not None:
+        entry["source"] = source[0]
     if count == 1 and targets:
         entry["properties"] = [p.to_json() for p in build_instance(
             order, first, targets[0].filter_name, server.cfg["system_name"],
@@ -190,9 +196,34 @@ def send(server, order, log):
     return result
 
 
-def _burst(server, order, target, count, conns, first):
+def source_address(text):
+    """(address, 0) to send from, for an order's "source" (None: the system's choice); the
+    address must be one the simulator may use (loopback or a --test-network)."""
+    if text is None:
+        return None
+    try:
+        addr = ipaddress.ip_address(str(text))
+    except ValueError:
+        raise AlertError("source %r is not an IP address" % text)
+    if not scenario.allowed_address(addr):
+        raise AlertError("source %s is not a loopback address or in a --test-network" % addr)
+    return (str(addr), 0)
+
+
+def cim_error_code(body):
+    """The CODE of the ERROR in an EXPMETHODRESPONSE answer, or None."""
+    at = body.find(b"<ERROR ")
+    if at < 0:
+        return None
+    code = body.find(b'CODE="', at)
+    end = body.find(b'"', code + 6) if code >= 0 else -1
+    return body[code + 6:end].decode("ascii", "replace") if end > 0 else "?"
+
+
+def _burst(server, order, target, count, conns, first, source=None):
     lock = threading.Lock()
-    state = {"next": first, "sent": 0, "ok": 0, "failed": 0, "statuses": {}, "errors": []}
+    state = {"next": first, "sent": 0, "ok": 0, "failed": 0, "statuses": {}, "cim_errors": {},
+             "errors": []}
     last = first + count
 
     def take():
@@ -203,9 +234,11 @@ def _burst(server, order, target, count, conns, first):
             state["next"] += 1
             return seq
 
-    def record(status, error=None):
+    def record(status, error=None, cim_error=None):
         with lock:
             state["sent"] += 1
+            if cim_error is not None:
+                state["cim_errors"][cim_error] = state["cim_errors"].get(cim_error, 0) + 1
             key = str(status) if status is not None else "error"
             state["statuses"][key] = state["statuses"].get(key, 0) + 1
             if status == 200:
@@ -228,7 +261,8 @@ def _burst(server, order, target, count, conns, first):
                 try:
                     if conn is None:
                         conn = http.client.HTTPConnection(target.host, target.port,
-                                                          timeout=CONNECT_TIMEOUT)
+                                                          timeout=CONNECT_TIMEOUT,
+                                                          source_address=source)
                         conn.connect()
                         conn.sock.settimeout(ANSWER_TIMEOUT)
                         conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -236,8 +270,8 @@ def _burst(server, order, target, count, conns, first):
                     conn.request("POST", target.path, body,
                                  _headers(target.host, target.port, len(body)))
                     resp = conn.getresponse()
-                    resp.read()
-                    record(resp.status)
+                    answer = resp.read()
+                    record(resp.status, cim_error=cim_error_code(answer))
                     reused = True
                     if resp.will_close:
                         conn.close()

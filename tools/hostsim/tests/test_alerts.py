@@ -11,12 +11,16 @@ I = "root/interop"
 
 
 class Listener:
-    """A CIM listener stand-in: records every export request, answers 200 (or `status`)."""
+    """A CIM listener stand-in: records every export request and the address it came from,
+    answers 200 (or `status`) with an empty body (or `body`)."""
 
-    def __init__(self, status=200):
+    def __init__(self, status=200, body=b""):
         self.requests = []
+        self.peers = []
         self.lock = threading.Lock()
         outer = self
+
+        answer = body
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -28,9 +32,11 @@ class Listener:
                 body = self.rfile.read(int(self.headers["Content-Length"]))
                 with outer.lock:
                     outer.requests.append((self.path, dict(self.headers), body))
+                    outer.peers.append(self.client_address[0])
                 self.send_response(status)
-                self.send_header("Content-Length", "0")
+                self.send_header("Content-Length", str(len(answer)))
                 self.end_headers()
+                self.wfile.write(answer)
 
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
@@ -175,3 +181,24 @@ class Alerts(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+    def test_alerts_go_from_the_source_address_and_cim_errors_are_counted(self):
+        refusing = Listener(body=b'<?xml version="1.0" encoding="utf-8" ?><CIM CIMVERSION="2.0" '
+                                 b'DTDVERSION="2.0"><MESSAGE ID="1001" PROTOCOLVERSION="1.0">'
+                                 b'<SIMPLEEXPRSP><EXPMETHODRESPONSE NAME="ExportIndication">'
+                                 b'<ERROR CODE="2" DESCRIPTION="not a managed host"/>'
+                                 b'</EXPMETHODRESPONSE></SIMPLEEXPRSP></MESSAGE></CIM>')
+        try:
+            out = self.sim.ok("POST", "/alerts", {"count": 3, "source": "127.0.0.2",
+                                                  "destination": "http://127.0.0.1:%d/" % refusing.port})
+            self.assertEqual(refusing.peers, ["127.0.0.2"] * 3)
+            self.assertEqual(out["results"][0]["cim_errors"], {"2": 3})
+            self.assertEqual(self.sim.ok("POST", "/alerts", {})["results"][0]["cim_errors"], {})
+            self.assertEqual(self.listener.peers, ["127.0.0.1"])
+        finally:
+            refusing.close()
+        for source in ("192.0.2.7", "esx1"):
+            with self.subTest(source):
+                status, out = self.sim.control("POST", "/alerts", {"source": source})
+                self.assertEqual(status, 400)
+                self.assertIn("source", out["error"])
