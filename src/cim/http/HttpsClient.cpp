@@ -14,9 +14,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
+#include <exception>
 #include <optional>
 
 #include "cim/Exception.h"
+#include "cim/http/MessageReader.h"
 #include "cim/http/TrustStore.h"
 #include "cim/limits.h"
 #include "log/logLine.h"
@@ -57,9 +60,8 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool isHttpError(const beast::error_code& ec) {
-    return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_version).category();
-}
+// Bytes asked for by each read of an answer.
+constexpr std::size_t READ_BYTES = 64 * 1024;
 
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
@@ -156,6 +158,8 @@ struct HttpsClient::Impl {
     }
 
     void open(std::chrono::milliseconds timeout);
+    Response post(const std::string& target, const Headers& headers, const std::string& body,
+                  std::chrono::milliseconds timeout);
     void checkPeer();
     bool closedWhileIdle();
     void close();
@@ -279,13 +283,37 @@ void HttpsClient::connect(const std::string& host, std::uint16_t port, std::shar
     auto address = net::ip::make_address(host, ec);
     _impl->hostPort =
         (!ec && address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
-    _impl->open(timeout);
+    try {
+        _impl->open(timeout);
+    } catch (const Exception&) {
+        throw;
+    } catch (const std::exception& e) {
+        _impl->fail();
+        throw CannotConnectException("cannot connect to " + _impl->hostPort + ": " + e.what());
+    }
     _impl->connected = true;
 }
 
 Response HttpsClient::post(const std::string& target, const Headers& headers, const std::string& body,
                            std::chrono::milliseconds timeout) {
-    Impl& d = *_impl;
+    try {
+        return _impl->post(target, headers, body, timeout);
+    } catch (const Exception&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Nothing but the library's own exceptions leaves the client (an allocation that failed,
+        // say): the connection is given up, as after any failure.
+        _impl->fail();
+        throw Exception("the exchange with " + _impl->hostPort + " failed: " + e.what());
+    } catch (...) {
+        _impl->fail();
+        throw Exception("the exchange with " + _impl->hostPort + " failed");
+    }
+}
+
+Response HttpsClient::Impl::post(const std::string& target, const Headers& headers, const std::string& body,
+                                 std::chrono::milliseconds timeout) {
+    Impl& d = *this;
     if (!d.connected) throw CannotConnectException("not connected");
     if (!d.stream || (d.reused && d.closedWhileIdle())) {
         try {
@@ -321,42 +349,69 @@ Response HttpsClient::post(const std::string& target, const Headers& headers, co
         throw CannotConnectException("sending the request to " + d.hostPort + " failed: " + ec.message());
     }
 
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(MAX_HTTP_HEADER_BYTES));
-    parser.body_limit(static_cast<std::uint64_t>(MAX_RESPONSE_BODY));
+    ResponseReader reader(ReadLimits{MAX_HTTP_HEADER_BYTES, MAX_RESPONSE_BODY});
     tcpStream.expires_at(deadline);
-    ec = d.await([&](auto handler) { bhttp::async_read(*d.stream, d.buffer, parser, handler); });
-    if (ec) {
+    for (;;) {
+        if (d.buffer.size() > 0) {
+            const auto data = d.buffer.data();
+            d.buffer.consume(
+                reader.feed(std::string_view(static_cast<const char*>(data.data()), data.size())));
+            if (reader.complete() || reader.failed()) break;
+        }
+        // The reader leaves less than the header cap unconsumed, so there is always room.
+        const std::size_t room = std::min(READ_BYTES, d.buffer.max_size() - d.buffer.size());
+        std::size_t got = 0;
+        ec = d.await([&](auto handler) {
+            d.stream->async_read_some(d.buffer.prepare(room),
+                                      [&got, handler](beast::error_code e, std::size_t n) {
+                                          got = n;
+                                          handler(e);
+                                      });
+        });
+        d.buffer.commit(got);
         if (ec == beast::error::timeout) throw timedOut();
+        if (ec) {
+            if (d.buffer.size() > 0) {
+                const auto data = d.buffer.data();
+                d.buffer.consume(
+                    reader.feed(std::string_view(static_cast<const char*>(data.data()), data.size())));
+            }
+            if (!reader.complete() && !reader.failed()) reader.finish();
+            if (reader.failure() == ReadFailure::broken) {
+                d.fail();
+                throw CannotConnectException("the connection to " + d.hostPort +
+                                             " broke before the whole answer arrived: " + ec.message());
+            }
+            break;
+        }
+    }
+    if (reader.failed()) {
         d.fail();
-        if (ec == bhttp::error::body_limit) {
-            throw ParseException("the answer from " + d.hostPort + " exceeds the limit of " +
-                                 std::to_string(MAX_RESPONSE_BODY) + " bytes");
+        switch (reader.failure()) {
+            case ReadFailure::bodyTooLarge:
+                throw ParseException("the answer from " + d.hostPort + " exceeds the limit of " +
+                                     std::to_string(MAX_RESPONSE_BODY) + " bytes");
+            case ReadFailure::headerTooLarge:
+                throw ParseException("the header or trailer of the answer from " + d.hostPort +
+                                     " exceeds the limit of " + std::to_string(MAX_HTTP_HEADER_BYTES) +
+                                     " bytes");
+            case ReadFailure::badCoding:
+                throw ParseException(
+                    "the answer from " + d.hostPort +
+                    " uses a transfer coding this client does not read: " + reader.message());
+            default:
+                throw ParseException("the answer from " + d.hostPort +
+                                     " is not valid HTTP: " + reader.message());
         }
-        if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-            throw ParseException("the header of the answer from " + d.hostPort + " exceeds the limit of " +
-                                 std::to_string(MAX_HTTP_HEADER_BYTES) + " bytes");
-        }
-        if (isHttpError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-            throw ParseException("the answer from " + d.hostPort + " is not valid HTTP: " + ec.message());
-        }
-        throw CannotConnectException("the connection to " + d.hostPort +
-                                     " broke before the whole answer arrived: " + ec.message());
     }
     tcpStream.expires_never();
 
-    auto message = parser.release();
-    Response response;
-    response.status = message.result_int();
-    response.reason = std::string(message.reason());
-    for (const auto& field : message) {
-        response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    response.body = std::move(message.body());
-    if (message.keep_alive()) {
+    // The server closes the connection after this answer: the next request opens a new one.
+    const bool keepAlive = reader.keepAlive() && !ec;
+    Response response = reader.take();
+    if (keepAlive) {
         d.reused = true;
     } else {
-        // The server closes the connection after this answer: the next request opens a new one.
         d.close();
     }
     return response;

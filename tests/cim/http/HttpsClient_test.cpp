@@ -1,11 +1,19 @@
 #include "cim/http/HttpsClient.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include "TlsTestServer.h"
 #include "cim/Exception.h"
@@ -19,7 +27,7 @@ using cimtest::Request;
 using cimtest::TlsTestServer;
 
 class HttpsClientTest : public testing::Test {
-protected:
+  protected:
     HttpsClientTest() {
         auto client = cimtest::makeCertificate("client");
         dir.writeFile("server.cert", client.certPem);
@@ -119,11 +127,11 @@ TEST_F(HttpsClientTest, BrokenAnswersGiveClearExceptions) {
          "connect"},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, "parse"},
         {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, "parse"},
-        {"multi-line header value", "HTTP/1.1 400 Bad\r\nCIMErrorDetails: a\nb\r\nContent-Length: 0\r\n\r\n", false,
-         "parse"},
+        {"multi-line header value", "HTTP/1.1 400 Bad\r\nCIMErrorDetails: a\nb\r\nContent-Length: 0\r\n\r\n",
+         false, "parse"},
         {"declared length over the limit",
-         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cim::MAX_RESPONSE_BODY + 1) + "\r\n\r\n", false,
-         "parse"},
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cim::MAX_RESPONSE_BODY + 1) + "\r\n\r\n",
+         false, "parse"},
         {"header over the limit",
          "HTTP/1.1 200 OK\r\nX-Big: " + std::string(cim::MAX_HTTP_HEADER_BYTES + 10, 'h') + "\r\n\r\n", false,
          "parse"},
@@ -154,7 +162,8 @@ TEST_F(HttpsClientTest, EndlessChunkedAnswerStopsAtTheBodyLimit) {
         connection.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
         std::string chunk = "10000\r\n" + std::string(0x10000, 'v') + "\r\n";
         // Far more than the limit; the client gives up long before the end.
-        for (std::size_t sent = 0; sent < 4 * cim::MAX_RESPONSE_BODY; sent += 0x10000) connection.write(chunk);
+        for (std::size_t sent = 0; sent < 4 * cim::MAX_RESPONSE_BODY; sent += 0x10000)
+            connection.write(chunk);
     });
     connect();
     try {
@@ -162,6 +171,197 @@ TEST_F(HttpsClientTest, EndlessChunkedAnswerStopsAtTheBodyLimit) {
         FAIL() << "an answer over the limit was accepted";
     } catch (const cim::ParseException& e) {
         EXPECT_NE(e.getMessage().str().find(std::to_string(cim::MAX_RESPONSE_BODY)), std::string::npos);
+    }
+}
+
+// Peak resident memory of this process so far, in KiB.
+long peakRssKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(HttpsClientTest, AnAnnouncedLengthOverTheLimitIsRefusedAtOnceHoweverTheBodyArrives) {
+    struct Case {
+        const char* description;
+        std::string length;
+    };
+    const Case cases[] = {
+        {"2^32", "4294967296"},
+        {"2^40", "1099511627776"},
+        {"one over the limit", std::to_string(cim::MAX_RESPONSE_BODY + 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        std::atomic<bool> clientGone{false};
+        serve([&c, &clientGone](TlsTestServer::Connection& connection) {
+            Request request;
+            if (!connection.readRequest(request)) return;
+            // The header and the first body bytes in one write, then as much as the client reads
+            // (a client that kept reading would take 256 MiB here).
+            connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + c.length + "\r\n\r\n" +
+                             std::string(64 * 1024, 'b'));
+            const std::string more(1024 * 1024, 'b');
+            for (int i = 0; i < 256 && !clientGone; ++i) connection.write(more);
+        });
+        connect();
+        const long before = peakRssKiB();
+        try {
+            post("x", 60000ms);
+            ADD_FAILURE() << "an answer over the limit was accepted";
+        } catch (const cim::ParseException& e) {
+            EXPECT_NE(e.getMessage().str().find(std::to_string(cim::MAX_RESPONSE_BODY)), std::string::npos)
+                << e.getMessage().str();
+        }
+        clientGone = true;
+        // Memory stayed flat: far less than the limit, let alone what the server sent.
+        EXPECT_LT(peakRssKiB() - before, 32 * 1024);
+        EXPECT_FALSE(client.isOpen());
+        server.reset();
+    }
+}
+
+TEST_F(HttpsClientTest, HostileFramingBecomesALibraryException) {
+    struct Case {
+        const char* description;
+        std::string answer;
+    };
+    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n";
+    const Case cases[] = {
+        // Long enough for a header container to refuse it with an exception of its own.
+        {"a trailer field of 65,534 bytes", chunkedHead + "X-T: " + std::string(65534, 't') + "\r\n\r\n"},
+        {"a trailer that does not end", chunkedHead + "X-T: " + std::string(200000, 't')},
+        {"a chunk line that does not end",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" + std::string(200000, 'e')},
+        {"a coding before chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        serve([&c](TlsTestServer::Connection& connection) {
+            Request request;
+            if (!connection.readRequest(request)) return;
+            connection.write(c.answer);
+            connection.stallUntilClosed();
+        });
+        connect();
+        EXPECT_THROW(post(), cim::ParseException);
+        EXPECT_FALSE(client.isOpen());
+        server.reset();
+    }
+}
+
+TEST_F(HttpsClientTest, InterimAnswersArePassedOver) {
+    serve(cimtest::answerEach(
+        [](const Request&) { return "HTTP/1.1 100 Continue\r\n\r\n" + cimtest::httpAnswer("final"); }));
+    connect();
+    auto response = post();
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.body, "final");
+    EXPECT_EQ(post().body, "final");
+    EXPECT_EQ(server->connections(), 1);
+}
+
+// A TCP port on 127.0.0.1 served by `script` for each connection, without TLS.
+class PlainServer {
+  public:
+    explicit PlainServer(std::function<void(int)> script, bool accepts = true) {
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(_fd, 8) != 0 ||
+            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("plain server: cannot listen");
+        }
+        _port = ntohs(address.sin_port);
+        if (accepts) {
+            _thread = std::thread([this, script = std::move(script)] {
+                int connection = ::accept(_fd, nullptr, nullptr);
+                if (connection < 0) return;
+                script(connection);
+                ::close(connection);
+            });
+        }
+    }
+    ~PlainServer() {
+        ::shutdown(_fd, SHUT_RDWR);
+        if (_thread.joinable()) _thread.join();
+        ::close(_fd);
+    }
+    std::uint16_t port() const { return _port; }
+
+  private:
+    int _fd = -1;
+    std::uint16_t _port = 0;
+    std::thread _thread;
+};
+
+TEST_F(HttpsClientTest, HandshakeThatNeverCompletesTimesOut) {
+    // The connection is taken by the listen queue and never answered.
+    PlainServer silent([](int) {}, false);
+    try {
+        testing::internal::CaptureStdout();
+        client.connect("127.0.0.1", silent.port(), tls(), 300ms);
+        testing::internal::GetCapturedStdout();
+        FAIL() << "connected";
+    } catch (const cim::ConnectionTimeoutException& e) {
+        testing::internal::GetCapturedStdout();
+        EXPECT_NE(e.getMessage().str().find("TLS handshake"), std::string::npos) << e.getMessage().str();
+    }
+    EXPECT_FALSE(client.isOpen());
+}
+
+TEST_F(HttpsClientTest, APlainHttpPortFailsTheHandshake) {
+    PlainServer http([](int fd) {
+        char hello[4096];
+        if (::recv(fd, hello, sizeof hello, 0) <= 0) return;
+        cimtest::sendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    try {
+        testing::internal::CaptureStdout();
+        client.connect("127.0.0.1", http.port(), tls(), 30000ms);
+        testing::internal::GetCapturedStdout();
+        FAIL() << "connected";
+    } catch (const cim::SSLException& e) {
+        testing::internal::GetCapturedStdout();
+        EXPECT_NE(e.getMessage().str().find("127.0.0.1:" + std::to_string(http.port())), std::string::npos)
+            << e.getMessage().str();
+    }
+    EXPECT_FALSE(client.isOpen());
+}
+
+TEST(ClientTls, AnUnreadableTrustedServersFileIsRefusedByName) {
+    cimtest::TempWorkDir dir;
+    auto cert = cimtest::makeCertificate("client");
+    dir.writeFile("server.cert", cert.certPem);
+    dir.writeFile("server.key", cert.keyPem);
+    struct Case {
+        const char* description;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"not a certificate", [&] { dir.writeFile(cim::http::TRUSTED_SERVERS_FILE, "not a certificate\n"); }},
+        {"a certificate cut short",
+         [&] {
+             dir.writeFile(cim::http::TRUSTED_SERVERS_FILE, cert.certPem.substr(0, cert.certPem.size() / 2));
+         }},
+        {"a directory in its place",
+         [&] { std::filesystem::create_directory(dir.path() + "/" + cim::http::TRUSTED_SERVERS_FILE); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        std::filesystem::remove_all(dir.path() + "/" + cim::http::TRUSTED_SERVERS_FILE);
+        c.make();
+        try {
+            cim::http::makeClientTls("", "server.cert", "server.key", "ssl.rnd");
+            ADD_FAILURE() << "loaded";
+        } catch (const cim::SSLException& e) {
+            EXPECT_NE(e.getMessage().str().find(cim::http::TRUSTED_SERVERS_FILE), std::string::npos)
+                << e.getMessage().str();
+        }
     }
 }
 
