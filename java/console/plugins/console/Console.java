@@ -54,8 +54,8 @@ public final class Console {
             "                                unsubscribes and ends (a second Ctrl-C ends at once)",
             "  help [COMMAND]                this text, or one command's",
             "Options:",
-            "  --host-name NAME   the name the host knows itself by (login, controllers, send, listen);",
-            "                     default HOST",
+            "  --host-name NAME   the host's name as its SLP advertisement gives it; the login looks",
+            "                     the host up by HOST first, then by NAME (login, controllers, send, listen)",
             "  --log FILE         append the library's own lines to FILE instead of standard error",
             "HOST is the CIM server's address (at most 32 characters), PORT its HTTPS port (at most four",
             "digits, usually 5989). The password is read from CIMPLUGIN_PASSWORD or asked for.",
@@ -263,8 +263,10 @@ public final class Console {
             throw new UsageException("PORT must be one to four digits (the login block has room for four)");
         }
         fits("USER", user, MAX_TEXT);
+        // The host name serves only the login's second SLP lookup; without one the library skips
+        // that lookup rather than repeat the first.
         if (hostName == null) {
-            hostName = host;
+            hostName = "";
         }
         fits("--host-name", hostName, MAX_TEXT);
     }
