@@ -123,6 +123,14 @@ CIMPLUGIN_PASSWORD=wrong run controllers 127.0.0.1 5989 admin
 case $err in *"login to 127.0.0.1:5989 as admin failed: credentials refused (result 1)"*) ;; *) fail "wrong password: $err" ;; esac
 case $err in *wrong*) fail "the password appears in the output" ;; esac
 
+# A read-only user: logs in, but lists no controllers.
+sim POST /scenario '{"server": "esx1", "users": {"reader": {"password": "pw", "permission": 1}}}' >/dev/null
+CIMPLUGIN_PASSWORD=pw run controllers 127.0.0.1 5989 reader
+[ "$rc" = 1 ] && [ -z "$out" ] || fail "read-only user: exit $rc, output: $out"
+case $err in *"accepted the credentials of reader, but no write permission for this user (result 2)"*) ;;
+  *) fail "read-only user: $err" ;; esac
+sim POST /reset >/dev/null
+
 # --- send: exit 0 and the answer when retVal is 0, 3 when it is not, 1 when nothing was carried
 # out, with the library's reason and the answer file left alone.
 command_file command.bin 1 5 0 8 8

@@ -346,6 +346,9 @@ public final class Console {
             if (command.equals("login")) {
                 out.println("logged in");
             }
+        } else if (code == 2) {
+            err.println("cimplugin-console: " + command + ": " + host + ":" + port + " accepted the credentials of "
+                    + user + ", but " + meaning + " (result 2): it can log in, not manage controllers");
         } else {
             err.println("cimplugin-console: " + command + ": login to " + host + ":" + port + " as " + user
                     + " failed: " + meaning + " (result " + code + ")" + because(result.lines));
@@ -355,9 +358,6 @@ public final class Console {
 
     private int controllers() {
         int code = login();
-        if (code == 2) {
-            err.println("cimplugin-console: controllers: a read-only user can log in but not list controllers");
-        }
         if (code != 0) {
             return EXIT_FAILED;
         }
