@@ -123,6 +123,18 @@ CIMPLUGIN_PASSWORD=wrong run controllers 127.0.0.1 5989 admin
 case $err in *"login to 127.0.0.1:5989 as admin failed: credentials refused (result 1)"*) ;; *) fail "wrong password: $err" ;; esac
 case $err in *wrong*) fail "the password appears in the output" ;; esac
 
+# Without CIMPLUGIN_PASSWORD the password is asked for on the terminal, and not echoed.
+mkfifo typed
+(unset CIMPLUGIN_PASSWORD; exec script -qec "$launcher login 127.0.0.1 5989 admin" /dev/null <typed >terminal.txt 2>&1) &
+prompt_pid=$!
+exec 8>typed
+for _ in $(seq 600); do grep -q "Password: " terminal.txt && break; sleep 0.1; done
+echo secret >&8
+exec 8>&-
+wait "$prompt_pid" || fail "password from the terminal: exit $?: $(cat terminal.txt)"
+grep -q "logged in" terminal.txt || fail "password from the terminal: $(cat terminal.txt)"
+grep -q secret terminal.txt && fail "password from the terminal: echoed"
+
 # A read-only user: logs in, but lists no controllers.
 sim POST /scenario '{"server": "esx1", "users": {"reader": {"password": "pw", "permission": 1}}}' >/dev/null
 CIMPLUGIN_PASSWORD=pw run controllers 127.0.0.1 5989 reader

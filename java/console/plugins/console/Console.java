@@ -670,14 +670,67 @@ public final class Console {
             return fromEnvironment.toCharArray();
         }
         java.io.Console terminal = System.console();
-        if (terminal == null) {
-            throw new Failure("no terminal to ask for the password: set CIMPLUGIN_PASSWORD");
+        if (terminal != null) {
+            char[] typed = terminal.readPassword("Password: ");
+            if (typed == null) {
+                throw new Failure("no password given");
+            }
+            return typed;
         }
-        char[] typed = terminal.readPassword("Password: ");
-        if (typed == null) {
-            throw new Failure("no password given");
+        return readPasswordFromTerminal();
+    }
+
+    /**
+     * Under the launcher standard output is a pipe, so the runtime offers no console: the password
+     * is read from the controlling terminal itself, with its echo turned off meanwhile.
+     */
+    private static char[] readPasswordFromTerminal() {
+        java.io.File tty = new java.io.File("/dev/tty");
+        byte[] typed = new byte[MAX_TEXT * 4 + 2];
+        int length = 0;
+        try (java.io.FileInputStream in = new java.io.FileInputStream(tty);
+             FileOutputStream prompt = new FileOutputStream(tty)) {
+            Thread restore = new Thread(() -> stty(tty, "echo"));
+            Runtime.getRuntime().addShutdownHook(restore);
+            stty(tty, "-echo");
+            try {
+                prompt.write("Password: ".getBytes(StandardCharsets.US_ASCII));
+                prompt.flush();
+                for (int b; length < typed.length && (b = in.read()) >= 0 && b != '\n';) {
+                    typed[length++] = (byte) b;
+                }
+            } finally {
+                stty(tty, "echo");
+                Runtime.getRuntime().removeShutdownHook(restore);
+                prompt.write('\n');
+            }
+            if (length > 0 && typed[length - 1] == '\r') {
+                length--;
+            }
+            java.nio.CharBuffer chars = StandardCharsets.UTF_8.decode(ByteBuffer.wrap(typed, 0, length));
+            char[] password = new char[chars.remaining()];
+            chars.get(password);
+            if (chars.hasArray()) {
+                Arrays.fill(chars.array(), '\0');
+            }
+            return password;
+        } catch (IOException e) {
+            throw new Failure("no terminal to ask for the password (" + reason(e) + "): set CIMPLUGIN_PASSWORD");
+        } finally {
+            Arrays.fill(typed, (byte) 0);
         }
-        return typed;
+    }
+
+    private static void stty(java.io.File tty, String setting) {
+        try {
+            new ProcessBuilder("stty", setting).redirectInput(ProcessBuilder.Redirect.from(tty))
+                    .redirectOutput(ProcessBuilder.Redirect.DISCARD).redirectError(ProcessBuilder.Redirect.DISCARD)
+                    .start().waitFor();
+        } catch (IOException e) {
+            // Without stty the typed password shows; it is still read.
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
     }
 
     /** Lines of the library that say something went wrong (the rest trace its progress). */
