@@ -39,8 +39,9 @@ void appendQualifyingServers(const cim::Array<cim::CIMServerDescription>& server
                              const std::vector<std::string>& profiles,
                              std::vector<std::string>& cimomServerList);
 
-// Selects the first server with a URL-template attribute holding `url` (without regard to
-// case) and reads its namespaces and scheme; 0 when found, -1 (outputs unchanged) when not.
+// Selects the first server with a URL-template attribute whose URL names exactly the host and
+// port of `url` ("address:port"; host without regard to case) and reads its namespaces and
+// scheme; 0 when found, -1 (outputs unchanged) when not.
 // Throws cim::IndexOutOfBoundsException when a namespace token stands so near the start of its
 // attribute that the characters before it, which the token rules read, are not there.
 short readServerAttributes(const cim::Array<cim::CIMServerDescription>& servers, const std::string& url,
