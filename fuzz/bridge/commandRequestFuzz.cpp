@@ -16,8 +16,8 @@ struct AnsweringSession {
     std::size_t answerSize = 0;
 
     void reinitClient(std::string, std::string, std::string, std::string) {}
-    void subscribeToAEN(std::string filter, std::string handler) { check(filter, handler); }
-    void unsubscribeFromAEN(std::string filter, std::string handler) { check(filter, handler); }
+    AENResult subscribeToAEN(std::string filter, std::string handler) { return check(filter, handler); }
+    AENResult unsubscribeFromAEN(std::string filter, std::string handler) { return check(filter, handler); }
     bool getMethodEx() { return methodEx; }
     void processCmd(PravixCmd& cmd) {
         std::vector<U8> payload;
@@ -30,8 +30,9 @@ struct AnsweringSession {
         *retCode = 1;
         if (dataAreaSize != 0) std::memset(plcpt->pData, 0x5A, dataAreaSize);
     }
-    static void check(const std::string& filter, const std::string& handler) {
+    static AENResult check(const std::string& filter, const std::string& handler) {
         if (filter.size() > MAX_SUBSCRIPTION_NAME || filter != handler) __builtin_trap();
+        return AEN_OK;
     }
 };
 

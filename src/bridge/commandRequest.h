@@ -12,6 +12,7 @@
 
 #include "bridge/cimJni.h"
 #include "bridge/requestBuffer.h"
+#include "session/CIMOMOperation.h"
 #include "session/PravixCmd.h"
 #include "session/pravix.h"
 
@@ -57,8 +58,9 @@ void applyDcmdFixup(PX_LIB_CMD_PARAM_T& record, std::span<unsigned char> dataAre
 
 // The whole command request: re-applies the connection block to the session, then subscribes,
 // unsubscribes or relays (through processCmdEx when session.getMethodEx(), else processCmd when
-// ctrlId's top byte is 0) and writes the results into request. localAddress gives this machine's
-// address text for the subscription names. request must hold at least the 596-byte header.
+// ctrlId's top byte is 0) and writes the results into request; a subscribe or unsubscribe writes
+// its AENResult into retVal. localAddress gives this machine's address text for the subscription
+// names. request must hold at least the 596-byte header.
 // The record's pData in request keeps the caller's bytes: the relays get the data area's address
 // in a copy of the record, whose 32-byte header (dataSize 36 after a DCMD fix-up, the extended
 // relay's answer) is written back.
@@ -72,13 +74,14 @@ void processCommandRequest(std::span<unsigned char> request, Session& session, L
     std::memcpy(&record, recordBytes, sizeof record);
     CommandPath path = selectPath(record.cmdType, record.cmd);
     if (path != CommandPath::Relay) {
+        // The outcome goes into retVal (AENResult), so that the caller learns what the lines say.
         std::string name;
-        if (!buildSubscriptionName(texts.IpAddress, localAddress(), name)) return;
-        if (path == CommandPath::Subscribe) {
-            session.subscribeToAEN(name, name);
-        } else {
-            session.unsubscribeFromAEN(name, name);
+        U32 outcome = AEN_NAME_TOO_LONG;
+        if (buildSubscriptionName(texts.IpAddress, localAddress(), name)) {
+            outcome = path == CommandPath::Subscribe ? session.subscribeToAEN(name, name)
+                                                     : session.unsubscribeFromAEN(name, name);
         }
+        std::memcpy(request.data() + OFF_RET_VAL, &outcome, sizeof outcome);
         return;
     }
 

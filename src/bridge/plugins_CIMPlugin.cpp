@@ -17,7 +17,6 @@
 #include "handoff/eventHandoff.h"
 #include "bridge/javaStrings.h"
 #include "bridge/requestBuffer.h"
-#include "cim/System.h"
 #include "discovery/CIMOMDiscoverer.h"
 #include "listener/KivoListener.h"
 #include "log/logLine.h"
@@ -54,12 +53,10 @@ bool refuseShort(const char* entry, std::size_t size, std::size_t needed, const 
     return true;
 }
 
-// This machine's address, the second half of the subscription names; "" when it has none.
+// This machine's address as the session's server sees it, the second half of the subscription
+// names; "" when it has none.
 std::string localAddress() {
-    int family = 0;
-    cim::String address;
-    cim::System::getHostIP(cim::System::getHostName(), &family, address);
-    return address.str();
+    return gCIMOMOpObj.localAddress();
 }
 
 }  // namespace

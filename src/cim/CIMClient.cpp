@@ -109,6 +109,10 @@ void CIMClient::disconnect() {
     _impl->authorization.clear();
 }
 
+String CIMClient::getLocalAddress() const {
+    return String(_impl->http.localAddress());
+}
+
 CIMClass CIMClient::getClass(const CIMNamespaceName& nameSpace, const CIMName& className, Boolean localOnly,
                              Boolean includeQualifiers, Boolean includeClassOrigin,
                              const CIMPropertyList& propertyList) {

@@ -37,6 +37,9 @@ public:
                  const String& password);
     // Closes the connection; a client that is not connected is left as it is.
     void disconnect();
+    // The address the server sees this client at: the local address of the open connection
+    // (IPv4, or IPv6 without a zone; an IPv4-mapped address in IPv4 form); empty when not connected.
+    String getLocalAddress() const;
 
     CIMClass getClass(const CIMNamespaceName& nameSpace, const CIMName& className, Boolean localOnly = true,
                       Boolean includeQualifiers = true, Boolean includeClassOrigin = false,

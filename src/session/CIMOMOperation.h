@@ -14,6 +14,27 @@
 // Result of CheckPermissions that grants read and write access.
 inline constexpr cim::Uint16 PERM_READWRITE = 5;
 
+// Outcome of subscribeToAEN and unsubscribeFromAEN, which the command entry writes into retVal
+// for the subscribe and unsubscribe codes. When several things fail, the first in the
+// operation's own order counts (subscribe: filter, handler, subscription; unsubscribe:
+// subscription, filter, handler).
+enum AENResult : unsigned int {
+    // All three created (subscribe) or all three deleted (unsubscribe).
+    AEN_OK = 0,
+    // No connection to the server could be opened; nothing changed there.
+    AEN_NO_CONNECTION = 1,
+    // Server address, "_" and local address exceed 39 characters; nothing was sent.
+    AEN_NAME_TOO_LONG = 2,
+    // The filter was not created, or not deleted (refused, or its lookup failed).
+    AEN_FILTER_FAILED = 3,
+    // The same for the handler.
+    AEN_HANDLER_FAILED = 4,
+    // The same for the subscription.
+    AEN_SUBSCRIPTION_FAILED = 5,
+    // Unsubscribe: one or more of the three was not on the server; the others were deleted.
+    AEN_NOT_FOUND = 6,
+};
+
 class CIMOMOperation {
 public:
     CIMOMOperation();
@@ -33,8 +54,13 @@ public:
     // dataAreaSize: bytes available at plcpt->pData (the caller's data area); nothing is read or
     // written beyond it. A DCMD block's pData slot holds its transfer bytes' offset in that area.
     void processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt, std::size_t dataAreaSize);
-    void subscribeToAEN(std::string filterName, std::string handlerName);
-    void unsubscribeFromAEN(std::string filterName, std::string handlerName);
+    // Both write their lines as they go and return what became of the three objects.
+    AENResult subscribeToAEN(std::string filterName, std::string handlerName);
+    AENResult unsubscribeFromAEN(std::string filterName, std::string handlerName);
+    // This machine's address as the server sees it, for the alert destination: the local address
+    // of a connection to the server (_hostIP, _port); when none can be made, the address that the
+    // local host name resolves to; "" when that fails too. Writes nothing.
+    std::string localAddress();
     bool getMethodEx();
     int checkHeartBeat();
     void getControllerNames(std::vector<std::string>& controllerList);
@@ -52,13 +78,18 @@ private:
     void setPravixCmdResult(cim::CIMInstance& inst, PravixCmd& cmd);
     cim::CIMObjectPath getPravixCmdServiceRefEx(cim::Uint32 ctrlId);
 
-    void createIndicationHandler(cim::CIMInstance& handler, std::string handlerName);
-    void createIndicationFilter(cim::CIMInstance& filter, std::string filterName);
-    void createIndicationSubscription(cim::CIMInstance& subscription, cim::CIMObjectPath filterRef,
+    // The creations return whether the server accepted the instance; the lookups set *failed
+    // (when given) when the enumeration or an instance could not be read.
+    bool createIndicationHandler(cim::CIMInstance& handler, std::string handlerName);
+    bool createIndicationFilter(cim::CIMInstance& filter, std::string filterName);
+    bool createIndicationSubscription(cim::CIMInstance& subscription, cim::CIMObjectPath filterRef,
                                       cim::CIMObjectPath handlerRef);
-    cim::CIMObjectPath getHandlerRef(std::string handlerName);
-    cim::CIMObjectPath getFilterRef(std::string filterName);
-    cim::CIMObjectPath getSubscriptionRef(std::string filterName, std::string handlerName);
+    cim::CIMObjectPath getHandlerRef(std::string handlerName, bool* failed = nullptr);
+    cim::CIMObjectPath getFilterRef(std::string filterName, bool* failed = nullptr);
+    cim::CIMObjectPath getSubscriptionRef(std::string filterName, std::string handlerName,
+                                          bool* failed = nullptr);
+    // The four command-service references emptied, when the server they came from is left.
+    void clearPravixCmdServiceRefs();
 
     cim::CIMClient _client;
     cim::String _hostIP;

@@ -1,11 +1,10 @@
 // Alert subscriptions: the indication filter, handler and subscription on the server, created,
 // found again by name, and deleted. The lookups and creations run on the connection that
 // subscribeToAEN or unsubscribeFromAEN opened.
-#include <sys/socket.h>
-
 #include <string>
 
 #include "cim/Exception.h"
+#include "cim/SSLContext.h"
 #include "cim/System.h"
 #include "log/logLine.h"
 #include "session/CIMOMOperation.h"
@@ -18,16 +17,19 @@ cim::CIMProperty stringProperty(const cim::CIMName& name, const cim::String& val
     return cim::CIMProperty(name, cim::CIMValue(value));
 }
 
-// Where the listener on this machine receives the alerts: "http://", the local host name's
-// address, ":5990/test". An IPv6 address goes in brackets, as a URL requires; an unresolvable
-// name leaves the address empty.
-std::string listenerDestination() {
+// The address the local host name resolves to, "" when it does not resolve: what the server is
+// told only when no connection to it shows the address it sees this machine at.
+std::string resolvedLocalAddress() {
     int af = 0;
     cim::String address;
-    std::string host;
-    if (cim::System::getHostIP(cim::System::getHostName(), &af, address)) {
-        host = af == AF_INET6 ? "[" + address.str() + "]" : address.str();
-    }
+    if (!cim::System::getHostIP(cim::System::getHostName(), &af, address)) return "";
+    return address.str();
+}
+
+// Where the listener on this machine receives the alerts: "http://", the address, ":5990/test".
+// An IPv6 address goes in brackets, as a URL requires.
+std::string listenerDestination(const std::string& address) {
+    std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
     return "http://" + host + ":5990/test";
 }
 
@@ -42,10 +44,10 @@ struct LookupLines {
 };
 
 // The first instance of className whose "Name" equals name byte for byte, or the empty path.
-// An instance without a readable "Name" fails the whole lookup.
+// An instance without a readable "Name" fails the whole lookup (*failed set, when given).
 cim::CIMObjectPath findByName(cim::CIMClient& client, const cim::String& nameSpace,
                               const cim::CIMName& className, const std::string& name,
-                              const LookupLines& lines) {
+                              const LookupLines& lines, bool* failed) {
     try {
         cim::Array<cim::CIMInstance> instances =
             client.enumerateInstances(nameSpace, className, true, true, false, false, cim::CIMPropertyList());
@@ -60,8 +62,23 @@ cim::CIMObjectPath findByName(cim::CIMClient& client, const cim::String& nameSpa
         }
     } catch (const cim::Exception& e) {
         logLine(lines.failure + e.getMessage().str());
+        if (failed) *failed = true;
     }
     return cim::CIMObjectPath();
+}
+
+// The "Name" key of the object path a reference property holds; throws cim::Exception when the
+// property is missing or not a reference. A path without that key gives "" and a flag.
+bool referencedName(const cim::CIMInstance& instance, const cim::CIMName& property, std::string& name) {
+    cim::CIMObjectPath path;
+    instance.getProperty(instance.findProperty(property)).getValue().get(path);
+    for (const cim::CIMKeyBinding& key : path.getKeyBindings()) {
+        if (key.getName() == PROP_CIM_NAME) {
+            name = key.getValue().str();
+            return true;
+        }
+    }
+    return false;
 }
 
 struct StaleLines {
@@ -86,22 +103,41 @@ void removeStale(cim::CIMClient& client, const cim::String& nameSpace, const cim
 
 }  // namespace
 
-void CIMOMOperation::createIndicationHandler(cim::CIMInstance& handler, std::string handlerName) {
+std::string CIMOMOperation::localAddress() {
+    // Quietly: a failure to connect is for the operation that follows to report.
+    try {
+        cim::SSLContext sslContext("", "server.cert", "server.key", nullptr, "ssl.rnd");
+        _client.connect(_hostIP, _port, sslContext, _userName, _password);
+        std::string address = _client.getLocalAddress().str();
+        _client.disconnect();
+        if (!address.empty()) return address;
+    } catch (const cim::Exception&) {
+        _client.disconnect();
+    }
+    return resolvedLocalAddress();
+}
+
+bool CIMOMOperation::createIndicationHandler(cim::CIMInstance& handler, std::string handlerName) {
     try {
         logLine("In createIndicationHandler ");
-        std::string destination = listenerDestination();
+        // The address the server sees this connection come from is the one it can deliver to;
+        // the host name may resolve to a loopback address (127.0.1.1 on many installations).
+        std::string address = _client.getLocalAddress().str();
+        std::string destination = listenerDestination(address.empty() ? resolvedLocalAddress() : address);
         handler.addProperty(stringProperty(PROP_CIM_SYSTEMCREATIONCLASSNAME, "OMC_UnitaryComputerSystem"));
         handler.addProperty(stringProperty(PROP_CIM_CREATIONCLASSNAME, "CIM_IndicationHandlerCIMXML"));
         handler.addProperty(stringProperty(PROP_CIM_NAME, handlerName));
         handler.addProperty(stringProperty(PROP_CIM_DESTINATION, destination));
         _client.createInstance(_interopNameSpace, handler);
         logLine("Handler created ");
+        return true;
     } catch (const cim::Exception& e) {
         logLine("Exception in createIndicationHandler: " + e.getMessage().str());
+        return false;
     }
 }
 
-void CIMOMOperation::createIndicationFilter(cim::CIMInstance& filter, std::string filterName) {
+bool CIMOMOperation::createIndicationFilter(cim::CIMInstance& filter, std::string filterName) {
     try {
         logLine(" In createIndicationFilter ");
         filter.addProperty(stringProperty(PROP_CIM_SYSTEMCREATIONCLASSNAME, "OMC_UnitaryComputerSystem"));
@@ -112,12 +148,14 @@ void CIMOMOperation::createIndicationFilter(cim::CIMInstance& filter, std::strin
         filter.addProperty(stringProperty(PROP_CIM_QUERYLANGUAGE, "WQL"));
         _client.createInstance(_interopNameSpace, filter);
         logLine("Created Filter instance ");
+        return true;
     } catch (const cim::Exception& e) {
         logLine("Exception in CreateIndicationFilter: " + e.getMessage().str());
+        return false;
     }
 }
 
-void CIMOMOperation::createIndicationSubscription(cim::CIMInstance& subscription,
+bool CIMOMOperation::createIndicationSubscription(cim::CIMInstance& subscription,
                                                   cim::CIMObjectPath filterRef,
                                                   cim::CIMObjectPath handlerRef) {
     try {
@@ -126,52 +164,51 @@ void CIMOMOperation::createIndicationSubscription(cim::CIMInstance& subscription
         subscription.addProperty(cim::CIMProperty(PROP_CIM_HANDLER, cim::CIMValue(handlerRef), 0,
                                                   CLASS_CIM_INDICATIONHANDLERCIMXML));
         _client.createInstance(_interopNameSpace, subscription);
+        return true;
     } catch (const cim::Exception& e) {
         logLine("Exception in createIndicationSubscription: " + e.getMessage().str());
+        return false;
     }
 }
 
-cim::CIMObjectPath CIMOMOperation::getHandlerRef(std::string handlerName) {
+cim::CIMObjectPath CIMOMOperation::getHandlerRef(std::string handlerName, bool* failed) {
     return findByName(_client, _interopNameSpace, CLASS_CIM_INDICATIONHANDLERCIMXML, handlerName,
-                      {"Handler Name = ", "return handler ref", "Exception in getHandlerRef:"});
+                      {"Handler Name = ", "return handler ref", "Exception in getHandlerRef:"}, failed);
 }
 
-cim::CIMObjectPath CIMOMOperation::getFilterRef(std::string filterName) {
+cim::CIMObjectPath CIMOMOperation::getFilterRef(std::string filterName, bool* failed) {
     return findByName(_client, _interopNameSpace, CLASS_CIM_INDICATIONFILTER, filterName,
-                      {"Filter Name = ", "returning filter ref", "Exception in getFilterRef:"});
+                      {"Filter Name = ", "returning filter ref", "Exception in getFilterRef:"}, failed);
 }
 
-cim::CIMObjectPath CIMOMOperation::getSubscriptionRef(std::string filterName, std::string handlerName) {
+cim::CIMObjectPath CIMOMOperation::getSubscriptionRef(std::string filterName, std::string handlerName,
+                                                      bool* failed) {
     try {
         cim::Array<cim::CIMInstance> subscriptions =
             _client.enumerateInstances(_interopNameSpace, CLASS_CIM_INDICATIONSUBSCRIPTION, true, true, false,
                                        false, cim::CIMPropertyList());
-        // The references' text holds the names among their key values; containment is enough, so
-        // a subscription made for a longer name that contains these ones matches as well.
+        // Whose subscription it is shows in the "Name" keys of the filter and handler it binds;
+        // they must equal the names whole, or one console would take another's subscription
+        // (10.0.0.5_10.0.0.1 is contained in 10.0.0.5_10.0.0.11).
         for (const cim::CIMInstance& subscription : subscriptions) {
-            std::string filterText = subscription.getProperty(subscription.findProperty(PROP_CIM_FILTER))
-                                         .getValue()
-                                         .toString()
-                                         .str();
-            std::string handlerText = subscription.getProperty(subscription.findProperty(PROP_CIM_HANDLER))
-                                          .getValue()
-                                          .toString()
-                                          .str();
-            if (filterText.find(filterName) != std::string::npos &&
-                handlerText.find(handlerName) != std::string::npos) {
+            std::string filter;
+            std::string handler;
+            if (referencedName(subscription, PROP_CIM_FILTER, filter) && filter == filterName &&
+                referencedName(subscription, PROP_CIM_HANDLER, handler) && handler == handlerName) {
                 return subscription.getPath();
             }
         }
     } catch (const cim::Exception& e) {
         logLine("Exception in getSubscriptionRef:" + e.getMessage().str());
+        if (failed) *failed = true;
     }
     return cim::CIMObjectPath();
 }
 
-void CIMOMOperation::subscribeToAEN(std::string filterName, std::string handlerName) {
+AENResult CIMOMOperation::subscribeToAEN(std::string filterName, std::string handlerName) {
     if (connect() != 0) {
         logLine("subscribeToAEN: Connect failed ");
-        return;
+        return AEN_NO_CONNECTION;
     }
 
     // What an earlier run left under these names goes first: the subscription, which refers to
@@ -187,31 +224,65 @@ void CIMOMOperation::subscribeToAEN(std::string filterName, std::string handlerN
     // Each creation handles its own failure, so all three always run; the subscription is sent
     // with whatever the lookups find, an empty path for an object that is missing.
     cim::CIMInstance filter(CLASS_CIM_INDICATIONFILTER);
-    createIndicationFilter(filter, filterName);
+    bool filterMade = createIndicationFilter(filter, filterName);
     cim::CIMInstance handler(CLASS_CIM_INDICATIONHANDLERCIMXML);
-    createIndicationHandler(handler, handlerName);
+    bool handlerMade = createIndicationHandler(handler, handlerName);
     cim::CIMInstance subscription(CLASS_CIM_INDICATIONSUBSCRIPTION);
     cim::CIMObjectPath handlerRef = getHandlerRef(handlerName);
     cim::CIMObjectPath filterRef = getFilterRef(filterName);
-    createIndicationSubscription(subscription, filterRef, handlerRef);
+    bool subscriptionMade = createIndicationSubscription(subscription, filterRef, handlerRef);
 
     disconnect();
+    if (!filterMade) return AEN_FILTER_FAILED;
+    if (!handlerMade) return AEN_HANDLER_FAILED;
+    if (!subscriptionMade) return AEN_SUBSCRIPTION_FAILED;
+    return AEN_OK;
 }
 
-void CIMOMOperation::unsubscribeFromAEN(std::string filterName, std::string handlerName) {
-    // A failed connect needs no test: the lookups then fail and say so.
-    connect();
+AENResult CIMOMOperation::unsubscribeFromAEN(std::string filterName, std::string handlerName) {
+    // A failed connect needs no test for the lines: the lookups then fail and say so.
+    bool connected = connect() == 0;
+    AENResult result = AEN_OK;
+    bool missing = false;
     try {
-        cim::CIMObjectPath filterRef = getFilterRef(filterName);
-        cim::CIMObjectPath handlerRef = getHandlerRef(handlerName);
-        cim::CIMObjectPath subscriptionRef = getSubscriptionRef(filterName, handlerName);
+        bool filterFailed = false;
+        bool handlerFailed = false;
+        bool subscriptionFailed = false;
+        cim::CIMObjectPath filterRef = getFilterRef(filterName, &filterFailed);
+        cim::CIMObjectPath handlerRef = getHandlerRef(handlerName, &handlerFailed);
+        cim::CIMObjectPath subscriptionRef = getSubscriptionRef(filterName, handlerName, &subscriptionFailed);
         // Only what the lookups found is deleted: an empty path would be refused by the server
         // and end the sequence, leaving a filter and handler whose subscription was already gone.
-        if (!isEmptyPath(subscriptionRef)) _client.deleteInstance(_interopNameSpace, subscriptionRef);
-        if (!isEmptyPath(filterRef)) _client.deleteInstance(_interopNameSpace, filterRef);
-        if (!isEmptyPath(handlerRef)) _client.deleteInstance(_interopNameSpace, handlerRef);
+        struct Step {
+            const cim::CIMObjectPath& path;
+            bool lookupFailed;
+            AENResult failure;
+        };
+        const Step steps[] = {{subscriptionRef, subscriptionFailed, AEN_SUBSCRIPTION_FAILED},
+                              {filterRef, filterFailed, AEN_FILTER_FAILED},
+                              {handlerRef, handlerFailed, AEN_HANDLER_FAILED}};
+        for (const Step& step : steps) {
+            if (step.lookupFailed) {
+                if (result == AEN_OK) result = step.failure;
+                continue;
+            }
+            if (isEmptyPath(step.path)) {
+                missing = true;
+                continue;
+            }
+            try {
+                _client.deleteInstance(_interopNameSpace, step.path);
+            } catch (const cim::Exception&) {
+                // A refused deletion ends the sequence, with its line written below.
+                if (result == AEN_OK) result = step.failure;
+                throw;
+            }
+        }
     } catch (const cim::Exception& e) {
         logLine(" Exception in unsubscribeFromAEN: " + e.getMessage().str());
     }
     disconnect();
+    if (!connected) return AEN_NO_CONNECTION;
+    if (result != AEN_OK) return result;
+    return missing ? AEN_NOT_FOUND : AEN_OK;
 }

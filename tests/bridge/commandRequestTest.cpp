@@ -73,6 +73,7 @@ struct FakeSession {
     std::vector<std::string> reinitArgs;
     std::string filterName, handlerName;
     bool methodEx = false;
+    AENResult aenOutcome = AEN_OK;
     std::function<void(PravixCmd&)> onProcessCmd;
     std::function<void(unsigned int*, PX_LIB_CMD_PARAM_T*, std::size_t)> onProcessCmdEx;
 
@@ -80,15 +81,17 @@ struct FakeSession {
         calls.push_back("reinitClient");
         reinitArgs = {hostIP, port, userName, password};
     }
-    void subscribeToAEN(std::string filter, std::string handler) {
+    AENResult subscribeToAEN(std::string filter, std::string handler) {
         calls.push_back("subscribeToAEN");
         filterName = filter;
         handlerName = handler;
+        return aenOutcome;
     }
-    void unsubscribeFromAEN(std::string filter, std::string handler) {
+    AENResult unsubscribeFromAEN(std::string filter, std::string handler) {
         calls.push_back("unsubscribeFromAEN");
         filterName = filter;
         handlerName = handler;
+        return aenOutcome;
     }
     bool getMethodEx() { return methodEx; }
     void processCmd(PravixCmd& cmd) {
@@ -129,20 +132,26 @@ TEST(CommandRequest, SelectsThePathFromTheFirstTwoBytes) {
     }
 }
 
-TEST(CommandRequest, SubscribeAndUnsubscribeUseTheServerAndLocalAddresses) {
+TEST(CommandRequest, SubscribeAndUnsubscribeUseTheServerAndLocalAddressesAndWriteTheirOutcome) {
     for (U8 cmd : {U8{1}, U8{2}}) {
-        SCOPED_TRACE(cmd);
-        Request request(64);
-        request.command(0, cmd).put64(OFF_CMD_PARAM + 32, 0x1122334455667788);
-        const std::vector<unsigned char> before = request.bytes;
-        FakeSession session;
-        session.methodEx = true;
-        run(request, session);
-        EXPECT_EQ(session.calls, calls({"reinitClient", cmd == 1 ? "subscribeToAEN" : "unsubscribeFromAEN"}));
-        EXPECT_EQ(session.filterName, "10.0.0.5_10.0.0.9");
-        EXPECT_EQ(session.handlerName, "10.0.0.5_10.0.0.9");
-        // Nothing is written into the request, pData included.
-        EXPECT_EQ(request.bytes, before);
+        for (AENResult outcome : {AEN_OK, AEN_HANDLER_FAILED, AEN_NOT_FOUND}) {
+            SCOPED_TRACE(std::to_string(cmd) + " outcome " + std::to_string(outcome));
+            Request request(64);
+            request.command(0, cmd).put64(OFF_CMD_PARAM + 32, 0x1122334455667788);
+            request.put32(OFF_RET_VAL, 0xdeadbeef);
+            std::vector<unsigned char> expected = request.bytes;
+            std::memcpy(expected.data() + OFF_RET_VAL, &outcome, 4);
+            FakeSession session;
+            session.methodEx = true;
+            session.aenOutcome = outcome;
+            run(request, session);
+            EXPECT_EQ(session.calls,
+                      calls({"reinitClient", cmd == 1 ? "subscribeToAEN" : "unsubscribeFromAEN"}));
+            EXPECT_EQ(session.filterName, "10.0.0.5_10.0.0.9");
+            EXPECT_EQ(session.handlerName, "10.0.0.5_10.0.0.9");
+            // Only retVal is written, pData included stays as it was.
+            EXPECT_EQ(request.bytes, expected);
+        }
     }
 }
 
@@ -184,6 +193,7 @@ TEST(CommandRequest, RefusesSubscriptionNamesLongerThanTheirBuffers) {
         } else {
             EXPECT_EQ(session.calls, calls({"reinitClient"}));
             EXPECT_EQ(out, "Subscription name " + c.ip + "_" + c.local + " is longer than 39 characters\n");
+            EXPECT_EQ(request.retVal(), AEN_NAME_TOO_LONG);
         }
     }
 }

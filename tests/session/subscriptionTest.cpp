@@ -19,6 +19,27 @@ using simhost::indexOf;
 
 const std::string NAME = "127.0.0.1_127.0.0.1";
 
+// For the length of a test: this host's name and a hosts file of its own over /etc/hosts (the
+// test namespace has a mount namespace of its own).
+class HostIdentity {
+  public:
+    HostIdentity(const std::string& hostName, const std::string& hosts) {
+        std::ofstream("test-hosts") << hosts;
+        _mounted = ::mount("test-hosts", "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+        EXPECT_TRUE(_mounted);
+        EXPECT_EQ(::sethostname(hostName.c_str(), hostName.size()), 0);
+    }
+    ~HostIdentity() {
+        ::sethostname("cimtest", 7);
+        if (_mounted) ::umount("/etc/hosts");
+    }
+    HostIdentity(const HostIdentity&) = delete;
+    HostIdentity& operator=(const HostIdentity&) = delete;
+
+  private:
+    bool _mounted = false;
+};
+
 class Subscriptions : public simhost::SimTest {
   protected:
     void SetUp() override {
@@ -28,15 +49,17 @@ class Subscriptions : public simhost::SimTest {
         CIMOMOperationTestAccess::setNameSpaces(session, simhost::VENDOR_NS, simhost::INTEROP_NS);
     }
 
-    void subscribe(const std::string& filter, const std::string& handler) {
+    AENResult subscribe(const std::string& filter, const std::string& handler) {
         testing::internal::CaptureStdout();
-        session.subscribeToAEN(filter, handler);
+        AENResult result = session.subscribeToAEN(filter, handler);
         keep();
+        return result;
     }
-    void unsubscribe(const std::string& filter, const std::string& handler) {
+    AENResult unsubscribe(const std::string& filter, const std::string& handler) {
         testing::internal::CaptureStdout();
-        session.unsubscribeFromAEN(filter, handler);
+        AENResult result = session.unsubscribeFromAEN(filter, handler);
         keep();
+        return result;
     }
     void keep() {
         out = testing::internal::GetCapturedStdout();
@@ -141,32 +164,72 @@ TEST_F(Subscriptions, SubscribeOnACleanServerCreatesFilterHandlerSubscriptionWit
     EXPECT_EQ(count("CIM_IndicationSubscription"), 1u);
 }
 
-TEST_F(Subscriptions, HandlerIsStillCreatedWhenTheLocalHostNameDoesNotResolve) {
-    // The namespace has only loopback, so the resolver cannot reach any name server either.
-    const char unresolvable[] = "no-such-host.invalid";
-    ASSERT_EQ(::sethostname(unresolvable, sizeof unresolvable - 1), 0);
-    subscribe(NAME, NAME);
-    ASSERT_EQ(::sethostname("cimtest", 7), 0);
-    std::vector<minijson::Value> creates = simhost::requestsOf(sim().requests(), "CreateInstance");
-    ASSERT_EQ(simhost::classesOf(creates).at(1), "CIM_IndicationHandlerCIMXML");
-    std::vector<SentProperty> handler = sentProperties(creates[1]);
-    ASSERT_EQ(handler.size(), 4u);
-    EXPECT_EQ(handler[3].value, "http://:5990/test");
-    EXPECT_EQ(countLines(all, "Handler created "), 1) << out;
+TEST_F(Subscriptions, DestinationIsTheLocalAddressOfTheConnectionWhateverTheHostNameResolvesTo) {
+    struct Row {
+        const char* description;
+        const char* hostName;
+        const char* hosts;
+    } rows[] = {
+        {"name mapped to 127.0.1.1", "debian-console", "127.0.0.1 localhost\n127.0.1.1 debian-console\n"},
+        {"name mapped to another address", "elsewhere", "127.0.0.1 localhost\n10.9.9.9 elsewhere\n"},
+        {"name that does not resolve", "no-such-host.invalid", "127.0.0.1 localhost\n"},
+        {"name with an IPv6 address only", "ipv6-only-host", "127.0.0.1 localhost\n::1 ipv6-only-host\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.description);
+        sim().reset();
+        {
+            HostIdentity identity(row.hostName, row.hosts);
+            subscribe(NAME, NAME);
+        }
+        std::vector<minijson::Value> creates = simhost::requestsOf(sim().requests(), "CreateInstance");
+        ASSERT_EQ(simhost::classesOf(creates).at(1), "CIM_IndicationHandlerCIMXML");
+        std::vector<SentProperty> handler = sentProperties(creates[1]);
+        ASSERT_EQ(handler.size(), 4u);
+        // The session reaches the simulator at 127.0.0.1, so that is where it sees this machine.
+        EXPECT_EQ(handler[3].value, "http://127.0.0.1:5990/test");
+        EXPECT_EQ(countLines(all, "Handler created "), 1) << out;
+    }
 }
 
-TEST_F(Subscriptions, HandlerDestinationPutsAnIpv6AddressInBrackets) {
-    // The namespace has a mount namespace of its own: a hosts file where the host name has only
-    // an IPv6 address can stand over /etc/hosts for the length of this test.
-    const std::string hosts = "ipv6-hosts";
-    std::ofstream(hosts) << "127.0.0.1 localhost cimtest\n::1 ipv6-only-host\n";
-    ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
-    const char v6Name[] = "ipv6-only-host";
-    ASSERT_EQ(::sethostname(v6Name, sizeof v6Name - 1), 0);
-    subscribe(NAME, NAME);
-    ::sethostname("cimtest", 7);
-    ::umount("/etc/hosts");
-    std::vector<minijson::Value> creates = simhost::requestsOf(sim().requests(), "CreateInstance");
+TEST_F(Subscriptions, LocalAddressComesFromTheConnectionAndOtherwiseFromTheHostName) {
+    struct Row {
+        const char* description;
+        const char* server;
+        bool reachable;
+        const char* hosts;  // for the host name "console"
+        const char* expected;
+    } rows[] = {
+        {"IPv4 connection", "127.0.0.1", true, "127.0.1.1 console\n", "127.0.0.1"},
+        {"IPv4-mapped connection shown as IPv4", "::ffff:127.0.0.1", true, "127.0.1.1 console\n",
+         "127.0.0.1"},
+        {"no connection: the name's address", "127.0.0.1", false, "127.0.1.1 console\n", "127.0.1.1"},
+        {"no connection: the name's IPv6 address", "127.0.0.1", false, "::1 console\n", "::1"},
+        {"no connection, and the name does not resolve", "127.0.0.1", false, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.description);
+        HostIdentity identity("console", std::string("127.0.0.1 localhost\n") + row.hosts);
+        std::string port = row.reachable ? sim().portText() : std::to_string(simhost::closedPort());
+        session.reinitClient(row.server, port, "admin", simhost::ADMIN_PASSWORD);
+        testing::internal::CaptureStdout();
+        std::string address = session.localAddress();
+        keep();
+        EXPECT_EQ(address, row.expected);
+        // Quiet: the operation that follows reports a server it cannot reach.
+        EXPECT_TRUE(all.empty()) << out;
+    }
+}
+
+TEST_F(Subscriptions, HandlerDestinationOverIpv6PutsTheAddressInBrackets) {
+    simhost::SimHost v6(R"({"servers": [{"address": "::1"}], "users": {"admin": "Adm1n-Secret-4471"},
+                            "namespaces": {"vendor": "qor/qorov12", "interop": "root/pg_interop"}})",
+                        false);
+    session.reinitClient("::1", v6.portText(), "admin", simhost::ADMIN_PASSWORD);
+    EXPECT_EQ(session.localAddress(), "::1");
+    subscribe("_::1", "_::1");
+    EXPECT_EQ(countPrefix(all, "Exception"), 0) << out;
+    std::vector<minijson::Value> creates = simhost::requestsOf(v6.requests(), "CreateInstance");
     ASSERT_EQ(simhost::classesOf(creates).at(1), "CIM_IndicationHandlerCIMXML");
     std::vector<SentProperty> handler = sentProperties(creates[1]);
     ASSERT_EQ(handler.size(), 4u);
@@ -251,21 +314,33 @@ TEST_F(Subscriptions, RefusedDeletionEndsTheUnsubscribeWithItsLine) {
     EXPECT_EQ(count("CIM_IndicationHandlerCIMXML"), 1u);
 }
 
-TEST_F(Subscriptions, StaleSubscriptionMatchesByContainmentWhileFilterAndHandlerMatchExactly) {
-    subscribe("A_B12", "A_B12");
-    subscribe("A_B1", "A_B1");
-    EXPECT_EQ(countLines(all, "Subscription already exists "), 1) << out;
+TEST_F(Subscriptions, AnotherConsolesLongerNamesAreNeitherStaleNorUnsubscribed) {
+    // The console at 10.0.0.1 and the one at 10.0.0.11 subscribe to the same server.
+    const std::string mine = "10.0.0.5_10.0.0.1";
+    const std::string theirs = "10.0.0.5_10.0.0.11";
+    subscribe(theirs, theirs);
+    subscribe(mine, mine);
+    EXPECT_EQ(countLines(all, "Subscription already exists "), 0) << out;
     EXPECT_EQ(countLines(all, "Filter already exists "), 0) << out;
     EXPECT_EQ(countLines(all, "Handler already exists "), 0) << out;
-    EXPECT_EQ(count("CIM_IndicationFilter"), 2u);
-    EXPECT_EQ(count("CIM_IndicationHandlerCIMXML"), 2u);
+    EXPECT_EQ(count("CIM_IndicationSubscription"), 2u);
+
+    clearLog();
+    unsubscribe(mine, mine);
+    EXPECT_EQ(countPrefix(all, " Exception in unsubscribeFromAEN: "), 0) << out;
+    std::vector<minijson::Value> deletes = simhost::requestsOf(sim().requests(), "DeleteInstance");
+    EXPECT_EQ(simhost::classesOf(deletes),
+              (std::vector<std::string>{"CIM_IndicationSubscription", "CIM_IndicationFilter",
+                                        "CIM_IndicationHandlerCIMXML"}));
     std::vector<minijson::Value> subscriptions = sim().objects("CIM_IndicationSubscription");
     ASSERT_EQ(subscriptions.size(), 1u);
-    std::string filterText;
     for (const minijson::Value& p : subscriptions[0]["properties"].items()) {
-        if (p.text("name") == "Filter") filterText = p["value"]["keys"].text("Name");
+        EXPECT_EQ(p["value"]["keys"].text("Name"), theirs) << p.text("name");
     }
-    EXPECT_EQ(filterText, "A_B1");
+    ASSERT_EQ(sim().objects("CIM_IndicationFilter").size(), 1u);
+    EXPECT_EQ(nameOf(sim().objects("CIM_IndicationFilter")[0]), theirs);
+    ASSERT_EQ(sim().objects("CIM_IndicationHandlerCIMXML").size(), 1u);
+    EXPECT_EQ(nameOf(sim().objects("CIM_IndicationHandlerCIMXML")[0]), theirs);
 }
 
 TEST_F(Subscriptions, FilterAndHandlerLookupsCompareWholeNamesWithCase) {
@@ -277,15 +352,21 @@ TEST_F(Subscriptions, FilterAndHandlerLookupsCompareWholeNamesWithCase) {
     EXPECT_TRUE(CIMOMOperationTestAccess::getFilterRef(session, "F1").identical(cim::CIMObjectPath()));
     EXPECT_TRUE(CIMOMOperationTestAccess::getHandlerRef(session, "H1").identical(cim::CIMObjectPath()));
     EXPECT_FALSE(CIMOMOperationTestAccess::getFilterRef(session, "F10").identical(cim::CIMObjectPath()));
-    cim::CIMObjectPath byContainment = CIMOMOperationTestAccess::getSubscriptionRef(session, "F1", "H1");
+    // The subscription lookup compares the names in its references as whole, too.
+    EXPECT_TRUE(
+        CIMOMOperationTestAccess::getSubscriptionRef(session, "F1", "H1").identical(cim::CIMObjectPath()));
+    EXPECT_TRUE(
+        CIMOMOperationTestAccess::getSubscriptionRef(session, "F1", "h1").identical(cim::CIMObjectPath()));
+    EXPECT_TRUE(
+        CIMOMOperationTestAccess::getSubscriptionRef(session, "F10", "H1").identical(cim::CIMObjectPath()));
+    cim::CIMObjectPath exact = CIMOMOperationTestAccess::getSubscriptionRef(session, "f1", "h1");
     keep();
     session.disconnect();
     EXPECT_EQ(indexOf(all, "Name = F10Filter Name = F1"), 0) << out;
     EXPECT_EQ(countLines(all, "returning filter ref"), 1) << out;
     EXPECT_EQ(countLines(all, "return handler ref"), 0) << out;
-    ASSERT_FALSE(byContainment.identical(cim::CIMObjectPath()));
-    EXPECT_NE(byContainment.toString().str().find("F10"), std::string::npos)
-        << byContainment.toString().str();
+    ASSERT_FALSE(exact.identical(cim::CIMObjectPath()));
+    EXPECT_NE(exact.toString().str().find("f1"), std::string::npos) << exact.toString().str();
 }
 
 TEST_F(Subscriptions, FilterLookupThatCannotReadTheAnswerGivesTheEmptyPathAndItsLine) {
@@ -312,6 +393,79 @@ TEST_F(Subscriptions, UnreachableServerChangesNothing) {
     EXPECT_EQ(countPrefix(all, "Exception in getHandlerRef:"), 1) << out;
     EXPECT_EQ(countPrefix(all, "Exception in getSubscriptionRef:"), 1) << out;
     EXPECT_TRUE(sim().requests().empty());
+}
+
+TEST_F(Subscriptions, SubscribeSaysWhichObjectWasNotCreated) {
+    struct Row {
+        const char* description;
+        const char* faults;
+        AENResult expected;
+        const char* line;
+    } rows[] = {
+        {"all three created", "[]", AEN_OK, nullptr},
+        {"filter refused",
+         R"([{"kind": "cim_error", "code": 7, "operation": "CreateInstance", "class": "CIM_IndicationFilter"}])",
+         AEN_FILTER_FAILED, "Exception in CreateIndicationFilter: "},
+        {"handler refused",
+         R"([{"kind": "cim_error", "code": 7, "operation": "CreateInstance", "class": "CIM_IndicationHandlerCIMXML"}])",
+         AEN_HANDLER_FAILED, "Exception in createIndicationHandler: "},
+        {"subscription refused, as a server without an indication provider does",
+         R"([{"kind": "cim_error", "code": 7, "operation": "CreateInstance", "class": "CIM_IndicationSubscription"}])",
+         AEN_SUBSCRIPTION_FAILED, "Exception in createIndicationSubscription: "},
+        {"filter and handler refused: the first counts",
+         R"([{"kind": "cim_error", "code": 7, "operation": "CreateInstance", "class": "CIM_IndicationHandlerCIMXML"},
+             {"kind": "cim_error", "code": 7, "operation": "CreateInstance", "class": "CIM_IndicationFilter"}])",
+         AEN_FILTER_FAILED, "Exception in CreateIndicationFilter: "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.description);
+        sim().reset();
+        sim().configure(std::string(R"({"faults": )") + row.faults + "}");
+        EXPECT_EQ(subscribe(NAME, NAME), row.expected) << out;
+        if (row.line) {
+            EXPECT_EQ(countPrefix(all, row.line), 1) << out;
+        }
+    }
+    sim().reset();
+    session.reinitClient("127.0.0.1", std::to_string(simhost::closedPort()), "admin",
+                         simhost::ADMIN_PASSWORD);
+    EXPECT_EQ(subscribe(NAME, NAME), AEN_NO_CONNECTION) << out;
+    EXPECT_EQ(countLines(all, "subscribeToAEN: Connect failed "), 1) << out;
+}
+
+TEST_F(Subscriptions, UnsubscribeSaysWhatIsLeftOrWasMissing) {
+    struct Row {
+        const char* description;
+        const char* fault;  // after a good subscribe
+        const char* removeClass;
+        AENResult expected;
+        std::size_t filtersLeft;
+    } rows[] = {
+        {"all three deleted", nullptr, nullptr, AEN_OK, 0},
+        {"the subscription was gone already", nullptr, "CIM_IndicationSubscription", AEN_NOT_FOUND, 0},
+        {"the filter's deletion refused",
+         R"({"kind": "cim_error", "code": 1, "operation": "DeleteInstance", "class": "CIM_IndicationFilter"})",
+         nullptr, AEN_FILTER_FAILED, 1},
+        {"the subscription's deletion refused",
+         R"({"kind": "cim_error", "code": 1, "operation": "DeleteInstance", "class": "CIM_IndicationSubscription"})",
+         nullptr, AEN_SUBSCRIPTION_FAILED, 1},
+        {"the handler lookup cannot be read",
+         R"({"kind": "malformed", "operation": "EnumerateInstances", "class": "CIM_IndicationHandlerCIMXML"})",
+         nullptr, AEN_HANDLER_FAILED, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.description);
+        sim().reset();
+        ASSERT_EQ(subscribe(NAME, NAME), AEN_OK) << out;
+        if (row.fault) sim().control("POST", "/faults", row.fault);
+        if (row.removeClass) sim().control("DELETE", std::string("/objects?class=") + row.removeClass);
+        EXPECT_EQ(unsubscribe(NAME, NAME), row.expected) << out;
+        EXPECT_EQ(count("CIM_IndicationFilter"), row.filtersLeft);
+    }
+    sim().reset();
+    session.reinitClient("127.0.0.1", std::to_string(simhost::closedPort()), "admin",
+                         simhost::ADMIN_PASSWORD);
+    EXPECT_EQ(unsubscribe(NAME, NAME), AEN_NO_CONNECTION) << out;
 }
 
 }  // namespace

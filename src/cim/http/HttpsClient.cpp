@@ -423,4 +423,18 @@ bool HttpsClient::isOpen() const { return _impl->connected; }
 
 const std::string& HttpsClient::hostPort() const { return _impl->hostPort; }
 
+std::string HttpsClient::localAddress() const {
+    if (!_impl->stream) return "";
+    beast::error_code ec;
+    tcp::endpoint local = beast::get_lowest_layer(*_impl->stream).socket().local_endpoint(ec);
+    if (ec) return "";
+    net::ip::address address = local.address();
+    if (address.is_v4()) return address.to_v4().to_string();
+    net::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string();
+    // A zone index names an interface of this machine; it means nothing to the peer.
+    v6.scope_id(0);
+    return v6.to_string();
+}
+
 }  // namespace cim::http

@@ -56,6 +56,9 @@ public:
     bool isOpen() const;
     // "host:port", with brackets around an IPv6 address.
     const std::string& hostPort() const;
+    // The local address of the connection's socket, as text without a zone ("10.0.0.9",
+    // "fd00::9"; an IPv4-mapped address in IPv4 form); "" when no connection is open.
+    std::string localAddress() const;
 
     struct Impl;
 
