@@ -31,6 +31,8 @@ CIMOMOperation::~CIMOMOperation() = default;
 
 void CIMOMOperation::initCIMOMOperation(std::string hostIP, std::string hostName, std::string port,
                                         std::string userName, std::string password) {
+    // Service paths belong to the server that listed them.
+    if (hostIP != _hostIP.str() || toPort(port) != _port) clearPravixCmdServiceRefs();
     _hostIP = hostIP;
     logLine("Initialise host name to " + hostName);
     _hostName = hostName;
@@ -42,6 +44,7 @@ void CIMOMOperation::initCIMOMOperation(std::string hostIP, std::string hostName
 
 void CIMOMOperation::reinitClient(std::string hostIP, std::string port, std::string userName,
                                   std::string password) {
+    if (hostIP != _hostIP.str() || toPort(port) != _port) clearPravixCmdServiceRefs();
     _hostIP = hostIP;
     _port = toPort(port);
     _userName = userName;
@@ -112,12 +115,22 @@ int CIMOMOperation::authenticate() {
         return 1;
     }
 
-    // Only VMware hosts offer the authorisation service; a server without it, or one whose check
-    // cannot be made, is served like one that grants write access.
+    // Only VMware hosts offer the authorisation service; a server without it (no such class, or
+    // no instance) is served like one that grants write access. Where the service is, a check
+    // that cannot be completed (an error, a time-out, an answer of another type) grants nothing.
+    bool serviceMissing = false;
     try {
-        cim::Array<cim::CIMInstance> services = _client.enumerateInstances(
-            "root/cimv2", CLASS_VISOR_USER_AUTH_SERVICE, true, true, false, false, cim::CIMPropertyList());
+        cim::Array<cim::CIMInstance> services;
+        try {
+            services = _client.enumerateInstances("root/cimv2", CLASS_VISOR_USER_AUTH_SERVICE, true, true,
+                                                  false, false, cim::CIMPropertyList());
+        } catch (const cim::CIMException& e) {
+            serviceMissing =
+                e.getCode() == cim::CIM_ERR_INVALID_CLASS || e.getCode() == cim::CIM_ERR_NOT_FOUND;
+            throw;
+        }
         if (services.size() == 0) {
+            serviceMissing = true;
             throw cim::Exception("no instance of " + CLASS_VISOR_USER_AUTH_SERVICE.getString().str());
         }
         cim::Array<cim::CIMParamValue> inParams;
@@ -135,6 +148,10 @@ int CIMOMOperation::authenticate() {
         }
     } catch (const cim::Exception& e) {
         logLine("Exception in checking user permissions..." + e.getMessage().str());
+        if (!serviceMissing) {
+            disconnect();
+            return 2;
+        }
     }
 
     disconnect();
@@ -159,7 +176,17 @@ void CIMOMOperation::setMethodEx() {
     }
 }
 
+void CIMOMOperation::clearPravixCmdServiceRefs() {
+    _pxCmdServRef = cim::CIMObjectPath();
+    _pxuvCmdServRef = cim::CIMObjectPath();
+    _pxuv2CmdServRef = cim::CIMObjectPath();
+    _pxuv3CmdServRef = cim::CIMObjectPath();
+}
+
 void CIMOMOperation::initPravixCmdServiceRef() {
+    // Every slot comes from this listing: one whose LibType the server does not list stays
+    // empty, rather than keep a path an earlier login found (perhaps on another server).
+    clearPravixCmdServiceRefs();
     try {
         cim::Array<cim::CIMInstance> services = _client.enumerateInstances(
             _qorNameSpace, CLASS_VISOR_PRAVIXCMDSERVICE, true, true, false, false, cim::CIMPropertyList());
@@ -174,7 +201,6 @@ void CIMOMOperation::initPravixCmdServiceRef() {
             if (value.isNull() || value.isArray() || value.getType() != cim::CIMTYPE_UINT32) continue;
             cim::Uint32 libType = 0;
             value.get(libType);
-            // A slot keeps what an earlier login put there unless this run finds its LibType;
             // LibType 3 and values above 4 have no slot.
             switch (libType) {
                 case 0:

@@ -133,16 +133,20 @@ TEST_F(Login, SlpAttributesWithoutAVendorNamespaceLeaveItEmpty) {
     EXPECT_FALSE(session.getMethodEx());
 }
 
-TEST_F(Login, RetargetingKeepsTheNamespacesAndFindingsOfTheLastLogin) {
+TEST_F(Login, RetargetingKeepsTheNamespacesAndMethodButServicePathsOnlyForTheSameServer) {
     CIMOMOperation session;
     ASSERT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << out;
+    session.reinitClient("127.0.0.1", sim().portText(), "other", "other-pw");
+    EXPECT_EQ(serviceName(session, 1), "svc1");
+
     session.reinitClient("127.0.0.2", "5989", "other", "other-pw");
     EXPECT_EQ(CIMOMOperationTestAccess::port(session), 5989u);
     EXPECT_EQ(CIMOMOperationTestAccess::hostName(session), "cimtest");
     EXPECT_EQ(CIMOMOperationTestAccess::qorNameSpace(session), simhost::VENDOR_NS);
     EXPECT_EQ(CIMOMOperationTestAccess::interopNameSpace(session), simhost::INTEROP_NS);
     EXPECT_TRUE(session.getMethodEx());
-    EXPECT_EQ(serviceName(session, 1), "svc1");
+    // The paths name services of the first server: none of them is sent to another.
+    for (int libType : {0, 1, 2, 4}) EXPECT_EQ(serviceName(session, libType), "") << libType;
 }
 
 TEST_F(Login, WrongPasswordIsRefusedBeforeAnyPermissionCheckOrServiceDetection) {
@@ -174,11 +178,10 @@ TEST_F(Login, ReadOnlyUserGetsTwoAndLeavesTheEarlierLoginsFindings) {
     EXPECT_EQ(reqs.back()["params"].items()[0].text("value"), "reader");
 }
 
-TEST_F(Login, PermissionCheckThatCannotBeMadeLetsTheLoginSucceed) {
+TEST_F(Login, HostWithoutTheAuthorisationServiceLogsInWithItsLine) {
     const char* rows[][2] = {
         {"no authorisation service", R"({"auth_service": false})"},
         {"service class without instances", R"({"auth_service": {"instances": 0}})"},
-        {"answer of another type", R"({"auth_service": {"return_type": "uint32"}})"},
     };
     for (const auto& row : rows) {
         sim().reset();
@@ -187,6 +190,34 @@ TEST_F(Login, PermissionCheckThatCannotBeMadeLetsTheLoginSucceed) {
         EXPECT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << row[0] << "\n" << out;
         EXPECT_EQ(countPrefix(all, "Exception in checking user permissions..."), 1) << row[0] << "\n" << out;
         EXPECT_TRUE(session.getMethodEx()) << row[0];
+    }
+}
+
+TEST_F(Login, PermissionCheckThatFailsOnAHostWithTheServiceGrantsNoWriteAccess) {
+    const char* rows[][2] = {
+        {"answer of another type", R"({"auth_service": {"return_type": "uint32"}})"},
+        {"CIM error from CheckPermissions",
+         R"({"faults": [{"kind": "cim_error", "code": 1, "method": "CheckPermissions"}]})"},
+        {"connection dropped in the answer",
+         R"({"faults": [{"kind": "close", "method": "CheckPermissions"}]})"},
+        {"answer that cannot be read",
+         R"({"faults": [{"kind": "malformed", "method": "CheckPermissions"}]})"},
+        {"listing the service fails",
+         R"({"faults": [{"kind": "cim_error", "code": 2, "operation": "EnumerateInstances",
+                         "class": "VMware_UserAuthorizationService"}]})"},
+    };
+    for (const auto& row : rows) {
+        sim().reset();
+        sim().configure(row[1]);
+        CIMOMOperation session;
+        EXPECT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 2) << row[0] << "\n" << out;
+        EXPECT_EQ(countPrefix(all, "Exception in checking user permissions..."), 1) << row[0] << "\n" << out;
+        EXPECT_EQ(countLines(all, "No write permissions for this user"), 0) << row[0] << "\n" << out;
+        // As for any result 2: no command-service detection.
+        EXPECT_FALSE(session.getMethodEx()) << row[0];
+        for (const minijson::Value& r : simhost::requestsOf(sim().requests(), "GetClass")) {
+            EXPECT_NE(r.text("class"), "QORVEX_PravixCommandService") << row[0];
+        }
     }
 }
 
@@ -242,13 +273,47 @@ TEST_F(Login, CommandServicesFillTheSlotsOfTheirLibTypes) {
     }
 }
 
-TEST_F(Login, ReferencesSurviveLaterLoginsThatDoNotFindThem) {
+TEST_F(Login, ALaterLoginSetsEveryReferenceFromItsOwnListing) {
+    struct Row {
+        const char* description;
+        const char* change;
+        const char* slots[4];  // LibType 0, 1, 2, 4
+    } rows[] = {
+        {"a listing without those LibTypes empties their slots",
+         R"({"command_service": {"lib_types": [3, 1]}})",
+         {"", "svc1", "", ""}},
+        {"a listing that fails leaves nothing of the earlier one",
+         R"({"faults": [{"kind": "cim_error", "code": 1, "operation": "EnumerateInstances",
+                         "class": "QORVEX_PravixCommandService"}]})",
+         {"", "", "", ""}},
+    };
+    const int slotTypes[4] = {0, 1, 2, 4};
+    for (const Row& row : rows) {
+        sim().reset();
+        CIMOMOperation session;
+        ASSERT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << out;
+        ASSERT_EQ(serviceName(session, 0), "svc0");
+        sim().configure(row.change);
+        ASSERT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << row.description << "\n"
+                                                                                  << out;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(serviceName(session, slotTypes[i]), row.slots[i])
+                << row.description << ", LibType " << slotTypes[i];
+        }
+    }
+}
+
+TEST_F(Login, ALoginToAnotherServerKeepsNoReferenceOfTheFirstEvenWhenItFails) {
     CIMOMOperation session;
     ASSERT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << out;
-    sim().configure(R"({"command_service": {"lib_types": [3]}})");
-    ASSERT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), 0) << out;
-    EXPECT_EQ(serviceName(session, 0), "svc0");
-    EXPECT_EQ(serviceName(session, 4), "svc3");
+    ASSERT_EQ(serviceName(session, 2), "svc2");
+    // A failed login to the same server changes nothing ...
+    EXPECT_EQ(login(session, "cimtest", "admin", "Wr0ng-Guess-9081"), 1) << out;
+    EXPECT_EQ(serviceName(session, 2), "svc2");
+    // ... one to another server leaves no path of the first.
+    EXPECT_EQ(login(session, "", "admin", simhost::ADMIN_PASSWORD, std::to_string(simhost::closedPort())), 3)
+        << out;
+    for (int libType : {0, 1, 2, 4}) EXPECT_EQ(serviceName(session, libType), "") << libType;
 }
 
 TEST_F(Login, ServiceClassWithoutInvokeCommandExLeavesTheMethodOffAndTheReferencesAlone) {
