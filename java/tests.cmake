@@ -50,3 +50,9 @@ foreach(source ${jvm_test_classes})
     set_tests_properties(jvm_${class} PROPERTIES LABELS jvm)
   endif()
 endforeach()
+
+# Two consoles and a host on the bridged test network, each console a JVM of its own.
+add_test(NAME jvm_bridged_subscriptions
+         COMMAND ${PROJECT_SOURCE_DIR}/tests/netns/bridgedSubscriptionTest.sh ${Java_JAVA_EXECUTABLE}
+                 ${jvm_classpath} $<TARGET_FILE:CIMPlugin> ${PROJECT_SOURCE_DIR})
+set_tests_properties(jvm_bridged_subscriptions PROPERTIES LABELS "jvm;e2e" SKIP_RETURN_CODE 77 TIMEOUT 600)

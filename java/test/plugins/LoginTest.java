@@ -25,13 +25,22 @@ public class LoginTest extends NativeTestCase {
     private static final String PORT = "5989";
     private static final String ADMIN_PASSWORD = "Jvm-Adm1n-Secret-3391";
     private static final String READER_PASSWORD = "Jvm-Re4der-Secret-7720";
+    private static final String OTHER_HOST = "127.0.0.2";
     private static HostSim sim;
 
     @BeforeClass
     public static void startSimulator() throws Exception {
         assumeTrue("tools/hostsim is not there", HostSim.available());
-        sim = new HostSim("{\"port\": " + PORT + ", \"users\": {\"admin\": " + Json.quote(ADMIN_PASSWORD)
-                + ", \"reader\": {\"password\": " + Json.quote(READER_PASSWORD) + ", \"permission\": 1}}}", true);
+        // "decoy" stands first, on a port whose text begins with the host's port; "other" is a second
+        // host whose fourth command service has a LibType without a slot.
+        sim = new HostSim("{\"users\": {\"admin\": " + Json.quote(ADMIN_PASSWORD)
+                + ", \"reader\": {\"password\": " + Json.quote(READER_PASSWORD) + ", \"permission\": 1}},"
+                + " \"servers\": [{\"name\": \"decoy\", \"port\": " + PORT + "0,"
+                + " \"namespaces\": {\"vendor\": \"qor/qorov12\", \"interop\": \"root/pg_interop\"}},"
+                + " {\"name\": \"host\", \"port\": " + PORT + "},"
+                + " {\"name\": \"other\", \"address\": \"" + OTHER_HOST + "\", \"port\": " + PORT + ","
+                + " \"command_service\": {\"lib_types\": [0, 1, 2, 3]}}]}",
+            true);
     }
 
     @AfterClass
@@ -47,12 +56,21 @@ public class LoginTest extends NativeTestCase {
     }
 
     private static byte[] block(String port, String user, String password) {
-        return RequestBuffers.loginBlock("127.0.0.1", port, user, password.toCharArray(), "cimtest");
+        return block("127.0.0.1", port, user, password);
+    }
+
+    private static byte[] block(String host, String port, String user, String password) {
+        return RequestBuffers.loginBlock(host, port, user, password.toCharArray(), "cimtest");
+    }
+
+    private static int login(String port, String user, String password, StringBuilder output) throws Exception {
+        return login("127.0.0.1", port, user, password, output);
     }
 
     /** Logs in and checks that the array came back unchanged and the password was written nowhere. */
-    private static int login(String port, String user, String password, StringBuilder output) throws Exception {
-        byte[] buffer = block(port, user, password);
+    private static int login(String host, String port, String user, String password, StringBuilder output)
+        throws Exception {
+        byte[] buffer = block(host, port, user, password);
         byte[] before = buffer.clone();
         long mark = outputMark();
         int result = plugin.authenticateUser(buffer);
@@ -94,6 +112,54 @@ public class LoginTest extends NativeTestCase {
         StringBuilder out = new StringBuilder();
         assertEquals(out.toString(), 2, login(PORT, "reader", READER_PASSWORD, out));
         assertTrue(out.toString(), out.toString().contains("No write permissions for this user\n"));
+    }
+
+    @Test
+    public void loginTakesTheNamespacesOfTheServerOnExactlyItsPort() throws Exception {
+        StringBuilder out = new StringBuilder();
+        assertEquals(out.toString(), 0, login(PORT, "admin", ADMIN_PASSWORD, out));
+        assertTrue(out.toString(), out.toString().contains("ret val = 0\n"));
+        // The decoy's vendor namespace does not exist on this server: its controllers come only from
+        // the namespace its own advertisement names.
+        assertArrayEquals(new String[] {"C0", "C1", "U0"}, plugin.getControllerNames());
+        for (Map<String, Object> entry : sim.log()) {
+            assertFalse("a request reached the decoy: " + entry,
+                "decoy".equals(entry.get("server")) && entry.containsKey("http_method"));
+        }
+    }
+
+    @Test
+    public void failingPermissionCheckOnAHostWithTheServiceGivesTwo() throws Exception {
+        sim.control(
+            "POST", "/faults", "{\"kind\": \"cim_error\", \"code\": 1, \"method\": \"CheckPermissions\"}");
+        StringBuilder out = new StringBuilder();
+        assertEquals(out.toString(), 2, login(PORT, "admin", ADMIN_PASSWORD, out));
+        assertTrue(out.toString(), out.toString().contains("Exception in checking user permissions..."));
+    }
+
+    @Test
+    public void hostWithoutTheAuthorisationServiceGivesZero() throws Exception {
+        sim.control("POST", "/scenario", "{\"auth_service\": false}");
+        StringBuilder out = new StringBuilder();
+        assertEquals(out.toString(), 0, login(PORT, "admin", ADMIN_PASSWORD, out));
+        assertTrue(out.toString(), out.toString().contains("Exception in checking user permissions..."));
+    }
+
+    @Test
+    public void commandsAfterALoginToAnotherHostUseNoServicePathOfTheFirst() throws Exception {
+        StringBuilder out = new StringBuilder();
+        assertEquals(out.toString(), 0, login(PORT, "admin", ADMIN_PASSWORD, out));
+        assertEquals(out.toString(), 0, login(OTHER_HOST, PORT, "admin", ADMIN_PASSWORD, out));
+        sim.control("POST", "/log/clear", null);
+        // LibType 4: the first host has a service for it (svc3), the other host's svc3 is LibType 3.
+        byte[] request = RequestBuffers.commandRequest(OTHER_HOST, PORT, "admin",
+            ADMIN_PASSWORD.toCharArray(), RequestBuffers.commandRecord(1, 5, 0x04000001, 0), new byte[16]);
+        long mark = outputMark();
+        plugin.processPXPassthroughCommand(request);
+        String written = outputSince(mark);
+        assertTrue(written, written.contains("No matching PravixCommandService reference found\n"));
+        assertFalse(
+            "a command was sent to a service path of another login: " + sim.log(), logged("InvokeCommandEx"));
     }
 
     @Test

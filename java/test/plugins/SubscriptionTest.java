@@ -2,14 +2,15 @@ package plugins;
 
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
+import static org.junit.Assert.assertTrue;
 import static org.junit.Assume.assumeTrue;
 
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.util.List;
 import java.util.Map;
-
 import org.junit.AfterClass;
+import org.junit.Before;
 import org.junit.BeforeClass;
 import org.junit.Test;
 
@@ -45,8 +46,16 @@ public class SubscriptionTest extends NativeTestCase {
         }
     }
 
+    @Before
+    public void resetSimulator() throws Exception {
+        sim.control("POST", "/reset", null);
+    }
+
     /** Sends the subscribe (cmd 1) or unsubscribe (cmd 2) request; returns what was written. */
-    private static String send(int cmd) throws Exception {
+    private static String send(int cmd) throws Exception { return send(cmd, 0); }
+
+    /** As {@link #send(int)}, and checks the outcome the request carries back in retVal. */
+    private static String send(int cmd, int expectedRetVal) throws Exception {
         byte[] record = RequestBuffers.commandRecord(0, cmd, 0, 0);
         byte[] request = RequestBuffers.commandRequest("127.0.0.1", PORT, "admin", PASSWORD.toCharArray(), record,
                 new byte[16]);
@@ -54,7 +63,7 @@ public class SubscriptionTest extends NativeTestCase {
         long mark = outputMark();
         plugin.processPXPassthroughCommand(request);
         String written = outputSince(mark);
-        assertEquals("retVal is not a subscription's to change", 0x5A5A5A5A, RequestBuffers.retVal(request));
+        assertEquals("retVal\n" + written, expectedRetVal, RequestBuffers.retVal(request));
         assertFalse("the password reached the output", written.contains(PASSWORD));
         return written;
     }
@@ -94,5 +103,33 @@ public class SubscriptionTest extends NativeTestCase {
         for (String className : CLASSES) {
             assertEquals(className + " left after unsubscribing\n" + out, 0, objects(className).size());
         }
+    }
+
+    @Test
+    public void aRefusedSubscriptionIsReportedAndUnsubscribingRemovesTheRest() throws Exception {
+        // As a server without an indication provider for the alert class answers.
+        sim.control("POST", "/faults",
+            "{\"kind\": \"cim_error\", \"code\": 7, \"operation\": \"CreateInstance\","
+                + " \"class\": \"CIM_IndicationSubscription\"}");
+        String out = send(1, 5);
+        assertTrue(out, out.contains("Exception in createIndicationSubscription: CIM_ERR_NOT_SUPPORTED"));
+        assertEquals(1, objects("CIM_IndicationFilter").size());
+        // The filter and handler go; the subscription that was never made is reported missing.
+        out = send(2, 6);
+        for (String className : CLASSES) {
+            assertEquals(className + " left\n" + out, 0, objects(className).size());
+        }
+    }
+
+    @Test
+    public void anUnreachableHostIsReportedWithoutTouchingIt() throws Exception {
+        byte[] record = RequestBuffers.commandRecord(0, 1, 0, 0);
+        byte[] request = RequestBuffers.commandRequest(
+            "127.0.0.1", "5988", "admin", PASSWORD.toCharArray(), record, new byte[16]);
+        long mark = outputMark();
+        plugin.processPXPassthroughCommand(request);
+        String out = outputSince(mark);
+        assertEquals(out, 1, RequestBuffers.retVal(request));
+        assertTrue(out, out.contains("subscribeToAEN: Connect failed \n"));
     }
 }
