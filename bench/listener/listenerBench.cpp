@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -212,6 +213,53 @@ void printNoise(const Noise& noise) {
 }
 
 // One line that run.sh and the JVM driver read: "rate NAME OK FAILED SECONDS PER_SECOND".
+// KivoIndicationConsumer without its sender check: the peer that shows what the check costs.
+class UncheckedConsumer : public cim::CIMIndicationConsumer {
+  public:
+    void consumeIndication(const cim::OperationContext&, const cim::String&,
+                           const cim::CIMInstance& indication) override {
+        if (cim::String::equalNoCase(indication.getClassName().getString(), "QORVEX_AlertIndication")) {
+            processIndication(indication);
+        }
+    }
+};
+
+// The sender check's cost: bursts through KivoListener (which checks every sender against the
+// managed hosts) and through the same listener and hand-off with UncheckedConsumer, rounds
+// alternating; prints the median rate of each and their ratio. KivoListener runs on entry and exit.
+void senderCheckCost(const std::vector<std::string>& warm, const std::vector<std::string>& requests,
+                     unsigned connections, Deliveries& deliveries) {
+    const auto count = static_cast<std::uint32_t>(requests.size() - 1);
+    std::vector<double> checked, unchecked;
+    for (int round = 0; round < 3; ++round) {
+        deliveries.reset(count);
+        Measured with = measure(requests, connections);
+        checkDelivery(deliveries, count, with);
+        checked.push_back(with.rate());
+        KivoListener::stop();
+        {
+            UncheckedConsumer consumer;
+            cim::CIMListener listener(PORT, nullptr);
+            listener.addConsumer(&consumer);
+            listener.start();
+            deliveries.reset(2000);
+            exporttest::runBurst(PORT, warm, connections);
+            deliveries.reset(count);
+            Measured without = measure(requests, connections);
+            checkDelivery(deliveries, count, without);
+            unchecked.push_back(without.rate());
+            listener.stop();
+        }
+        KivoListener::start();
+        deliveries.reset(2000);
+        exporttest::runBurst(PORT, warm, connections);
+    }
+    std::sort(checked.begin(), checked.end());
+    std::sort(unchecked.begin(), unchecked.end());
+    std::fprintf(gOut, "sender check: %.0f /s with it, %.0f /s without (medians of 3 rounds), ratio %.3f\n",
+                 checked[1], unchecked[1], checked[1] / unchecked[1]);
+}
+
 void printRate(const char* name, const Measured& m) {
     std::fprintf(gOut, "rate %s %llu %llu %.6f %.1f\n", name, static_cast<unsigned long long>(m.burst.ok),
                  static_cast<unsigned long long>(m.burst.failed), m.burst.seconds, m.rate());
@@ -322,6 +370,8 @@ int main(int argc, char** argv) {
             idlers.opened() - idlers.closedByPeer(), static_cast<unsigned long long>(deliveries.total.load()),
             static_cast<unsigned long long>(r.sent));
     }
+
+    senderCheckCost(warm, requests, connections, deliveries);
 
     KivoListener::stop();
     Measured drop2 = dropOnly(warm, requests, connections, "drop-only (after)");

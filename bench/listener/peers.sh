@@ -47,6 +47,11 @@ cputicks() { awk '{print $14 + $15}' /proc/"$1"/stat; }
 
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
+# The alerts come from this machine's loopback: accepted as from a managed host, through the
+# alert_senders file of the working directory the plug-in runs in.
+mkdir -p "$build/bench/listener/work"
+echo "127.0.0.1" >"$build/bench/listener/work/alert_senders"
+cd "$build/bench/listener/work"
 
 case_args() {  # 1k -> "--connections 1", 8n -> "--connections 8 --new"
   local c=${1%?} kind=${1: -1}

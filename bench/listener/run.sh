@@ -11,6 +11,11 @@
 set -euo pipefail
 build=$(cd "$1" && pwd); shift
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# The alerts come from this machine's loopback: accepted as from a managed host, through the
+# alert_senders file of the working directory the plug-in runs in.
+mkdir -p "$build/bench/listener/work"
+echo "127.0.0.1" >"$build/bench/listener/work/alert_senders"
+cd "$build/bench/listener/work"
 bench=$build/bench/listener/bench_listener
 if [ "${1:-}" = "--jvm" ]; then
   count=${2:-100000}; connections=${3:-8}
