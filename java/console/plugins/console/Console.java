@@ -495,15 +495,17 @@ public final class Console {
         if (!subscribed.succeeded()) {
             err.println("cimplugin-console: listen: the subscription to " + host + "'s alerts failed: "
                     + subscribed.describe());
-            Subscription removed = subscription(2);
+            if (subscribed.mayHaveCreated()) {
+                Subscription removed = subscription(2);
+                if (removed.succeeded()) {
+                    err.println("cimplugin-console: listen: what the subscription had created was removed again");
+                } else {
+                    err.println("cimplugin-console: listen: removing it failed too: " + removed.describe() + "; "
+                            + objects + " may be left on " + host);
+                }
+            }
             plugin.stopIndicationListener();
             stopHandoff(callbackThread);
-            if (removed.succeeded()) {
-                err.println("cimplugin-console: listen: what the subscription had created was removed again");
-            } else {
-                err.println("cimplugin-console: listen: removing it failed too (" + removed.describe() + "); "
-                        + objects + " may be left on " + host);
-            }
             return EXIT_FAILED;
         }
 
@@ -551,10 +553,12 @@ public final class Console {
             plugin.stopIndicationListener();
             stopHandoff(callbackThread);
             if (removed.succeeded()) {
-                err.println("cimplugin-console: listen: unsubscribed: " + objects + " removed from " + host);
+                String note = removed.retVal == Subscription.NOT_FOUND
+                        ? " (one or more of them was no longer there)" : "";
+                err.println("cimplugin-console: listen: unsubscribed: " + objects + " removed from " + host + note);
                 stopped = EXIT_OK;
             } else {
-                err.println("cimplugin-console: listen: unsubscribing failed (" + removed.describe() + "): " + objects
+                err.println("cimplugin-console: listen: unsubscribing failed: " + removed.describe() + "; " + objects
                         + " may still be on " + host);
                 stopped = EXIT_FAILED;
             }
@@ -598,30 +602,79 @@ public final class Console {
             return null;
         });
         Arrays.fill(request, 0, RequestBuffers.OFF_RET_VAL, (byte) 0);
-        return new Subscription(RequestBuffers.retVal(request), result.lines);
+        return new Subscription(cmd, RequestBuffers.retVal(request), result.lines);
     }
 
-    /** The outcome of a subscribe or unsubscribe: retVal and the library's lines. */
-    private static final class Subscription {
+    /**
+     * The outcome of a subscribe (cmd 1) or unsubscribe (cmd 2): the retVal the library writes for
+     * them (the table in the README) and its lines.
+     */
+    static final class Subscription {
+        static final int NO_CONNECTION = 1;
+        static final int NAME_TOO_LONG = 2;
+        static final int FILTER_FAILED = 3;
+        static final int HANDLER_FAILED = 4;
+        static final int SUBSCRIPTION_FAILED = 5;
+        static final int NOT_FOUND = 6;
+
+        final int cmd;
         final int retVal;
         final List<String> lines;
 
-        Subscription(int retVal, List<String> lines) {
+        Subscription(int cmd, int retVal, List<String> lines) {
+            this.cmd = cmd;
             this.retVal = retVal;
             this.lines = lines;
         }
 
+        /** Subscribe: all three created. Unsubscribe: none of the three is left on the host. */
         boolean succeeded() {
             if (retVal == RET_VAL_UNSET) {
                 // A library that does not report the outcome: its lines are all there is to go by.
                 return lines.stream().noneMatch(line -> line.contains("Exception") || line.contains("failed"));
             }
-            return retVal == 0;
+            return retVal == 0 || (cmd == 2 && retVal == NOT_FOUND);
+        }
+
+        /** Whether the host may hold something this subscribe created (so an unsubscribe is due). */
+        boolean mayHaveCreated() {
+            return retVal != NO_CONNECTION && retVal != NAME_TOO_LONG;
         }
 
         String describe() {
-            String code = retVal == RET_VAL_UNSET ? "no outcome reported" : "retVal " + Integer.toUnsignedString(retVal);
-            return code + because(lines);
+            String what;
+            boolean subscribe = cmd == 1;
+            switch (retVal) {
+                case 0:
+                    what = subscribe ? "filter, handler and subscription created" : "all three deleted";
+                    break;
+                case NO_CONNECTION:
+                    what = "no connection to the host; nothing changed there";
+                    break;
+                case NAME_TOO_LONG:
+                    what = "the host's address, \"_\" and this machine's address make more than 39 characters;"
+                            + " nothing was sent";
+                    break;
+                case FILTER_FAILED:
+                    what = subscribe ? "the filter was not created" : "the filter is still there";
+                    break;
+                case HANDLER_FAILED:
+                    what = subscribe ? "the handler was not created" : "the handler is still there";
+                    break;
+                case SUBSCRIPTION_FAILED:
+                    what = subscribe ? "the subscription was not created" : "the subscription is still there";
+                    break;
+                case NOT_FOUND:
+                    what = "one or more of the three was not on the host; the others were deleted";
+                    break;
+                case RET_VAL_UNSET:
+                    what = "no outcome reported";
+                    break;
+                default:
+                    what = "unknown outcome";
+                    break;
+            }
+            return what + " (retVal " + Integer.toUnsignedString(retVal) + ")" + because(lines);
         }
     }
 
