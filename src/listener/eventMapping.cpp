@@ -94,6 +94,7 @@ void mapIndication(const cim::CIMInstance& indication, JNIPXEvtDetails& record) 
         bytes[OFF_EVT_ARG_TYPE] = argType;
     }
     if (const cim::CIMValue* v = valueOf(indication, PROP_VISOR_ARG_UNION)) {
+        // A null element reads as 0: a missing byte stays zero at its own offset.
         cim::Array<cim::Uint8> args;
         v->get(args);
         std::size_t n = std::min<std::size_t>(args.size(), sizeof(OV_EVT_ARGS));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cim/Exception.h"
+#include "cim/xml/CimXml.h"
 
 namespace {
 
@@ -164,6 +165,24 @@ TEST(EventMapping, NullValuesLeaveFieldsZero) {
     i.addProperty(CIMProperty(cim::CIMName("CtrlId"), CIMValue(cim::CIMTYPE_UINT32, false)));
     i.addProperty(CIMProperty(cim::CIMName("SystemName"), CIMValue(cim::CIMTYPE_STRING, false)));
     expectZeroOutside(mapped(i), 0, 0);
+}
+
+// A null element of ArgUnion is a missing byte: it stays zero at its own offset, the bytes after
+// it keep theirs, and the alert is still mapped.
+TEST(EventMapping, NullArgumentElementLeavesItsByteZero) {
+    cim::xml::ExportIndication alertRequest = cim::xml::decodeExportIndicationRequest(
+        "<?xml version=\"1.0\"?><CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE ID=\"1\" "
+        "PROTOCOLVERSION=\"1.0\"><SIMPLEEXPREQ><EXPMETHODCALL NAME=\"ExportIndication\"><EXPPARAMVALUE "
+        "NAME=\"NewIndication\"><INSTANCE CLASSNAME=\"QORVEX_AlertIndication\"><PROPERTY NAME=\"ArgType\" "
+        "TYPE=\"uint8\"><VALUE>3</VALUE></PROPERTY><PROPERTY.ARRAY NAME=\"ArgUnion\" TYPE=\"uint8\"><VALUE.ARRAY>"
+        "<VALUE>7</VALUE><VALUE.NULL/><VALUE>9</VALUE></VALUE.ARRAY></PROPERTY.ARRAY></INSTANCE></EXPPARAMVALUE>"
+        "</EXPMETHODCALL></SIMPLEEXPREQ></MESSAGE></CIM>");
+    auto r = mapped(alertRequest.indication);
+    EXPECT_EQ(r[84], 3);
+    EXPECT_EQ(r[100], 7);
+    EXPECT_EQ(r[101], 0);
+    EXPECT_EQ(r[102], 9);
+    expectZeroOutside(r, 84, 103);
 }
 
 TEST(EventMapping, WrongTypeThrowsTypeMismatch) {

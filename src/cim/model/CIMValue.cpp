@@ -1,6 +1,8 @@
 #include "cim/model/CIMValue.h"
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "cim/Exception.h"
 
@@ -201,18 +203,52 @@ CIM_VALUE_GET(CIMDateTime)
 CIM_VALUE_GET(CIMObjectPath)
 #undef CIM_VALUE_GET
 
+bool CIMValue::isNullElement(Uint32 index) const {
+    const std::vector<Uint32>& nulls = _nullElements.items();
+    return std::binary_search(nulls.begin(), nulls.end(), index);
+}
+
+void CIMValue::setNullElements(Array<Uint32> positions) {
+    if (_isNull || !_isArray) {
+        throw TypeMismatchException("TypeMismatchException: null elements need a non-null array value, not " +
+                                    typeText(_type, _isArray) + (_isNull ? " (null)" : ""));
+    }
+    Uint32 size = getArraySize();
+    std::vector<Uint32> sorted = positions.items();
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    if (!sorted.empty() && sorted.back() >= size) throwIndexOutOfBounds(sorted.back(), size);
+    std::visit(
+        [&sorted](auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (IsArray<V>::value) {
+                // Through iterators: Array<Boolean> keeps its bits packed.
+                using Item = std::decay_t<decltype(*std::as_const(v).begin())>;
+                for (Uint32 at : sorted) *(v.begin() + at) = Item{};
+            }
+        },
+        _value);
+    _nullElements = Array<Uint32>(std::move(sorted));
+}
+
 String CIMValue::toString() const {
     if (_isNull) return String();
     std::string out;
     std::visit(
-        [&out](const auto& v) {
+        [this, &out](const auto& v) {
             using V = std::decay_t<decltype(v)>;
             if constexpr (IsArray<V>::value) {
-                bool first = true;
+                const std::vector<Uint32>& nulls = _nullElements.items();
+                std::size_t nextNull = 0;
+                Uint32 i = 0;
                 for (const auto& item : v) {
-                    if (!first) out += ',';
-                    first = false;
-                    appendText(out, item);
+                    if (i != 0) out += ',';
+                    if (nextNull < nulls.size() && nulls[nextNull] == i) {
+                        ++nextNull;
+                    } else {
+                        appendText(out, item);
+                    }
+                    ++i;
                 }
             } else {
                 appendText(out, v);
@@ -244,7 +280,7 @@ bool sameValue(const Array<CIMObjectPath>& a, const Array<CIMObjectPath>& b) {
 bool operator==(const CIMValue& a, const CIMValue& b) {
     if (a._type != b._type || a._isArray != b._isArray || a._isNull != b._isNull) return false;
     if (a._isNull) return true;
-    if (a._value.index() != b._value.index()) return false;
+    if (a._value.index() != b._value.index() || !(a._nullElements == b._nullElements)) return false;
     return std::visit(
         [&b](const auto& v) {
             using V = std::decay_t<decltype(v)>;

@@ -1,4 +1,5 @@
-// A typed CIM value: null, or a scalar or an array of one CIM type. A value type.
+// A typed CIM value: null, or a scalar or an array of one CIM type; an array may hold null
+// elements. A value type.
 #pragma once
 
 #include <variant>
@@ -74,6 +75,17 @@ public:
     // Number of elements of an array value; 0 for a scalar or null value.
     Uint32 getArraySize() const;
 
+    // The null elements of an array value (VALUE.NULL items of VALUE.ARRAY or VALUE.REFARRAY),
+    // as ascending positions; empty when there are none. The array keeps a slot for each, holding
+    // the type's zero (0, false, empty text, empty path): the typed reads return that zero, so
+    // the elements after a null one keep their positions.
+    const Array<Uint32>& getNullElements() const { return _nullElements; }
+    bool isNullElement(Uint32 index) const;
+    // Marks elements of an array value null, setting their slots to the type's zero. Throws
+    // TypeMismatchException unless this is a non-null array value, IndexOutOfBoundsException for a
+    // position past its end.
+    void setNullElements(Array<Uint32> positions);
+
     // Typed reads. Throw TypeMismatchException when the value holds another type or the other
     // arity (a scalar read of an array). A null value of the right type leaves x as it was
     // (an array reads as empty).
@@ -110,7 +122,7 @@ public:
 
     // The text form: integers in decimal, booleans "TRUE"/"FALSE", reals in shortest round-trip
     // form, strings and datetimes as they are, references as CIMObjectPath::toString; array
-    // elements separated by ","; a null value is the empty text.
+    // elements separated by ","; a null value or null element is the empty text.
     String toString() const;
 
     // The held value of type T (a scalar or an Array) without a copy; nullptr when the value is
@@ -132,6 +144,7 @@ private:
     bool _isArray = false;
     bool _isNull = true;
     Storage _value;
+    Array<Uint32> _nullElements;
 };
 
 }  // namespace cim

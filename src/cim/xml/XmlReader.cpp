@@ -533,49 +533,92 @@ CIMObjectPath readValueReference(Node n) {
 // VALUE
 template <class T>
 T readValue(Node n, CIMType type, std::string& scratch) {
-    if (!named(n, "VALUE")) {
-        if (named(n, "VALUE.NULL")) fail(n, "null array elements are not supported");
-        expectName(n, "VALUE");
-    }
+    expectName(n, "VALUE");
     return parseScalar<T>(n, textOf(n, scratch), type);
 }
 
-// VALUE.ARRAY: VALUE*
+// Servers in the field send an empty VALUE (or only white space) for a boolean they have no value
+// for; it is read as null rather than failing the whole answer.
+bool isEmptyBoolean(Node n, std::string& scratch) {
+    return trim(textOf(n, scratch)).empty();
+}
+
+// VALUE.NULL: EMPTY
+void readValueNull(Node n) {
+    if (Node child = firstElement(n)) fail(child, "unexpected " + describe(child) + " in <VALUE.NULL>");
+}
+
+// The array value of items, with the null elements at the positions in nulls.
 template <class T>
-Array<T> readValueArray(Node n, CIMType type) {
+CIMValue arrayValue(std::vector<T>&& items, std::vector<Uint32>&& nulls) {
+    CIMValue value{Array<T>(std::move(items))};
+    if (!nulls.empty()) value.setNullElements(Array<Uint32>(std::move(nulls)));
+    return value;
+}
+
+// VALUE.ARRAY: (VALUE | VALUE.NULL)*
+template <class T>
+CIMValue readValueArray(Node n, CIMType type) {
     expectName(n, "VALUE.ARRAY");
     std::vector<T> items;
+    std::vector<Uint32> nulls;
     // Elements that hold memory of their own are placed once; numbers are cheaper grown than counted.
     if constexpr (!std::is_arithmetic_v<T>) items.reserve(countElements(n));
     std::string scratch;
     DeadlineSteps steps;
     for (Node child = firstElement(n); child; child = nextElement(child)) {
         steps.step();
-        items.push_back(readValue<T>(child, type, scratch));
+        if (named(child, "VALUE")) {
+            if constexpr (std::is_same_v<T, Boolean>) {
+                if (isEmptyBoolean(child, scratch)) {
+                    nulls.push_back(static_cast<Uint32>(items.size()));
+                    items.push_back(false);
+                    continue;
+                }
+            }
+            items.push_back(parseScalar<T>(child, textOf(child, scratch), type));
+        } else if (named(child, "VALUE.NULL")) {
+            readValueNull(child);
+            nulls.push_back(static_cast<Uint32>(items.size()));
+            items.emplace_back();
+        } else {
+            fail(child, "expected <VALUE> or <VALUE.NULL> in <VALUE.ARRAY>, found " + describe(child));
+        }
     }
-    return Array<T>(std::move(items));
+    return arrayValue(std::move(items), std::move(nulls));
 }
 
-// VALUE.REFARRAY: VALUE.REFERENCE*
-Array<CIMObjectPath> readValueRefArray(Node n) {
+// VALUE.REFARRAY: (VALUE.REFERENCE | VALUE.NULL)*
+CIMValue readValueRefArray(Node n) {
     expectName(n, "VALUE.REFARRAY");
-    Array<CIMObjectPath> items;
+    std::vector<CIMObjectPath> items;
+    std::vector<Uint32> nulls;
     items.reserve(countElements(n));
     DeadlineSteps steps;
     for (Node child = firstElement(n); child; child = nextElement(child)) {
         steps.step();
-        items.append(readValueReference(child));
+        if (named(child, "VALUE.NULL")) {
+            readValueNull(child);
+            nulls.push_back(static_cast<Uint32>(items.size()));
+            items.emplace_back();
+        } else {
+            items.push_back(readValueReference(child));
+        }
     }
-    return items;
+    return arrayValue(std::move(items), std::move(nulls));
 }
 
 template <class T>
 CIMValue readTypedValue(Node n, CIMType type, bool isArray) {
     if constexpr (std::is_same_v<T, CIMObjectPath>) {
-        return isArray ? CIMValue(readValueRefArray(n)) : CIMValue(readValueReference(n));
+        return isArray ? readValueRefArray(n) : CIMValue(readValueReference(n));
     } else {
+        if (isArray) return readValueArray<T>(n, type);
         std::string scratch;
-        return isArray ? CIMValue(readValueArray<T>(n, type)) : CIMValue(readValue<T>(n, type, scratch));
+        if constexpr (std::is_same_v<T, Boolean>) {
+            if (named(n, "VALUE") && isEmptyBoolean(n, scratch)) return CIMValue(CIMTYPE_BOOLEAN, false);
+        }
+        return CIMValue(readValue<T>(n, type, scratch));
     }
 }
 
@@ -1064,6 +1107,8 @@ Node readSimpleRsp(Node message, Uint32 messageId) {
     Node rsp = firstElement(message);
     if (!rsp) fail(message, "expected <SIMPLERSP> in <MESSAGE>, found nothing");
     expectName(rsp, "SIMPLERSP");
+    // One answer per message: a second one would otherwise be dropped unread.
+    if (Node extra = nextElement(rsp)) fail(extra, "unexpected " + describe(extra) + " after <SIMPLERSP> in <MESSAGE>");
     Node response = firstElement(rsp);
     if (!response) fail(rsp, "expected a method response in <SIMPLERSP>, found nothing");
     if (Node extra = nextElement(response)) fail(extra, "unexpected " + describe(extra) + " in <SIMPLERSP>");

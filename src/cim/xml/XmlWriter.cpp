@@ -389,17 +389,25 @@ void writeValue(Out& out, const T& x) {
     out += "</VALUE>";
 }
 
+// VALUE.ARRAY: (VALUE | VALUE.NULL)*, and VALUE.REFARRAY: (VALUE.REFERENCE | VALUE.NULL)*; nulls
+// holds the positions of the null elements, ascending.
 template <class T>
-void writeValueArray(Out& out, const Array<T>& items) {
-    out += "<VALUE.ARRAY>";
-    for (const T& item : items) writeValue(out, item);
-    out += "</VALUE.ARRAY>";
-}
-
-void writeValueRefArray(Out& out, const Array<CIMObjectPath>& items) {
-    out += "<VALUE.REFARRAY>";
-    for (const CIMObjectPath& item : items) writeValueReference(out, item);
-    out += "</VALUE.REFARRAY>";
+void writeValueArray(Out& out, const Array<T>& items, const Array<Uint32>& nulls) {
+    out += std::is_same_v<T, CIMObjectPath> ? "<VALUE.REFARRAY>" : "<VALUE.ARRAY>";
+    std::size_t nextNull = 0;
+    Uint32 i = 0;
+    for (const auto& item : items) {
+        if (nextNull < nulls.size() && nulls.getData()[nextNull] == i) {
+            ++nextNull;
+            out += "<VALUE.NULL/>";
+        } else if constexpr (std::is_same_v<T, CIMObjectPath>) {
+            writeValueReference(out, item);
+        } else {
+            writeValue(out, T(item));
+        }
+        ++i;
+    }
+    out += std::is_same_v<T, CIMObjectPath> ? "</VALUE.REFARRAY>" : "</VALUE.ARRAY>";
 }
 
 // Writes the non-null value v: VALUE, VALUE.ARRAY, VALUE.REFERENCE or VALUE.REFARRAY.
@@ -413,11 +421,7 @@ void writeTyped(Out& out, const CIMValue& v) {
             v.get(items);
             held = &items;
         }
-        if constexpr (std::is_same_v<T, CIMObjectPath>) {
-            writeValueRefArray(out, *held);
-        } else {
-            writeValueArray(out, *held);
-        }
+        writeValueArray(out, *held, v.getNullElements());
     } else {
         const T* held = v.getPointer<T>();
         T x{};

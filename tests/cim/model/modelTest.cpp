@@ -227,6 +227,36 @@ TEST(CIMValue, Equality) {
     EXPECT_EQ(CIMValue(CIMObjectPath("", "ns", "C")), CIMValue(CIMObjectPath("", "NS", "c")));
 }
 
+template <class T>
+T get(const CIMValue& v) {
+    T x{};
+    v.get(x);
+    return x;
+}
+
+TEST(CIMValue, NullElementsAreMarkedOnlyInArrays) {
+    CIMValue v(Array<String>{"a", "b", "c"});
+    v.setNullElements(Array<Uint32>{2, 0, 2});
+    EXPECT_EQ(v.getNullElements(), (Array<Uint32>{0, 2}));
+    EXPECT_EQ(get<Array<String>>(v), (Array<String>{"", "b", ""}));
+    EXPECT_EQ(v.toString().str(), ",b,");
+    EXPECT_FALSE(v.isNullElement(1));
+    EXPECT_FALSE(v.isNullElement(3));
+    CIMValue copy = v;
+    EXPECT_EQ(copy, v);
+    copy.setNullElements(Array<Uint32>{0});
+    EXPECT_FALSE(copy == v);
+
+    EXPECT_THROW(v.setNullElements(Array<Uint32>{3}), IndexOutOfBoundsException);
+    CIMValue scalar(Uint8{1});
+    EXPECT_THROW(scalar.setNullElements(Array<Uint32>{0}), TypeMismatchException);
+    CIMValue nullArray(CIMTYPE_UINT8, true);
+    EXPECT_THROW(nullArray.setNullElements(Array<Uint32>{0}), TypeMismatchException);
+    CIMValue flags(Array<Boolean>{true, true});
+    flags.setNullElements(Array<Uint32>{1});
+    EXPECT_EQ(get<Array<Boolean>>(flags), (Array<Boolean>{true, false}));
+}
+
 TEST(CIMInstance, PropertiesKeepOrderAndRefuseDuplicates) {
     CIMInstance inst("QORVEX_PravixCmd");
     inst.addProperty(CIMProperty("InstanceID", CIMValue("Host_VMWare")));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <vector>
 #include <pugixml.hpp>
 
 #include "cim/Exception.h"
@@ -430,6 +431,110 @@ TEST(XmlReader, NullAndArrayProperties) {
     EXPECT_TRUE(prop(inst, "O").getPropagated());
 }
 
+// ---- Shapes the DTD allows that real servers send ----
+
+std::string arrayProperty(const char* type, const std::string& items) {
+    return instanceRsp(std::string("<PROPERTY.ARRAY NAME=\"A\" TYPE=\"") + type + "\"><VALUE.ARRAY>" + items +
+                       "</VALUE.ARRAY></PROPERTY.ARRAY>");
+}
+
+TEST(XmlReader, NullArrayElementsKeepTheirPositions) {
+    struct Row {
+        const char* what;
+        std::string body;
+        std::vector<Uint32> nulls;
+        const char* text;
+        CIMValue asRead;
+    } rows[] = {
+        {"the only element, a string", arrayProperty("string", "<VALUE.NULL/>"), {0}, "", CIMValue(Array<String>{""})},
+        {"between two bytes", arrayProperty("uint8", "<VALUE>1</VALUE><VALUE.NULL/><VALUE>3</VALUE>"), {1}, "1,,3",
+         CIMValue(Array<Uint8>{1, 0, 3})},
+        {"first and last", arrayProperty("uint16", "<VALUE.NULL/><VALUE>7</VALUE><VALUE.NULL></VALUE.NULL>"),
+         {0, 2}, ",7,", CIMValue(Array<Uint16>{0, 7, 0})},
+        {"an empty boolean element is null too", arrayProperty("boolean", "<VALUE>TRUE</VALUE><VALUE> </VALUE><VALUE.NULL/>"),
+         {1, 2}, "TRUE,,", CIMValue(Array<Boolean>{true, false, false})},
+    };
+    for (const Row& row : rows) {
+        CIMValue v = decodeGetInstanceResponse(row.body, 1).getProperty(0).getValue();
+        EXPECT_FALSE(v.isNull()) << row.what;
+        EXPECT_EQ(v.getNullElements().items(), row.nulls) << row.what;
+        for (Uint32 at : row.nulls) EXPECT_TRUE(v.isNullElement(at)) << row.what;
+        EXPECT_EQ(v.toString().str(), row.text) << row.what;
+        // The typed read gives the zero of the type in each null slot.
+        CIMValue plain = row.asRead;
+        EXPECT_FALSE(v == plain) << row.what;
+        plain.setNullElements(Array<Uint32>(row.nulls));
+        EXPECT_EQ(v, plain) << row.what;
+    }
+
+    // References: VALUE.REFARRAY in a method's output.
+    Array<CIMParamValue> out;
+    decodeInvokeMethodResponse(rsp("<METHODRESPONSE NAME=\"M\"><PARAMVALUE NAME=\"Refs\" PARAMTYPE=\"reference\">"
+                                   "<VALUE.REFARRAY><VALUE.NULL/><VALUE.REFERENCE><CLASSNAME NAME=\"X\"/>"
+                                   "</VALUE.REFERENCE></VALUE.REFARRAY></PARAMVALUE></METHODRESPONSE>"),
+                               1, out);
+    ASSERT_EQ(out.size(), 1u);
+    Array<CIMObjectPath> refs = get<Array<CIMObjectPath>>(out[0].getValue());
+    ASSERT_EQ(refs.size(), 2u);
+    EXPECT_TRUE(out[0].getValue().isNullElement(0));
+    EXPECT_FALSE(out[0].getValue().isNullElement(1));
+    EXPECT_EQ(refs[1].getClassName().getString().str(), "X");
+
+    struct Bad {
+        const char* what;
+        std::string body;
+        const char* messagePart;
+    } bad[] = {
+        {"VALUE.NULL with content", arrayProperty("uint8", "<VALUE.NULL><VALUE>1</VALUE></VALUE.NULL>"),
+         "unexpected <VALUE> in <VALUE.NULL>"},
+        {"another element", arrayProperty("uint8", "<VALUE>1</VALUE><VALUE.ARRAY/>"),
+         "expected <VALUE> or <VALUE.NULL> in <VALUE.ARRAY>, found <VALUE.ARRAY>"},
+        {"an empty number is not null", arrayProperty("uint8", "<VALUE></VALUE>"), "expected a uint8 value"},
+    };
+    for (const Bad& row : bad) {
+        try {
+            decodeGetInstanceResponse(row.body, 1);
+            ADD_FAILURE() << row.what << ": accepted";
+        } catch (const ParseException& e) {
+            EXPECT_NE(e.getMessage().find(row.messagePart), PEG_NOT_FOUND) << row.what << ": " << e.getMessage().str();
+        }
+    }
+}
+
+TEST(XmlReader, NullArrayElementsAreWrittenBackAsTheyWereRead) {
+    std::string body = arrayProperty("uint8", "<VALUE>1</VALUE><VALUE.NULL/><VALUE>3</VALUE>");
+    CIMInstance inst = decodeGetInstanceResponse(body, 1);
+    std::string written = encodeCreateInstance(2, "root/cimv2", inst).body;
+    EXPECT_NE(written.find("<VALUE.ARRAY><VALUE>1</VALUE><VALUE.NULL/><VALUE>3</VALUE></VALUE.ARRAY>"),
+              std::string::npos)
+        << written;
+}
+
+TEST(XmlReader, EmptyBooleanValueIsNull) {
+    for (const char* text : {"<VALUE></VALUE>", "<VALUE/>", "<VALUE> \r\n\t</VALUE>"}) {
+        CIMInstance inst =
+            decodeGetInstanceResponse(instanceRsp(std::string("<PROPERTY NAME=\"B\" TYPE=\"boolean\">") + text +
+                                                  "</PROPERTY>"),
+                                      1);
+        const CIMValue& v = inst.getProperty(0).getValue();
+        EXPECT_TRUE(v.isNull()) << text;
+        EXPECT_EQ(v.getType(), CIMTYPE_BOOLEAN) << text;
+        Array<CIMParamValue> out;
+        CIMValue rv = decodeInvokeMethodResponse(
+            rsp(std::string("<METHODRESPONSE NAME=\"M\"><RETURNVALUE PARAMTYPE=\"boolean\">") + text +
+                "</RETURNVALUE><PARAMVALUE NAME=\"Ok\" PARAMTYPE=\"boolean\">" + text +
+                "</PARAMVALUE></METHODRESPONSE>"),
+            1, out);
+        EXPECT_TRUE(rv.isNull()) << text;
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_TRUE(out[0].getValue().isNull()) << text;
+    }
+    // Only emptiness: any other text that is not a boolean still fails the answer.
+    EXPECT_THROW(decodeGetInstanceResponse(
+                     instanceRsp("<PROPERTY NAME=\"B\" TYPE=\"boolean\"><VALUE>0</VALUE></PROPERTY>"), 1),
+                 ParseException);
+}
+
 // ---- Time and memory ----
 
 std::string manyProperties(Uint32 count, const char* last = nullptr) {
@@ -746,6 +851,10 @@ TEST(XmlReader, CorruptInstancesAndEnvelopes) {
          "expected IMETHODRESPONSE NAME GetInstance, found \"GetClass\""},
         {"no IRETURNVALUE", rsp("<IMETHODRESPONSE NAME=\"GetInstance\"/>"),
          "expected <IRETURNVALUE> with INSTANCE"},
+        {"two answers in one message",
+         rsp("<IMETHODRESPONSE NAME=\"GetInstance\"><IRETURNVALUE><INSTANCE CLASSNAME=\"C\"/></IRETURNVALUE>"
+             "</IMETHODRESPONSE></SIMPLERSP><SIMPLERSP><IMETHODRESPONSE NAME=\"GetInstance\"/>"),
+         "unexpected <SIMPLERSP> after <SIMPLERSP> in <MESSAGE>"},
         {"duplicate property",
          instanceRsp("<PROPERTY NAME=\"a\" TYPE=\"string\"/><PROPERTY NAME=\"A\" TYPE=\"string\"/>"),
          "duplicate property A"},
