@@ -54,4 +54,13 @@ inline constexpr unsigned LISTENER_REQUEST_TIMEOUT_SECONDS = 10;
 // is closed to make room. A good sender's request is read within milliseconds.
 inline constexpr unsigned LISTENER_SLOW_REQUEST_MILLISECONDS = 1000;
 
+// SLP: attributes kept of one server, and of all the servers of one lookup. Each attribute counts
+// its text plus SLP_ATTRIBUTE_COST_BYTES (what holding one costs besides its text), so that many
+// tiny attributes are bounded as well as a few long ones. A server's attributes are kept in order
+// while they fit; past the lookup's cap, later servers keep none. A real server advertises a few
+// hundred bytes; one hostile responder can otherwise make a lookup hold gigabytes.
+inline constexpr std::size_t MAX_SLP_ATTRIBUTE_BYTES_PER_SERVER = 32 * 1024;
+inline constexpr std::size_t MAX_SLP_ATTRIBUTE_BYTES_PER_LOOKUP = 4 * 1024 * 1024;
+inline constexpr std::size_t SLP_ATTRIBUTE_COST_BYTES = 32;
+
 }  // namespace cim

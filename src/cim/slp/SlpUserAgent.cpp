@@ -433,9 +433,11 @@ class Lookup {
             // A list that does not parse leaves the server without attributes; asking again
             // would only bring the same text.
             if (slp::parseAttributeList(reply.attrList, tags, why)) {
+                const std::size_t kept = slp::attributesWithinCaps(tags, _attributeBytes);
                 Array<Attribute>& attributes = _servers[p.server].attributes;
-                attributes.reserve(static_cast<Uint32>(tags.size()));
-                for (std::string& t : tags) attributes.append(Attribute(String(std::move(t))));
+                attributes.reserve(static_cast<Uint32>(kept));
+                for (std::size_t i = 0; i < kept; ++i)
+                    attributes.append(Attribute(String(std::move(tags[i]))));
             }
         });
         Array<CIMServerDescription> out;
@@ -451,6 +453,8 @@ class Lookup {
     std::array<std::uint8_t, 65536> _buffer{};
     std::vector<Server> _servers;
     std::set<std::string> _seenUrls;
+    // Attribute bytes kept so far, as limits.h counts them.
+    std::size_t _attributeBytes = 0;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "cim/limits.h"
+
 namespace cim::slp {
 
 namespace {
@@ -438,6 +440,23 @@ bool parseAttributeList(const std::string& attrList, std::vector<std::string>& o
     }
     out = std::move(entries);
     return true;
+}
+
+std::size_t attributesWithinCaps(const std::vector<std::string>& entries, std::size_t& lookupBytes) {
+    std::size_t kept = 0, serverBytes = 0;
+    for (; kept < entries.size(); ++kept) {
+        // Each entry costs its text and what holding one costs besides; compared with what is left
+        // of each cap, so that no sum can wrap.
+        const std::size_t cost = entries[kept].size() + SLP_ATTRIBUTE_COST_BYTES;
+        if (cost > MAX_SLP_ATTRIBUTE_BYTES_PER_SERVER - serverBytes ||
+            lookupBytes > MAX_SLP_ATTRIBUTE_BYTES_PER_LOOKUP ||
+            cost > MAX_SLP_ATTRIBUTE_BYTES_PER_LOOKUP - lookupBytes) {
+            break;
+        }
+        serverBytes += cost;
+        lookupBytes += cost;
+    }
+    return kept;
 }
 
 }  // namespace cim::slp

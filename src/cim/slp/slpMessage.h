@@ -126,4 +126,9 @@ std::string fitPrList(const std::vector<std::string>& responders, std::size_t ro
 // False (with `why`) for a list whose parentheses do not balance; `out` then holds nothing.
 bool parseAttributeList(const std::string& attrList, std::vector<std::string>& out, std::string& why);
 
+// How many of one server's attribute entries, from the first, a lookup keeps under the caps of
+// cim/limits.h (MAX_SLP_ATTRIBUTE_BYTES_PER_SERVER, MAX_SLP_ATTRIBUTE_BYTES_PER_LOOKUP), given the
+// bytes the lookup already holds in lookupBytes; lookupBytes grows by what is kept.
+std::size_t attributesWithinCaps(const std::vector<std::string>& entries, std::size_t& lookupBytes);
+
 }  // namespace cim::slp

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cim/Exception.h"
+#include "cim/limits.h"
 #include "cim/slp/SlpUserAgent.h"
 #include "cim/slp/slpMessage.h"
 #include "pcapReader.h"
@@ -286,6 +287,41 @@ TEST(AttributeList, UnbalancedParenthesesAreRefused) {
         EXPECT_FALSE(parseAttributeList(list, tags, why));
         EXPECT_FALSE(why.empty());
         EXPECT_TRUE(tags.empty());
+    }
+}
+
+TEST(AttributeList, KeptWithinTheCapsOfAServerAndOfTheLookup) {
+    const std::size_t perServer = cim::MAX_SLP_ATTRIBUTE_BYTES_PER_SERVER;
+    const std::size_t perLookup = cim::MAX_SLP_ATTRIBUTE_BYTES_PER_LOOKUP;
+    const std::size_t cost = cim::SLP_ATTRIBUTE_COST_BYTES;
+    struct Case {
+        const char* description;
+        std::vector<std::string> entries;
+        std::size_t lookupBefore;
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {"a usual server", {"template-type=wbem", "Namespace=root/cimv2,qor/qorov13"}, 0, 2},
+        {"none", {}, 0, 0},
+        // 1,000-byte entries: as many as fit the server's cap, whatever the lookup holds.
+        {"long entries past the server's cap", std::vector<std::string>(100, std::string(1000, 'a')), 0,
+         perServer / (1000 + cost)},
+        {"one entry longer than the server's cap", {std::string(perServer, 'a'), "b"}, 0, 0},
+        // Tiny entries are bounded by what each costs, not only by their text.
+        {"tiny entries past the server's cap", std::vector<std::string>(5000, "k"), 0,
+         perServer / (1 + cost)},
+        {"the lookup nearly full", {std::string(50, 'a'), std::string(50, 'b')}, perLookup - 100, 1},
+        {"the lookup full", {"a"}, perLookup, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        std::size_t lookup = c.lookupBefore;
+        EXPECT_EQ(attributesWithinCaps(c.entries, lookup), c.kept);
+        std::size_t added = 0;
+        for (std::size_t i = 0; i < c.kept; ++i) added += c.entries[i].size() + cost;
+        EXPECT_EQ(lookup, c.lookupBefore + added);
+        EXPECT_LE(added, perServer);
+        EXPECT_LE(lookup, perLookup);
     }
 }
 
