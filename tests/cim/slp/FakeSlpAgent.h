@@ -52,6 +52,7 @@ struct Counters {
     unsigned tcpRequests = 0;
     std::vector<std::string> prLists;  // of every multicast SrvRqst seen
     std::vector<std::string> attrUrls;
+    std::vector<std::string> scopeLists;  // of every SrvRqst and AttrRqst seen
 };
 
 inline void put16(Bytes& b, std::size_t v) {
@@ -96,13 +97,14 @@ inline Bytes attrRply(std::uint16_t xid, const std::string& attrs, std::uint16_t
 }
 
 // Reads one request: function, XID, and its first strings (previous responders, then the
-// service type or URL).
+// service type or URL, then the scope list when present).
 struct Request {
     std::uint8_t function = 0;
     std::uint16_t xid = 0;
     bool multicast = false;
     std::string prList;
     std::string second;
+    std::string scopes;
 };
 inline bool parseRequest(const std::uint8_t* d, std::size_t n, Request& r) {
     if (n < 14 || d[0] != 2) return false;
@@ -118,7 +120,9 @@ inline bool parseRequest(const std::uint8_t* d, std::size_t n, Request& r) {
         off += 2 + len;
         return true;
     };
-    return str(r.prList) && str(r.second);
+    if (!str(r.prList) || !str(r.second)) return false;
+    str(r.scopes);
+    return true;
 }
 
 class Agents {
@@ -202,6 +206,7 @@ class Agents {
     Bytes answer(std::size_t i, const Request& r, bool viaGroup, bool tcp) {
         const AgentSpec& s = _specs[i];
         Counters& c = _counters[i];
+        if (r.function == 1 || r.function == 6) c.scopeLists.push_back(r.scopes);
         if (r.function == 1) {
             if (viaGroup) {
                 ++c.multicastSrvRqst;

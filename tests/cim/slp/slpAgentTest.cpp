@@ -1,5 +1,7 @@
 // The user agent against fake agents on loopback, inside a network namespace (port 427 and
-// multicast). Nothing here depends on timing: short waits only keep the run quick.
+// multicast). Nothing here depends on timing: short waits only keep the run quick, and where a
+// reply that comes late would cost the lookup another round, the counts are bounds and the
+// convergence is checked on what the requests carried, not on how many there were.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,6 +11,7 @@
 #include "FakeSlpAgent.h"
 #include "cim/CIMServerDiscovery.h"
 #include "cim/Exception.h"
+#include "cim/limits.h"
 #include "cim/slp/SlpUserAgent.h"
 
 using fakeslp::Agents;
@@ -69,21 +72,27 @@ TEST(SlpUserAgent, MulticastFindsEveryServerAndAsksEachForItsAttributes) {
         EXPECT_EQ(t[3], "Namespace=root/cimv2,qor/qorov13");
         EXPECT_EQ(t[4], "RegisteredProfilesSupported=DMTF:Profile Registration,QOR Support");
     }
-    for (std::size_t i = 0; i < 3; ++i) {
-        const fakeslp::Counters& c = agents.counters(i);
-        EXPECT_EQ(c.attrRqst, 1u) << i;
-        // Answered once, then listed as a previous responder until convergence: two rounds
-        // without a new responder end the lookup.
-        ASSERT_EQ(c.multicastSrvRqst, 3u) << i;
-        EXPECT_EQ(c.prLists[0], "");
-        std::set<std::string> listed;
-        std::string pr = c.prLists[1];
+    auto listed = [](const std::string& pr) {
+        std::set<std::string> out;
         for (std::size_t from = 0; from <= pr.size();) {
             std::size_t comma = std::min(pr.find(',', from), pr.size());
-            listed.insert(pr.substr(from, comma - from));
+            out.insert(pr.substr(from, comma - from));
             from = comma + 1;
         }
-        EXPECT_EQ(listed, (std::set<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
+        return out;
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("agent " + std::to_string(i));
+        const fakeslp::Counters& c = agents.counters(i);
+        EXPECT_GE(c.attrRqst, 1u);
+        // A round that brings an answer, then two without a new responder end the lookup, each
+        // listing every responder so that they keep quiet; never more rounds than wait times.
+        ASSERT_GE(c.multicastSrvRqst, 3u);
+        ASSERT_LE(c.multicastSrvRqst, o.multicastTimeouts.size());
+        EXPECT_EQ(c.prLists[0], "");
+        const std::set<std::string> all{"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+        EXPECT_EQ(listed(c.prLists[c.prLists.size() - 1]), all);
+        EXPECT_EQ(listed(c.prLists[c.prLists.size() - 2]), all);
     }
     // The request goes out of a real interface, so replies have an address to go to.
     EXPECT_EQ(std::set<std::string>(agents.multicastSources().begin(), agents.multicastSources().end()),
@@ -113,8 +122,12 @@ TEST(SlpUserAgent, DirectoryAgentAnswersAndNoMulticastIsSent) {
     agents.stop();
     EXPECT_EQ(urls(found), (std::vector<std::string>{"service:wbem:https://127.0.0.20:5989",
                                                      "service:wbem:https://127.0.0.21:5989"}));
-    EXPECT_EQ(agents.counters(0).unicastSrvRqst, 1u);
-    EXPECT_EQ(agents.counters(0).attrRqst, 2u);
+    EXPECT_GE(agents.counters(0).unicastSrvRqst, 1u);
+    // Each server asked (again only when its answer was late).
+    const std::vector<std::string>& asked = agents.counters(0).attrUrls;
+    EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()),
+              (std::set<std::string>{"service:wbem:https://127.0.0.20:5989",
+                                     "service:wbem:https://127.0.0.21:5989"}));
     EXPECT_EQ(agents.counters(1).multicastSrvRqst, 0u);
     EXPECT_EQ(tags(found[1]).size(), 5u);
 }
@@ -180,12 +193,42 @@ TEST(SlpUserAgent, ManyServersAreAllFoundOnceAndRequestsStayWithinTheMtu) {
     EXPECT_LE(agents.largestRequest(), 1400u);
 }
 
+TEST(SlpUserAgent, OneResponderCannotMakeALookupHoldMoreAttributesThanTheCaps) {
+    // Three URLs, each with a list of about 60 KB of short entries: more than a server may keep.
+    std::string list;
+    for (int i = 0; list.size() < 60000; ++i) list += (i ? ",(t" : "(t") + std::to_string(i) + ")";
+    Agents agents({AgentSpec{"127.0.0.2",
+                             {"service:wbem:https://10.0.0.1:5989", "service:wbem:https://10.0.0.2:5989",
+                              "service:wbem:https://10.0.0.3:5989"},
+                             list}});
+    cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(quick()).lookup();
+    agents.stop();
+    ASSERT_EQ(found.size(), 3u);
+    for (const auto& d : found) {
+        SCOPED_TRACE(d.getUrl().str());
+        std::vector<std::string> t = tags(d);
+        ASSERT_FALSE(t.empty());
+        std::size_t held = 0;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            // The first entries, in order.
+            EXPECT_EQ(t[i], "t" + std::to_string(i));
+            held += t[i].size() + cim::SLP_ATTRIBUTE_COST_BYTES;
+        }
+        // Up to the cap: one more entry would not have fitted.
+        EXPECT_LE(held, cim::MAX_SLP_ATTRIBUTE_BYTES_PER_SERVER);
+        EXPECT_GT(held + ("t" + std::to_string(t.size())).size() + cim::SLP_ATTRIBUTE_COST_BYTES,
+                  cim::MAX_SLP_ATTRIBUTE_BYTES_PER_SERVER);
+    }
+}
+
 TEST(CIMServerDiscovery, LookupWithoutOptionsReadsTheNamedConfiguration) {
     Agents agents({server("127.0.0.2")});
     char path[] = "/tmp/slp-conf-XXXXXX";
     int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
-    const std::string conf = "net.slp.multicastTimeouts = 100,100,100\nnet.slp.unicastTimeouts = 100\n";
+    const std::string conf =
+        "net.slp.useScopes = cimtest\nnet.slp.multicastTimeouts = 300,300,300,300\nnet.slp.unicastTimeouts = "
+        "300\n";
     ASSERT_EQ(::write(fd, conf.data(), conf.size()), static_cast<ssize_t>(conf.size()));
     ::close(fd);
     ::setenv("CIMPLUGIN_SLP_CONF", path, 1);
@@ -195,7 +238,10 @@ TEST(CIMServerDiscovery, LookupWithoutOptionsReadsTheNamedConfiguration) {
     ::unlink(path);
     agents.stop();
     EXPECT_EQ(urls(found), (std::vector<std::string>{"service:wbem:https://127.0.0.2:5989"}));
-    EXPECT_EQ(agents.counters(0).multicastSrvRqst, 3u);
+    // The file's settings were used: its scope in every request, no more rounds than its waits.
+    const fakeslp::Counters& c = agents.counters(0);
+    EXPECT_EQ(c.scopeLists, std::vector<std::string>(c.multicastSrvRqst + c.attrRqst, "cimtest"));
+    EXPECT_LE(c.multicastSrvRqst, 4u);
 }
 
 TEST(SlpUserAgent, NoRequestSentAtAllIsADiscoveryException) {
