@@ -15,7 +15,14 @@ for target in "$build"/fuzz/fuzz_*; do
       [ -n "$f" ] && [ -f "$root/$f" ] && cp "$root/$f" "$corpus/" || true
     done < "$root/fuzz/seeds/$name.txt"
   fi
-  echo "-- $name"
-  "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
+  # Inputs as large as the decoders meet: libFuzzer's default of 4096 bytes would never reach
+  # their caps (an export body of 1 MiB, a 64 KiB datagram, a header of 64 KiB).
+  case "$name" in
+    fuzz_cimxml_*|fuzz_http_*) max_len=1048576 ;;
+    fuzz_slp_*) max_len=65536 ;;
+    *) max_len=4096 ;;
+  esac
+  echo "-- $name (inputs up to $max_len bytes)"
+  "$target" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
   rm -rf "$corpus"
 done
