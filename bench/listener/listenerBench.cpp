@@ -27,7 +27,9 @@
 #include "handoff/eventHandoff.h"
 #include "cim/CIMListener.h"
 #include "exportTraffic.h"
+#include "cim/http/TrustStore.h"
 #include "listener/KivoListener.h"
+#include "listener/ManagedSenders.h"
 #include "listener/ov.h"
 
 namespace {
@@ -226,12 +228,15 @@ class UncheckedConsumer : public cim::CIMIndicationConsumer {
 
 // The sender check's cost: bursts through KivoListener (which checks every sender against the
 // managed hosts) and through the same listener and hand-off with UncheckedConsumer, rounds
-// alternating; prints the median rate of each and their ratio. KivoListener runs on entry and exit.
+// alternating; prints each round's ratio, the median rate of each and the ratio of the medians.
+// KivoListener runs on entry and exit.
 void senderCheckCost(const std::vector<std::string>& warm, const std::vector<std::string>& requests,
                      unsigned connections, Deliveries& deliveries) {
     const auto count = static_cast<std::uint32_t>(requests.size() - 1);
+    constexpr int ROUNDS = 5;
     std::vector<double> checked, unchecked;
-    for (int round = 0; round < 3; ++round) {
+    std::string ratios;
+    for (int round = 0; round < ROUNDS; ++round) {
         deliveries.reset(count);
         Measured with = measure(requests, connections);
         checkDelivery(deliveries, count, with);
@@ -253,11 +258,26 @@ void senderCheckCost(const std::vector<std::string>& warm, const std::vector<std
         KivoListener::start();
         deliveries.reset(2000);
         exporttest::runBurst(PORT, warm, connections);
+        char text[16];
+        std::snprintf(text, sizeof text, " %.3f", checked.back() / unchecked.back());
+        ratios += text;
     }
     std::sort(checked.begin(), checked.end());
     std::sort(unchecked.begin(), unchecked.end());
-    std::fprintf(gOut, "sender check: %.0f /s with it, %.0f /s without (medians of 3 rounds), ratio %.3f\n",
-                 checked[1], unchecked[1], checked[1] / unchecked[1]);
+    std::fprintf(gOut, "sender check: ratio with/without by round%s\n", ratios.c_str());
+    // The check alone, as an accepted alert makes it (the listener's files in this directory).
+    ManagedSenders senders(cim::http::KNOWN_SERVERS_FILE, ALERT_SENDERS_FILE);
+    senders.load();
+    constexpr int CALLS = 1000000;
+    int accepted = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < CALLS; ++i) accepted += senders.accepts("127.0.0.1") ? 1 : 0;
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / CALLS;
+    check(accepted == CALLS, "the benchmark's sender is accepted");
+    std::fprintf(gOut, "sender check alone: %.0f ns a call, %.2f%% of an alert's time on this path (%.1f us)\n", ns,
+                 100 * ns / (1e9 / unchecked[ROUNDS / 2]), 1e6 / unchecked[ROUNDS / 2]);
+    std::fprintf(gOut, "sender check: %.0f /s with it, %.0f /s without (medians of %d rounds), ratio %.3f\n",
+                 checked[ROUNDS / 2], unchecked[ROUNDS / 2], ROUNDS, checked[ROUNDS / 2] / unchecked[ROUNDS / 2]);
 }
 
 void printRate(const char* name, const Measured& m) {

@@ -9,12 +9,14 @@ import java.nio.charset.StandardCharsets;
 import java.time.Instant;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 
 import plugins.CIMPlugin;
 
 /**
  * The console's whole flow against the managed-host simulator, as a readable transcript:
- * discovery, login, controllers, one command through each relay, alerts, unsubscribe, stop.
+ * discovery, login, controllers, one command through each relay, alerts (and one from a machine
+ * the console does not manage, refused), unsubscribe, stop.
  * Started by scripts/demo.sh inside a network namespace of its own.
  */
 public final class Demo {
@@ -29,12 +31,16 @@ public final class Demo {
     private final int controlPort;
     private final String password;
     private final CountDownLatch alerts = new CountDownLatch(3);
+    private final AtomicInteger received = new AtomicInteger();
+    /** The simulator's whole last control answer. */
+    private String lastAnswer = "";
 
     /** Receives each event record on the parked callback thread. */
     private final class DemoPlugin extends CIMPlugin {
         @Override
         public int pluginCallback(byte[] event) {
             printEvent(event);
+            received.incrementAndGet();
             alerts.countDown();
             return 0;
         }
@@ -79,24 +85,32 @@ public final class Demo {
         byte[] data = {1, 2, 3, 4, 5, 6, 7, 8};
         showCommand(plugin, command("127.0.0.1", "5989", 1, 5, 0, data), data.length);
 
-        step("7. Ask the simulator to raise three alerts, and receive them");
+        step("7. Ask the managed host (the simulator's esx1) to raise three alerts, and receive them");
         say("simulator: " + control("/alerts", "{\"count\": 3, \"server\": \"esx1\"}"));
         if (!alerts.await(30, TimeUnit.SECONDS)) say("not all alerts arrived in 30 s");
 
-        step("8. Unsubscribe");
+        step("8. The same alert from a machine this console does not manage (127.0.0.9) is refused");
+        int before = received.get();
+        String answer = control("/alerts", "{\"count\": 1, \"server\": \"esx1\", \"source\": \"127.0.0.9\","
+                + " \"destination\": \"http://127.0.0.1:5990/test\"}");
+        say("simulator: " + answer + (lastAnswer.contains("\"cim_errors\": {\"2\": 1}")
+                ? ", answered with CIM error 2 (CIM_ERR_ACCESS_DENIED)" : ""));
+        say("pluginCallback received " + (received.get() - before) + " alerts from it");
+
+        step("9. Unsubscribe");
         plugin.processPXPassthroughCommand(command("127.0.0.1", "5989", 0, 2, 0, new byte[0]));
 
-        step("9. Log in to esx2 (127.0.0.2:5989), whose command service has no InvokeCommandEx");
+        step("10. Log in to esx2 (127.0.0.2:5989), whose command service has no InvokeCommandEx");
         login = plugin.authenticateUser(loginBlock("127.0.0.2", "5989", "admin", password, "cimtest"));
         say("authenticateUser = " + login);
 
-        step("10. A management command through the classic relay (command instance + InvokeCommand)");
+        step("11. A management command through the classic relay (command instance + InvokeCommand)");
         byte[] pdData = {0x10, 0x20, 0x30, 0x40};
         byte[] request = command("127.0.0.2", "5989", 2, 3, 0, pdData);
         ByteBuffer.wrap(request).order(ByteOrder.LITTLE_ENDIAN).putShort(OFF_CMD + 8, (short) 7);
         showCommand(plugin, request, pdData.length);
 
-        step("11. Stop the listener and the callback thread");
+        step("12. Stop the listener and the callback thread");
         plugin.stopIndicationListener();
         CIMPlugin.stopCallbackThread();
         callbackThread.join(10000);
@@ -159,6 +173,7 @@ public final class Demo {
             out.write(json.getBytes(StandardCharsets.UTF_8));
         }
         String answer = new String(c.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        lastAnswer = answer;
         int cut = answer.indexOf(", \"results\"");
         return (cut > 0 ? answer.substring(0, cut) + "}" : answer).trim();
     }
