@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "handoff/eventHandoff.h"
 #include "cim/CIMListener.h"
-#include "exportTraffic.h"
 #include "cim/http/TrustStore.h"
+#include "exportTraffic.h"
+#include "handoff/eventHandoff.h"
 #include "listener/KivoListener.h"
 #include "listener/ManagedSenders.h"
 #include "listener/ov.h"
@@ -272,12 +272,15 @@ void senderCheckCost(const std::vector<std::string>& warm, const std::vector<std
     int accepted = 0;
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < CALLS; ++i) accepted += senders.accepts("127.0.0.1") ? 1 : 0;
-    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / CALLS;
+    double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / CALLS;
     check(accepted == CALLS, "the benchmark's sender is accepted");
-    std::fprintf(gOut, "sender check alone: %.0f ns a call, %.2f%% of an alert's time on this path (%.1f us)\n", ns,
+    std::fprintf(gOut,
+                 "sender check alone: %.0f ns a call, %.2f%% of an alert's time on this path (%.1f us)\n", ns,
                  100 * ns / (1e9 / unchecked[ROUNDS / 2]), 1e6 / unchecked[ROUNDS / 2]);
     std::fprintf(gOut, "sender check: %.0f /s with it, %.0f /s without (medians of %d rounds), ratio %.3f\n",
-                 checked[ROUNDS / 2], unchecked[ROUNDS / 2], ROUNDS, checked[ROUNDS / 2] / unchecked[ROUNDS / 2]);
+                 checked[ROUNDS / 2], unchecked[ROUNDS / 2], ROUNDS,
+                 checked[ROUNDS / 2] / unchecked[ROUNDS / 2]);
 }
 
 void printRate(const char* name, const Measured& m) {
