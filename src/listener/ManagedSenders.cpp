@@ -34,6 +34,10 @@ bool isV4(const SenderAddress& address) {
 
 std::optional<SenderAddress> SenderAddress::parse(std::string_view text) {
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    // A link-local peer comes with its interface ("fe80::1%eth0"); the address alone names the host.
+    if (auto zone = text.find('%'); zone != std::string_view::npos && text.find(':') < zone) {
+        text = text.substr(0, zone);
+    }
     if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
     char buffer[INET6_ADDRSTRLEN + 1];
     std::memcpy(buffer, text.data(), text.size());

@@ -36,7 +36,8 @@ struct SenderAddress {
     std::array<unsigned char, 16> bytes{};
     bool operator==(const SenderAddress&) const = default;
 
-    // "192.0.2.7", "2001:db8::7", "[2001:db8::7]", "::ffff:192.0.2.7"; nothing for anything else.
+    // "192.0.2.7", "2001:db8::7", "[2001:db8::7]", "::ffff:192.0.2.7", "fe80::7%eth0" (the zone
+    // dropped); nothing for anything else.
     static std::optional<SenderAddress> parse(std::string_view text);
     // The IPv4 form for an IPv4 address, else the usual IPv6 text.
     std::string toString() const;

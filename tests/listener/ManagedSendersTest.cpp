@@ -65,6 +65,8 @@ TEST(SenderAddress, ParsesBothFamiliesAndShowsIPv4Plainly) {
         {"IPv6", "2001:db8::7", "2001:db8::7"},
         {"IPv6 in brackets", "[2001:db8::7]", "2001:db8::7"},
         {"loopback IPv6", "::1", "::1"},
+        {"link-local IPv6 with its zone", "fe80::7%eth0", "fe80::7"},
+        {"a zone on an IPv4 address", "192.0.2.7%eth0", nullptr},
         {"empty", "", nullptr},
         {"a name", "esx1", nullptr},
         {"IPv4 with a port", "192.0.2.7:5989", nullptr},

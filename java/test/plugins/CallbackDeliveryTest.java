@@ -3,12 +3,14 @@ package plugins;
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertNotNull;
+import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 import static org.junit.Assume.assumeTrue;
 
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Paths;
+import java.util.List;
 import java.util.Map;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
@@ -50,6 +52,19 @@ public class CallbackDeliveryTest extends NativeTestCase {
                 assertEquals(7, fields.ctrlId);
                 assertTrue(fields.description, fields.description.startsWith("hostsim alert"));
             }
+            // The same alert from another address of this machine, not a managed host: refused with
+            // CIM_ERR_ACCESS_DENIED, and the next record pluginCallback gets is the next accepted alert.
+            Map<?, ?> refused = (Map<?, ?>) sim.control("POST", "/alerts", "{\"source\": \"127.0.0.2\", "
+                    + "\"destination\": " + Json.quote("http://127.0.0.1:5990/test") + ", \"properties\": {\"CtrlId\": 8}}");
+            Object outcome = ((List<?>) refused.get("results")).get(0);
+            assertEquals(refused.toString(), Map.of("2", 1L), ((Map<?, ?>) outcome).get("cim_errors"));
+            sim.control("POST", "/alerts", "{\"destination\": " + Json.quote("http://127.0.0.1:5990/test")
+                    + ", \"properties\": {\"CtrlId\": 9}}");
+            byte[] next = records.poll(2, TimeUnit.MINUTES);
+            assertNotNull("no record for the accepted alert after the refused one", next);
+            assertEquals(9, new EventRecord(next).ctrlId);
+            // Each record is handed over before its alert is answered: anything more would be here now.
+            assertNull("more records than accepted alerts", records.poll());
         } finally {
             plugin.stopIndicationListener();
             CIMPlugin.stopCallbackThread();
