@@ -674,7 +674,11 @@ long peakGrowthKiBDecoding(const std::string& unit) {
 TEST(XmlReader, HostileAnswerStaysWithinTheMemoryBound) {
     // The text, pugixml's copy of it and the tree bound, with 32 MiB to spare (pages, sanitizers).
     // Without the bound either text grows the process by more than 300 MiB.
-    const long boundKiB = long((16 << 10) * (2 + MAX_XML_TREE_BYTES_PER_BODY_BYTE)) + 32 * 1024;
+    long boundKiB = long((16 << 10) * (2 + MAX_XML_TREE_BYTES_PER_BODY_BYTE)) + 32 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's shadow memory (an eighth of what is mapped) and redzones come on top.
+    boundKiB += boundKiB / 8 + 16 * 1024;
+#endif
     for (const char* unit : {"<a>", "<a/>"}) {
         long growth = peakGrowthKiBDecoding(unit);
         ASSERT_GT(growth, 0) << unit << ": the decoding process failed";
