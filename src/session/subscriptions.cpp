@@ -67,8 +67,8 @@ cim::CIMObjectPath findByName(cim::CIMClient& client, const cim::String& nameSpa
     return cim::CIMObjectPath();
 }
 
-// The "Name" key of the object path a reference property holds; throws cim::Exception when the
-// property is missing or not a reference. A path without that key gives "" and a flag.
+// The "Name" key of the object path a reference property holds, into name; false when the path
+// has no such key. Throws cim::Exception when the property is missing or not a reference.
 bool referencedName(const cim::CIMInstance& instance, const cim::CIMName& property, std::string& name) {
     cim::CIMObjectPath path;
     instance.getProperty(instance.findProperty(property)).getValue().get(path);
