@@ -56,3 +56,7 @@ add_test(NAME jvm_bridged_subscriptions
          COMMAND ${PROJECT_SOURCE_DIR}/tests/netns/bridgedSubscriptionTest.sh ${Java_JAVA_EXECUTABLE}
                  ${jvm_classpath} $<TARGET_FILE:CIMPlugin> ${PROJECT_SOURCE_DIR})
 set_tests_properties(jvm_bridged_subscriptions PROPERTIES LABELS "jvm;e2e" SKIP_RETURN_CODE 77 TIMEOUT 600)
+add_test(NAME jvm_bridged_subscriptions_ipv6
+         COMMAND ${PROJECT_SOURCE_DIR}/tests/netns/bridgedSubscriptionTest.sh --ipv6 ${Java_JAVA_EXECUTABLE}
+                 ${jvm_classpath} $<TARGET_FILE:CIMPlugin> ${PROJECT_SOURCE_DIR})
+set_tests_properties(jvm_bridged_subscriptions_ipv6 PROPERTIES LABELS "jvm;e2e" SKIP_RETURN_CODE 77 TIMEOUT 600)

@@ -6,18 +6,29 @@
 # alerts, and then one unsubscribes. Checks that each console's handler points at the address the
 # host sees it at, that the alerts reach both listeners, and that one's unsubscribe leaves two's
 # filter, handler and subscription in place.
-# Usage: bridgedSubscriptionTest.sh JAVA CLASSPATH LIBRARY SOURCE_DIR. Exit 77 when no namespace
-# can be made.
+# With --ipv6 everything runs over the members' IPv6 addresses (the host's SLP answers IPv4 only,
+# so the logins take the default namespaces, which are the simulator's too).
+# Usage: bridgedSubscriptionTest.sh [--ipv6] JAVA CLASSPATH LIBRARY SOURCE_DIR. Exit 77 when no
+# namespace can be made.
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
 
 if [ "${1:-}" != __run ]; then
-  [ $# = 4 ] || { echo "usage: $0 JAVA CLASSPATH LIBRARY SOURCE_DIR" >&2; exit 2; }
-  exec "$here/bridged.sh" --loopback-name one host=1 one=11 two=111 -- "$0" __run "$@"
+  family=4
+  if [ "${1:-}" = --ipv6 ]; then family=6; shift; fi
+  [ $# = 4 ] || { echo "usage: $0 [--ipv6] JAVA CLASSPATH LIBRARY SOURCE_DIR" >&2; exit 2; }
+  exec "$here/bridged.sh" --loopback-name one host=1 one=11 two=111 -- "$0" __run "$family" "$@"
 fi
 shift
-java=$1 classpath=$2 library=$3 source=$4
-host=$BRIDGED_ADDR_host
+family=$1 java=$2 classpath=$3 library=$4 source=$5
+if [ "$family" = 6 ]; then
+  host=$BRIDGED_ADDR6_host addr_one=$BRIDGED_ADDR6_one addr_two=$BRIDGED_ADDR6_two
+  networks=(--test-network "$BRIDGED_SUBNET6:/64")
+else
+  host=$BRIDGED_ADDR_host addr_one=$BRIDGED_ADDR_one addr_two=$BRIDGED_ADDR_two
+  networks=(--test-network "$BRIDGED_SUBNET.0/24")
+fi
+url_host() { case $1 in *:*) echo "[$1]" ;; *) echo "$1" ;; esac; }
 alerts=3
 export CIMPLUGIN_PASSWORD=Bridged-Secret-3390
 
@@ -33,12 +44,15 @@ wait_for() {  # file, seconds
   fail "$(basename "$1") did not appear within $2 s"
 }
 
+# Short SLP waits: with --ipv6 no SLP answer comes, and each login waits them out twice.
+printf 'net.slp.multicastTimeouts=300,300\nnet.slp.multicastMaximumWait=600\n' > "$work/slp.conf"
+export CIMPLUGIN_SLP_CONF=$work/slp.conf
 cat > "$work/scenario.json" <<JSON
 {"servers": [{"name": "host", "address": "$host", "port": 5989}],
  "users": {"admin": "$CIMPLUGIN_PASSWORD"}}
 JSON
 "$BRIDGED" exec host python3 "$source/tools/hostsim/hostsim.py" --scenario "$work/scenario.json" \
-    --log "$work/requests.log" --slp --test-network "$BRIDGED_SUBNET.0/24" >"$work/sim.ready" 2>"$work/sim.err" &
+    --log "$work/requests.log" --slp "${networks[@]}" >"$work/sim.ready" 2>"$work/sim.err" &
 for _ in $(seq 1 300); do [ -s "$work/sim.ready" ] && break; sleep 0.1; done
 control=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["control_port"])' "$work/sim.ready") \
   || fail "the simulator did not start"
@@ -63,14 +77,14 @@ for c in one two; do
   [ "$(cat "$work/$c.subscribed")" = "login 0 retVal 0" ] || fail "console $c: $(cat "$work/$c.subscribed")"
 done
 
-name_one="${host}_$BRIDGED_ADDR_one" name_two="${host}_$BRIDGED_ADDR_two"
+name_one="${host}_$addr_one" name_two="${host}_$addr_two"
 destinations=$(sim GET "/objects?class=CIM_IndicationHandlerCIMXML" | python3 -c '
 import json, sys
 for o in json.load(sys.stdin)["objects"]:
     p = {x["name"]: x["value"] for x in o["properties"]}
     print(p["Name"], p["Destination"])' | sort)
 expected=$(printf '%s http://%s:5990/test\n%s http://%s:5990/test\n' \
-  "$name_one" "$BRIDGED_ADDR_one" "$name_two" "$BRIDGED_ADDR_two" | sort)
+  "$name_one" "$(url_host "$addr_one")" "$name_two" "$(url_host "$addr_two")" | sort)
 [ "$destinations" = "$expected" ] || fail "handlers on the host:
 $destinations
 expected:
@@ -84,7 +98,7 @@ touch "$work/sent"
 wait_for "$work/one.unsubscribed" 120
 wait_for "$work/two.alerts" 120
 for c in one two; do
-  want="${host}_$(eval echo "\$BRIDGED_ADDR_$c")"
+  want="${host}_$(eval echo "\$addr_$c")"
   got=$(sort -u "$work/$c.alerts")
   [ "$(wc -l < "$work/$c.alerts")" = $alerts ] && [ "$got" = "$want" ] \
     || fail "console $c received: $(cat "$work/$c.alerts") (expected $alerts records for $want)"
