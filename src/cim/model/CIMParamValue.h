@@ -1,7 +1,13 @@
 // One named parameter of an extrinsic method call, in or out (DSP0201 PARAMVALUE).
 // isTyped: the PARAMTYPE of the value is sent (in) or was received (out).
+// An output parameter may carry a whole object (CLASS, INSTANCE or VALUE.NAMEDINSTANCE) instead of
+// a value: getValue() is then a null value and getInstance() or getClass() gives the object.
 #pragma once
 
+#include <memory>
+
+#include "cim/model/CIMClass.h"
+#include "cim/model/CIMInstance.h"
 #include "cim/model/CIMValue.h"
 
 namespace cim {
@@ -18,10 +24,19 @@ public:
     const CIMValue& getValue() const { return _value; }
     Boolean isTyped() const { return _isTyped; }
 
+    // The object the parameter carries, or nullptr; valid while this parameter lives.
+    const CIMInstance* getInstance() const { return _instance.get(); }
+    const CIMClass* getClass() const { return _class.get(); }
+    void setInstance(CIMInstance instance) { _instance = std::make_shared<const CIMInstance>(std::move(instance)); }
+    void setClass(CIMClass cls) { _class = std::make_shared<const CIMClass>(std::move(cls)); }
+
 private:
     String _name;
     CIMValue _value;
     Boolean _isTyped = true;
+    // Shared between copies: the objects are never changed once set.
+    std::shared_ptr<const CIMInstance> _instance;
+    std::shared_ptr<const CIMClass> _class;
 };
 
 }  // namespace cim

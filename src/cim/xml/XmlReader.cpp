@@ -966,7 +966,8 @@ CIMValue readParamValueContent(Node n, Node value, CIMType type) {
     bool isArray = named(value, "VALUE.ARRAY") || named(value, "VALUE.REFARRAY");
     bool isReference = named(value, "VALUE.REFERENCE") || named(value, "VALUE.REFARRAY");
     if (!isArray && !isReference && !named(value, "VALUE")) {
-        fail(value, "expected VALUE, VALUE.ARRAY, VALUE.REFERENCE or VALUE.REFARRAY in " + describe(n) +
+        fail(value, "expected VALUE, VALUE.ARRAY, VALUE.REFERENCE, VALUE.REFARRAY, CLASSNAME, INSTANCENAME, CLASS, "
+                    "INSTANCE or VALUE.NAMEDINSTANCE in " + describe(n) +
                         ", found " + describe(value));
     }
     if (isReference != (type == CIMTYPE_REFERENCE)) {
@@ -976,7 +977,31 @@ CIMValue readParamValueContent(Node n, Node value, CIMType type) {
     return readAnyValue(value, type, isArray);
 }
 
-// PARAMVALUE: (VALUE | VALUE.REFERENCE | VALUE.ARRAY | VALUE.REFARRAY)?
+// PARAMTYPE object or instance: the parameter is an object (embedded as CLASS, INSTANCE or
+// VALUE.NAMEDINSTANCE, or as escaped text in a VALUE).
+bool isObjectParamType(const char* paramType) {
+    return paramType != nullptr && (std::strcmp(paramType, "object") == 0 || std::strcmp(paramType, "instance") == 0);
+}
+
+// An object parameter: CLASS, INSTANCE or VALUE.NAMEDINSTANCE, with PARAMTYPE object, instance or
+// none.
+CIMParamValue readObjectParamValue(Node value, String name, const char* paramType) {
+    if (paramType != nullptr && !isObjectParamType(paramType)) {
+        fail(value, std::string("expected a value of type ") + paramType + " in <PARAMVALUE>, found " + describe(value));
+    }
+    CIMParamValue param(name, CIMValue(), paramType != nullptr);
+    if (named(value, "CLASS")) {
+        param.setClass(readClass(value));
+    } else if (named(value, "INSTANCE")) {
+        param.setInstance(readInstance(value));
+    } else {
+        param.setInstance(readValueNamedInstance(value, CIMNamespaceName()));
+    }
+    return param;
+}
+
+// PARAMVALUE: (VALUE | VALUE.REFERENCE | VALUE.ARRAY | VALUE.REFARRAY | CLASSNAME | INSTANCENAME |
+// CLASS | INSTANCE | VALUE.NAMEDINSTANCE)?  A CLASSNAME or INSTANCENAME is read as a reference.
 CIMParamValue readParamValue(Node n) {
     expectName(n, "PARAMVALUE");
     String name(requireAttribute(n, "NAME"));
@@ -984,6 +1009,24 @@ CIMParamValue readParamValue(Node n) {
     if (value) {
         if (Node extra = nextElement(value))
             fail(extra, "unexpected " + describe(extra) + " in <PARAMVALUE>");
+    }
+    const char* paramType = optionalAttribute(n, "PARAMTYPE");
+    if (value && (named(value, "CLASS") || named(value, "INSTANCE") || named(value, "VALUE.NAMEDINSTANCE"))) {
+        return readObjectParamValue(value, std::move(name), paramType);
+    }
+    if (value && (named(value, "CLASSNAME") || named(value, "INSTANCENAME"))) {
+        if (paramType != nullptr && !isObjectParamType(paramType) && std::strcmp(paramType, "reference") != 0) {
+            fail(value, std::string("expected a value of type ") + paramType + " in <PARAMVALUE>, found " +
+                            describe(value));
+        }
+        CIMObjectPath path = named(value, "CLASSNAME")
+                                 ? CIMObjectPath(String(), CIMNamespaceName(), readClassName(value))
+                                 : readInstanceName(value);
+        return CIMParamValue(name, CIMValue(std::move(path)), paramType != nullptr);
+    }
+    if (isObjectParamType(paramType)) {
+        // An object sent as text (EmbeddedObject): kept as the string it arrived as.
+        return CIMParamValue(name, readParamValueContent(n, value, CIMTYPE_STRING), true);
     }
     bool typed;
     CIMType type = readParamType(n, value, typed);

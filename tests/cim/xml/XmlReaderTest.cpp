@@ -510,6 +510,77 @@ TEST(XmlReader, NullArrayElementsAreWrittenBackAsTheyWereRead) {
         << written;
 }
 
+// A method's output may carry objects; the return value and the other parameters read as before.
+TEST(XmlReader, ObjectParametersAreRead) {
+    const std::string instance =
+        "<INSTANCE CLASSNAME=\"CIM_Job\"><PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>j1</VALUE></PROPERTY>"
+        "</INSTANCE>";
+    const std::string instanceName =
+        "<INSTANCENAME CLASSNAME=\"CIM_Job\"><KEYBINDING NAME=\"Id\"><KEYVALUE>7</KEYVALUE></KEYBINDING>"
+        "</INSTANCENAME>";
+    Array<CIMParamValue> out;
+    CIMValue rv = decodeInvokeMethodResponse(
+        rsp("<METHODRESPONSE NAME=\"M\"><RETURNVALUE PARAMTYPE=\"uint32\"><VALUE>0</VALUE></RETURNVALUE>"
+            "<PARAMVALUE NAME=\"Job\" PARAMTYPE=\"instance\">" +
+            instance +
+            "</PARAMVALUE>"
+            "<PARAMVALUE NAME=\"Named\" PARAMTYPE=\"object\"><VALUE.NAMEDINSTANCE>" +
+            instanceName + instance +
+            "</VALUE.NAMEDINSTANCE></PARAMVALUE>"
+            "<PARAMVALUE NAME=\"Cls\"><CLASS NAME=\"CIM_Job\"><PROPERTY NAME=\"Name\" TYPE=\"string\"/>"
+            "</CLASS></PARAMVALUE>"
+            "<PARAMVALUE NAME=\"ClsName\" PARAMTYPE=\"object\"><CLASSNAME NAME=\"CIM_Job\"/></PARAMVALUE>"
+            "<PARAMVALUE NAME=\"Ref\" PARAMTYPE=\"reference\">" +
+            instanceName +
+            "</PARAMVALUE>"
+            "<PARAMVALUE NAME=\"Text\" PARAMTYPE=\"instance\"><VALUE>&lt;INSTANCE CLASSNAME=\"X\"/&gt;</VALUE>"
+            "</PARAMVALUE>"
+            "<PARAMVALUE NAME=\"ReturnCode\" PARAMTYPE=\"uint32\"><VALUE>5</VALUE></PARAMVALUE>"
+            "</METHODRESPONSE>"),
+        1, out);
+    EXPECT_EQ(get<Uint32>(rv), 0u);
+    ASSERT_EQ(out.size(), 7u);
+    ASSERT_NE(out[0].getInstance(), nullptr);
+    EXPECT_TRUE(out[0].getValue().isNull());
+    EXPECT_EQ(get<String>(prop(*out[0].getInstance(), "Name").getValue()).str(), "j1");
+    ASSERT_NE(out[1].getInstance(), nullptr);
+    EXPECT_EQ(out[1].getInstance()->getPath().toString().str(), "CIM_Job.Id=\"7\"");
+    ASSERT_NE(out[2].getClass(), nullptr);
+    EXPECT_EQ(out[2].getClass()->findProperty("name"), 0u);
+    EXPECT_EQ(out[2].getInstance(), nullptr);
+    EXPECT_EQ(get<CIMObjectPath>(out[3].getValue()).getClassName().getString().str(), "CIM_Job");
+    EXPECT_EQ(get<CIMObjectPath>(out[4].getValue()).toString().str(), "CIM_Job.Id=\"7\"");
+    EXPECT_EQ(get<String>(out[5].getValue()).str(), "<INSTANCE CLASSNAME=\"X\"/>");
+    EXPECT_EQ(out[6].getParameterName().str(), "ReturnCode");
+    EXPECT_EQ(get<Uint32>(out[6].getValue()), 5u);
+
+    struct Bad {
+        const char* what;
+        std::string param;
+        const char* messagePart;
+    } bad[] = {
+        {"an instance where a number was announced",
+         "<PARAMVALUE NAME=\"P\" PARAMTYPE=\"uint32\">" + instance + "</PARAMVALUE>",
+         "expected a value of type uint32 in <PARAMVALUE>, found <INSTANCE>"},
+        {"a class name where text was announced",
+         "<PARAMVALUE NAME=\"P\" PARAMTYPE=\"string\"><CLASSNAME NAME=\"C\"/></PARAMVALUE>",
+         "expected a value of type string in <PARAMVALUE>, found <CLASSNAME>"},
+        {"a broken instance", "<PARAMVALUE NAME=\"P\"><INSTANCE/></PARAMVALUE>",
+         "without the required attribute CLASSNAME"},
+        {"an element the DTD does not allow", "<PARAMVALUE NAME=\"P\"><QUALIFIER/></PARAMVALUE>",
+         "expected VALUE, VALUE.ARRAY, VALUE.REFERENCE, VALUE.REFARRAY, CLASSNAME, INSTANCENAME, CLASS, INSTANCE or "
+         "VALUE.NAMEDINSTANCE in <PARAMVALUE>, found <QUALIFIER>"},
+    };
+    for (const Bad& row : bad) {
+        try {
+            decodeInvokeMethodResponse(rsp("<METHODRESPONSE NAME=\"M\">" + row.param + "</METHODRESPONSE>"), 1, out);
+            ADD_FAILURE() << row.what << ": accepted";
+        } catch (const ParseException& e) {
+            EXPECT_NE(e.getMessage().find(row.messagePart), PEG_NOT_FOUND) << row.what << ": " << e.getMessage().str();
+        }
+    }
+}
+
 TEST(XmlReader, EmptyBooleanValueIsNull) {
     for (const char* text : {"<VALUE></VALUE>", "<VALUE/>", "<VALUE> \r\n\t</VALUE>"}) {
         CIMInstance inst =
