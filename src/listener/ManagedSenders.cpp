@@ -137,8 +137,10 @@ ManagedSenders::FileStamp ManagedSenders::stampOf(const std::string& path) {
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-ManagedSenders::Snapshot ManagedSenders::build() const {
+ManagedSenders::Snapshot ManagedSenders::build(bool resolveAgain) {
     Snapshot next;
+    const auto now = std::chrono::steady_clock::now();
+    next.resolvedAt = now;
     // Stamped before reading, so that a change made while reading shows as a change next time.
     next.knownServers = stampOf(_knownServersPath);
     next.alertSenders = stampOf(_alertSendersPath);
@@ -151,11 +153,25 @@ ManagedSenders::Snapshot ManagedSenders::build() const {
     for (std::string& host : cim::http::knownServerHosts(_knownServersPath)) hosts.push_back(std::move(host));
     std::sort(hosts.begin(), hosts.end());
     hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+    // A name resolved less than RESOLVE_INTERVAL ago keeps its addresses, so that a rebuild for a
+    // new pin or an edited file asks only about names it has not seen.
+    std::unordered_map<std::string, Resolution> resolved;
     for (const std::string& host : hosts) {
-        if (!SenderAddress::parse(host)) next.hasNames = true;
-        for (const SenderAddress& address : _resolver(host)) next.hosts.insert(address);
+        if (std::optional<SenderAddress> numeric = SenderAddress::parse(host)) {
+            next.hosts.insert(*numeric);
+            continue;
+        }
+        next.hasNames = true;
+        auto cached = _resolved.find(host);
+        Resolution resolution = !resolveAgain && cached != _resolved.end() &&
+                                        now - cached->second.at < RESOLVE_INTERVAL
+                                    ? cached->second
+                                    : Resolution{_resolver(host), std::chrono::steady_clock::now()};
+        next.hosts.insert(resolution.addresses.begin(), resolution.addresses.end());
+        next.resolvedAt = std::min(next.resolvedAt, resolution.at);
+        resolved.emplace(host, std::move(resolution));
     }
-    next.resolvedAt = std::chrono::steady_clock::now();
+    _resolved = std::move(resolved);
 
     std::ifstream in(_alertSendersPath);
     std::string line;
@@ -180,7 +196,7 @@ ManagedSenders::Snapshot ManagedSenders::build() const {
 
 void ManagedSenders::load() {
     std::lock_guard build(_buildMutex);
-    rebuildLocked();
+    rebuildLocked(true);
 }
 
 void ManagedSenders::setSessionServer(const std::string& host) {
@@ -204,15 +220,23 @@ bool ManagedSenders::staleLocked(bool namesToo) const {
         std::lock_guard lock(_sessionMutex);
         generation = _sessionGeneration;
     }
-    std::shared_lock lock(_mutex);
-    return !(known == _current.knownServers) || !(senders == _current.alertSenders) ||
-           generation != _current.sessionGeneration ||
-           (namesToo && _current.hasNames &&
-            std::chrono::steady_clock::now() - _current.resolvedAt >= RESOLVE_INTERVAL);
+    {
+        std::shared_lock lock(_mutex);
+        if (!(known == _current.knownServers) || !(senders == _current.alertSenders) ||
+            generation != _current.sessionGeneration) {
+            return true;
+        }
+    }
+    return namesToo && namesStaleLocked();
 }
 
-void ManagedSenders::rebuildLocked() {
-    Snapshot next = build();
+bool ManagedSenders::namesStaleLocked() const {
+    std::shared_lock lock(_mutex);
+    return _current.hasNames && std::chrono::steady_clock::now() - _current.resolvedAt >= RESOLVE_INTERVAL;
+}
+
+void ManagedSenders::rebuildLocked(bool resolveAgain) {
+    Snapshot next = build(resolveAgain);
     std::unique_lock lock(_mutex);
     _current = std::move(next);
 }
@@ -230,14 +254,14 @@ bool ManagedSenders::accepts(const std::string& text) {
         _nextRecheck.store(
             now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(RECHECK_INTERVAL).count(),
             std::memory_order_relaxed);
-        if (staleLocked(false)) rebuildLocked();
+        if (staleLocked(false)) rebuildLocked(false);
         return holds(*address);
     }
     std::lock_guard build(_buildMutex);
     // Another thread may have rebuilt while this one waited.
     if (holds(*address)) return true;
     if (!staleLocked(true)) return false;
-    rebuildLocked();
+    rebuildLocked(namesStaleLocked());
     return holds(*address);
 }
 

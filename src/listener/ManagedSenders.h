@@ -9,7 +9,8 @@
 // it makes the set be rebuilt first when either file has changed since, the session's server has
 // changed, or the names were resolved more than a minute ago; so a login, a new pin or an edited
 // file takes effect with the next alert, without a restart, and a host whose name now resolves
-// elsewhere is found again. Names are resolved only while rebuilding.
+// elsewhere is found again. Names are resolved only while rebuilding, and a rebuild for a changed
+// file or session asks only about names not resolved within the last minute.
 // All members may be called from any thread, concurrently.
 #pragma once
 
@@ -100,7 +101,12 @@ class ManagedSenders {
         FileStamp knownServers, alertSenders;
         std::uint64_t sessionGeneration = 0;
         bool hasNames = false;
+        // When the oldest of the names' resolutions was made.
         std::chrono::steady_clock::time_point resolvedAt;
+    };
+    struct Resolution {
+        std::vector<SenderAddress> addresses;
+        std::chrono::steady_clock::time_point at;
     };
 
     static FileStamp stampOf(const std::string& path);
@@ -108,15 +114,20 @@ class ManagedSenders {
     // With _buildMutex held: whether the files or the session's server changed since the last build,
     // or (namesToo) the names were resolved longer than RESOLVE_INTERVAL ago.
     bool staleLocked(bool namesToo) const;
-    void rebuildLocked();
-    Snapshot build() const;
+    // With _buildMutex held: whether a name was last resolved longer than RESOLVE_INTERVAL ago.
+    bool namesStaleLocked() const;
+    // With _buildMutex held. resolveAgain: every name afresh; otherwise only names not resolved
+    // within RESOLVE_INTERVAL.
+    void rebuildLocked(bool resolveAgain);
+    Snapshot build(bool resolveAgain);
 
     const std::string _knownServersPath, _alertSendersPath;
     const Resolver _resolver;
 
     mutable std::shared_mutex _mutex;  // guards _current
     Snapshot _current;
-    std::mutex _buildMutex;                     // one rebuild at a time
+    std::mutex _buildMutex;  // one rebuild at a time; guards _resolved
+    std::unordered_map<std::string, Resolution> _resolved;  // the names of the last build
     std::atomic<std::int64_t> _nextRecheck{0};  // steady_clock ticks
     mutable std::mutex _sessionMutex;           // guards _sessionServer and _sessionGeneration
     std::string _sessionServer;

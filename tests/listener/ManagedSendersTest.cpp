@@ -209,6 +209,19 @@ TEST_F(ManagedSendersTest, AcceptedSendersAndRepeatedRefusalsResolveNothing) {
     EXPECT_EQ(gLookups, afterLoad);
 }
 
+TEST_F(ManagedSendersTest, ARebuildForANewPinResolvesOnlyTheNewName) {
+    gNames["esx-a"] = {"10.0.0.5"};
+    gNames["esx-b"] = {"10.0.0.6"};
+    write("known_servers", "esx-a:5989 sha256:AA\n");
+    ManagedSenders& s = make();
+    s.load();
+    EXPECT_EQ(gLookups, 1);
+    append("known_servers", "esx-b:5989 sha256:BB\n");
+    EXPECT_TRUE(s.accepts("10.0.0.6"));
+    EXPECT_TRUE(s.accepts("10.0.0.5"));
+    EXPECT_EQ(gLookups, 2) << "esx-a was resolved a moment ago and is not asked about again";
+}
+
 TEST_F(ManagedSendersTest, EachAddressIsReportedOnceAMinute) {
     ManagedSenders& s = make();
     EXPECT_TRUE(s.reportRefusal("10.0.0.6"));
