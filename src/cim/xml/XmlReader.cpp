@@ -1089,12 +1089,28 @@ void checkLimits(pugi::xml_document& doc) {
     walker.check();
 }
 
+// A character reference to NUL ("&#0;", "&#x00;", ...): XML does not allow the character, and
+// pugixml would end the text at it, silently dropping the rest of the value.
+void refuseNulReferences(std::string_view body, const char* what) {
+    for (std::size_t at = body.find("&#"); at != std::string_view::npos; at = body.find("&#", at + 2)) {
+        std::size_t i = at + 2;
+        if (i < body.size() && (body[i] == 'x' || body[i] == 'X')) ++i;
+        std::size_t digits = i;
+        while (i < body.size() && body[i] == '0') ++i;
+        if (i > digits && i < body.size() && body[i] == ';') {
+            fail(std::string(what) + " is not well-formed XML: a reference to the NUL character at offset " +
+                 std::to_string(at));
+        }
+    }
+}
+
 // Parses body into doc and returns its CIM element: the only element at the top.
 Node readDocument(pugi::xml_document& doc, std::string_view body, std::size_t maxBody, const char* what) {
     if (body.size() > maxBody) {
         fail(std::string(what) + " of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
              std::to_string(maxBody) + " bytes");
     }
+    refuseNulReferences(body, what);
     // The copy of the text that pugixml parses, then its tree, within a multiple of the text.
     std::size_t budget = body.size() + MAX_XML_TREE_BYTES_PER_BODY_BYTE * body.size() + XML_TREE_BASE_BYTES;
     pugi::xml_parse_result result;

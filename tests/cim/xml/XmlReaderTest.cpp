@@ -581,6 +581,42 @@ TEST(XmlReader, ObjectParametersAreRead) {
     }
 }
 
+// What bytes of a string value reach the model: everything but NUL, unchecked (see CimXml.h).
+TEST(XmlReader, TextBytesAreTakenAsTheyArrive) {
+    struct Row {
+        const char* what;
+        std::string sent;
+        std::string read;
+    } rows[] = {
+        {"Latin-1", "caf\xE9", "caf\xE9"},
+        {"bytes that are never UTF-8", "\xFF\xFE\xC0\x80", "\xFF\xFE\xC0\x80"},
+        {"raw control characters and DEL", "a\x01\x1B[31m\x7F", "a\x01\x1B[31m\x7F"},
+        {"control characters as references", "&#1;&#x1B;&#9;", "\x01\x1B\t"},
+        {"a surrogate as a reference", "&#xD800;", "\xED\xA0\x80"},
+        {"CR LF becomes LF, a CR reference stays", "a\r\nb&#13;", "a\nb\r"},
+        {"a zero that is not NUL", "&#x30;&#48;0", "000"},
+    };
+    for (const Row& row : rows) {
+        CIMInstance inst = decodeGetInstanceResponse(
+            instanceRsp("<PROPERTY NAME=\"P\" TYPE=\"string\"><VALUE>" + row.sent + "</VALUE></PROPERTY>"), 1);
+        EXPECT_EQ(get<String>(inst.getProperty(0).getValue()).str(), row.read) << row.what;
+    }
+    for (const char* nul : {"a&#0;b", "a&#x0;b", "a&#X000;b", "a&#00;b"}) {
+        try {
+            decodeGetInstanceResponse(
+                instanceRsp(std::string("<PROPERTY NAME=\"P\" TYPE=\"string\"><VALUE>") + nul + "</VALUE></PROPERTY>"),
+                1);
+            ADD_FAILURE() << nul << ": accepted";
+        } catch (const ParseException& e) {
+            EXPECT_NE(e.getMessage().find("a reference to the NUL character"), PEG_NOT_FOUND)
+                << nul << ": " << e.getMessage().str();
+        }
+    }
+    std::string rawNul = instanceRsp(std::string("<PROPERTY NAME=\"P\" TYPE=\"string\"><VALUE>a") + '\0' +
+                                     "b</VALUE></PROPERTY>");
+    EXPECT_THROW(decodeGetInstanceResponse(rawNul, 1), ParseException);
+}
+
 TEST(XmlReader, EmptyBooleanValueIsNull) {
     for (const char* text : {"<VALUE></VALUE>", "<VALUE/>", "<VALUE> \r\n\t</VALUE>"}) {
         CIMInstance inst =
