@@ -37,8 +37,8 @@ inline constexpr std::size_t XML_TREE_BASE_BYTES = 256 * 1024;
 
 // Listener: connections served at once. When a further one arrives, the connection that has waited
 // longest for a request is closed to make room; when none is waiting, the one whose request has
-// been read the longest, if slow (see LISTENER_SLOW_REQUEST_MILLISECONDS); when every one is being
-// answered or reading a fresh request, the new one is closed at once. Idle peers and slow senders
+// been read the longest (a good sender's request is read within milliseconds, a slow sender's goes
+// on); when every one is being answered, the new one is closed at once. Idle peers and slow senders
 // therefore cannot keep senders out.
 inline constexpr std::size_t MAX_LISTENER_CONNECTIONS = 64;
 // Listener: seconds a new connection has for the headers of its first request. Short, so that
@@ -49,10 +49,6 @@ inline constexpr unsigned LISTENER_IDLE_TIMEOUT_SECONDS = 30;
 // Listener: seconds from the first byte of a request to the end of its body. An alert is a few
 // KiB, sent at once; a sender that trickles its request loses the connection at this deadline.
 inline constexpr unsigned LISTENER_REQUEST_TIMEOUT_SECONDS = 10;
-// Listener: at the connection cap with no connection waiting for a request, a request still being
-// read this many milliseconds after its first byte counts as slow, and the oldest such connection
-// is closed to make room. A good sender's request is read within milliseconds.
-inline constexpr unsigned LISTENER_SLOW_REQUEST_MILLISECONDS = 1000;
 
 // SLP: attributes kept of one server, and of all the servers of one lookup. Each attribute counts
 // its text plus SLP_ATTRIBUTE_COST_BYTES (what holding one costs besides its text), so that many

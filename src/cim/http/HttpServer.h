@@ -54,8 +54,10 @@ struct ServerLimits {
         std::chrono::seconds(LISTENER_FIRST_REQUEST_TIMEOUT_SECONDS)};
     // From the first byte of a request to the end of its body.
     std::chrono::milliseconds requestTimeout{std::chrono::seconds(LISTENER_REQUEST_TIMEOUT_SECONDS)};
-    // A request still being read this long after its first byte may be closed to make room.
-    std::chrono::milliseconds slowRequestAfter{LISTENER_SLOW_REQUEST_MILLISECONDS};
+    // A request still being read this long after its first byte may be closed to make room. None
+    // by default: under slow senders that reconnect as fast as they are closed, any grace lets
+    // their fresh connections fill every slot, while a good sender is never the oldest reader.
+    std::chrono::milliseconds slowRequestAfter{0};
     // Silence allowed between two requests of a kept-alive connection, and for writing an answer.
     std::chrono::milliseconds idleTimeout{30000};
     unsigned handlerThreads = 4;
