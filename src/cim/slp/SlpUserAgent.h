@@ -63,8 +63,9 @@ class SlpUserAgent {
     explicit SlpUserAgent(SLPClientOptions options);
 
     // One description per server (service URL), in the order found, each with the attributes
-    // of its AttrRply (empty when it never gave a usable one). Replies that are malformed,
-    // carry an error code or answer another request are dropped.
+    // of its AttrRply (empty when it never gave a usable one), as many as fit the attribute caps
+    // of cim/limits.h. Replies that are malformed, carry an error code or answer another request
+    // are dropped.
     // Throws DiscoveryException when no socket can be opened or no request sent at all.
     Array<CIMServerDescription> lookup();
 
