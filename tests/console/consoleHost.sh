@@ -212,7 +212,8 @@ grep -q CreateInstance requests.jsonl && fail "taken port: something was created
 sim POST /faults '{"kind": "cim_error", "code": 7, "description": "no indication provider", "operation": "CreateInstance", "class": "CIM_IndicationSubscription"}' >/dev/null
 run listen 127.0.0.1 5989 admin --host-name cimtest
 [ "$rc" = 1 ] || fail "refused subscription: exit $rc: $err"
-case $err in *"the subscription to 127.0.0.1's alerts failed"*"no indication provider"*) ;; *) fail "refused subscription: $err" ;; esac
+case $err in *"the subscription to 127.0.0.1's alerts failed: the subscription was not created (retVal 5): "*"no indication provider"*"what the subscription had created was removed again"*) ;;
+  *) fail "refused subscription: $err" ;; esac
 case $err in *"listening for alerts"*) fail "refused subscription: says it is listening" ;; esac
 [ "$(count CIM_IndicationFilter)" = 0 ] && [ "$(count CIM_IndicationHandlerCIMXML)" = 0 ] \
   || fail "refused subscription: filter or handler left on the host"
@@ -234,6 +235,21 @@ grep -q "unsubscribed: the filter, handler and subscription named 127.0.0.1_.* r
   || fail "listen, Ctrl-C: $(cat listen.err)"
 [ "$(count CIM_IndicationSubscription)" = 0 ] && [ "$(count CIM_IndicationFilter)" = 0 ] \
   || fail "listen, Ctrl-C: objects left on the host"
+
+# The host refuses to delete the subscription: Ctrl-C says it is still there, exit 1.
+listen_start
+wait_for listen.err "listening for alerts" || fail "listen (refused delete): not listening: $(cat listen.err)"
+sim POST /faults '{"kind": "cim_error", "code": 2, "description": "access denied", "operation": "DeleteInstance", "class": "CIM_IndicationSubscription"}' >/dev/null
+kill -INT "$listen_pid"
+wait "$listen_pid"
+rc=$?
+[ "$rc" = 1 ] || fail "listen, refused delete: exit $rc: $(cat listen.err)"
+grep -q "unsubscribing failed: the subscription is still there (retVal 5): .*access denied.*; the filter, handler and subscription named 127.0.0.1_.* may still be on 127.0.0.1" \
+  listen.err || fail "listen, refused delete: $(cat listen.err)"
+grep -q "unsubscribed" listen.err && fail "listen, refused delete: says unsubscribed"
+sim DELETE /faults >/dev/null
+[ "$(count CIM_IndicationSubscription)" = 1 ] || fail "listen, refused delete: the subscription is not where it said"
+sim POST /reset >/dev/null
 
 # A host that stops answering: the first Ctrl-C waits for it, a second one ends at once and says
 # what is left on the host.

@@ -521,7 +521,7 @@ public final class Console {
                         + " may still be on " + host + "; run listen again and end it with one Ctrl-C to remove them");
                 out.flush();
                 err.flush();
-                Runtime.getRuntime().halt(130);
+                leaveAtOnce();
             }
         };
         if (!handleSignals(onSignal)) {
@@ -704,6 +704,29 @@ public final class Console {
         } catch (ReflectiveOperationException | RuntimeException e) {
             return false;
         }
+    }
+
+    /**
+     * Ends the process by SIGINT itself, as a program without a handler would end: no exit code
+     * runs, so nothing (the plug-in's static objects among them) is torn down under the call that
+     * is still waiting for the host. The caller sees the usual status of an interrupted program
+     * (130 from a shell). Runtime.halt is the fallback where the signal API is missing.
+     */
+    private static void leaveAtOnce() {
+        try {
+            Class<?> signalClass = Class.forName("sun.misc.Signal");
+            Class<?> handlerClass = Class.forName("sun.misc.SignalHandler");
+            Object interrupt = signalClass.getConstructor(String.class).newInstance("INT");
+            signalClass.getMethod("handle", signalClass, handlerClass).invoke(null, interrupt,
+                    handlerClass.getField("SIG_DFL").get(null));
+            signalClass.getMethod("raise", signalClass).invoke(null, interrupt);
+            Thread.sleep(10000);
+        } catch (ReflectiveOperationException | RuntimeException e) {
+            // No signal API: halt below.
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+        Runtime.getRuntime().halt(130);
     }
 
     private static Object defaultObjectMethod(Object proxy, Method method, Object[] args) {
