@@ -709,8 +709,8 @@ public final class Console {
     /**
      * Ends the process by SIGINT itself, as a program without a handler would end: no exit code
      * runs, so nothing (the plug-in's static objects among them) is torn down under the call that
-     * is still waiting for the host. The caller sees the usual status of an interrupted program
-     * (130 from a shell). Runtime.halt is the fallback where the signal API is missing.
+     * is still waiting for the host, which would corrupt the heap. The caller sees the usual
+     * status of an interrupted program (130 from a shell). Runtime.halt is the fallback.
      */
     private static void leaveAtOnce() {
         try {
@@ -719,9 +719,13 @@ public final class Console {
             Object interrupt = signalClass.getConstructor(String.class).newInstance("INT");
             signalClass.getMethod("handle", signalClass, handlerClass).invoke(null, interrupt,
                     handlerClass.getField("SIG_DFL").get(null));
-            signalClass.getMethod("raise", signalClass).invoke(null, interrupt);
+            // Sent to the process, not raised in this thread, which the runtime may have blocked
+            // it in.
+            new ProcessBuilder("kill", "-s", "INT", Long.toString(ProcessHandle.current().pid()))
+                    .redirectOutput(ProcessBuilder.Redirect.DISCARD).redirectError(ProcessBuilder.Redirect.DISCARD)
+                    .start().waitFor();
             Thread.sleep(10000);
-        } catch (ReflectiveOperationException | RuntimeException e) {
+        } catch (ReflectiveOperationException | RuntimeException | IOException e) {
             // No signal API: halt below.
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
