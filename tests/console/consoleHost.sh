@@ -152,6 +152,13 @@ expected=$(python3 -c 'print(bytes(b ^ 0xFF for b in range(1, 9)).hex())')
 [ "$(tail -c 8 answer.bin | od -An -tx1 | tr -d ' \n')" = "$expected" ] || fail "send: answer data wrong"
 [ "$(stat -c %s answer.bin)" = 48 ] || fail "send: answer file of $(stat -c %s answer.bin) bytes"
 
+# An answer file that cannot be written: refused before the command reaches the host.
+sim POST /log/clear >/dev/null
+run send 127.0.0.1 5989 admin command.bin no-such-folder/answer.bin
+[ "$rc" = 1 ] && [ "$err" = "cimplugin-console: send: cannot write ANSWER_FILE no-such-folder/answer.bin: no such file or directory" ] \
+  || fail "unwritable answer file: exit $rc: $err"
+grep -q InvokeCommandEx requests.jsonl && fail "unwritable answer file: the command was sent"
+
 sim POST /scenario '{"server": "esx1", "invoke_command_ex": {"return_code": 7}}' >/dev/null
 run send 127.0.0.1 5989 admin command.bin status.bin
 [ "$rc" = 3 ] && [ "$out" = "retVal 7, answer in status.bin" ] || fail "send with status 7: exit $rc, $out: $err"
