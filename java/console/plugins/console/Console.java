@@ -109,6 +109,12 @@ public final class Console {
     private String user;
     private String hostName;
     private char[] password;
+    /** send: the retVal and the answer (record and data area) of the relayed command. */
+    private int lastRetVal;
+    private byte[] lastAnswer;
+    /** listen: taken by the one thread that unsubscribes; its exit status once it has. */
+    private final Object stopping = new Object();
+    private Integer stopped;
 
     private Console(PrintStream out, PrintStream err, LibraryLines lines) {
         this.out = out;
@@ -393,7 +399,7 @@ public final class Console {
         }
         try (FileChannel channel = answer) {
             int status = relay(command);
-            writeAnswer(channel, answerFile);
+            writeAnswer(channel);
             out.println("retVal " + Integer.toUnsignedString(lastRetVal) + ", answer in " + answerFile);
             return status;
         } catch (IOException e) {
@@ -409,9 +415,6 @@ public final class Console {
             throw e;
         }
     }
-
-    private int lastRetVal;
-    private byte[] lastAnswer;
 
     /** Logs in and relays; the exit status when the relay completed, a Failure when it did not. */
     private int relay(byte[] command) {
@@ -436,7 +439,7 @@ public final class Console {
         return lastRetVal == 0 ? EXIT_OK : EXIT_NEGATIVE;
     }
 
-    private void writeAnswer(FileChannel channel, Path answerFile) throws IOException {
+    private void writeAnswer(FileChannel channel) throws IOException {
         ByteBuffer bytes = ByteBuffer.wrap(lastAnswer);
         channel.position(0);
         while (bytes.hasRemaining()) {
@@ -540,9 +543,6 @@ public final class Console {
         }
         return unsubscribeAndStop(callbackThread, objects);
     }
-
-    private final Object stopping = new Object();
-    private Integer stopped;
 
     private int unsubscribeAndStop(Thread callbackThread, String objects) {
         synchronized (stopping) {
