@@ -679,9 +679,10 @@ public final class Console {
     }
 
     /**
-     * Installs onSignal for SIGINT and SIGTERM in place of the runtime's own handling, which would
-     * run the shutdown and ignore every further Ctrl-C. The signal API is reached by reflection: it
-     * is not part of the standard platform, and a runtime without it gets the ordinary shutdown.
+     * Installs onSignal for SIGINT, SIGTERM and SIGHUP (a closed terminal) in place of the
+     * runtime's own handling, which would run the shutdown and ignore every further Ctrl-C. The
+     * signal API is reached by reflection: it is not part of the standard platform, and a runtime
+     * without it gets the ordinary shutdown.
      */
     private static boolean handleSignals(Runnable onSignal) {
         try {
@@ -697,7 +698,7 @@ public final class Console {
             Object handler = Proxy.newProxyInstance(Console.class.getClassLoader(), new Class<?>[] {handlerClass},
                     invocation);
             Method handle = signalClass.getMethod("handle", signalClass, handlerClass);
-            for (String name : new String[] {"INT", "TERM"}) {
+            for (String name : new String[] {"INT", "TERM", "HUP"}) {
                 handle.invoke(null, signalClass.getConstructor(String.class).newInstance(name), handler);
             }
             return true;
