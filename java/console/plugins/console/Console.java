@@ -80,8 +80,8 @@ public final class Console {
                     + "(ANSWER_FILE is then not written).",
             "listen", "usage: cimplugin-console [--log FILE] listen HOST PORT USER [--host-name NAME]\n"
                     + "Logs in, receives alerts on TCP port 5990, subscribes to the host's alerts and prints\n"
-                    + "each one on a line of its own. Ctrl-C (or SIGTERM) unsubscribes and ends; a second\n"
-                    + "Ctrl-C ends at once and says what is left on the host.");
+                    + "each one on a line of its own. Ctrl-C (or SIGTERM, SIGHUP) unsubscribes and ends; a\n"
+                    + "second Ctrl-C ends at once and says what is left on the host.");
 
     private static final String[] LOGIN_RESULTS = {
         "logged in", "credentials refused", "no write permission for this user", "no connection"};
