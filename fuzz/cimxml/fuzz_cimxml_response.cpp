@@ -46,7 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     attempt([&] {
         cim::Array<cim::CIMParamValue> out;
         decodeInvokeMethodResponse(body, id, out).toString();
-        for (const cim::CIMParamValue& p : out) p.getValue().toString();
+        for (const cim::CIMParamValue& p : out) {
+            p.getValue().toString();
+            if (const cim::CIMInstance* inst = p.getInstance()) inst->getPath().toString();
+            if (const cim::CIMClass* cls = p.getClass()) cls->findProperty("Name");
+        }
     });
     return 0;
 }
