@@ -211,7 +211,8 @@ std::string_view trim(std::string_view s) {
 // DSP0201 integers: decimal, or hexadecimal with a 0x prefix, optionally signed; range-checked.
 template <class T>
 bool parseInteger(std::string_view s, T& out) {
-    s = trim(s);
+    // Most numbers come without white space around them: trimmed only when they do.
+    if (!s.empty() && (isSpace(s.front()) || isSpace(s.back()))) s = trim(s);
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';
