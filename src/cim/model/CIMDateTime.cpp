@@ -1,5 +1,8 @@
 #include "cim/model/CIMDateTime.h"
 
+#include <cstring>
+#include <string_view>
+
 #include "cim/Exception.h"
 
 namespace cim {
@@ -14,7 +17,7 @@ bool isDigitOrWild(char c) {
     return (c >= '0' && c <= '9') || c == '*';
 }
 
-Uint32 field(const std::string& s, std::size_t at, std::size_t width, bool& wild) {
+Uint32 field(std::string_view s, std::size_t at, std::size_t width, bool& wild) {
     Uint32 v = 0;
     wild = false;
     for (std::size_t i = at; i < at + width; ++i) {
@@ -28,7 +31,7 @@ Uint32 field(const std::string& s, std::size_t at, std::size_t width, bool& wild
     return v;
 }
 
-Uint32 field(const std::string& s, std::size_t at, std::size_t width) {
+Uint32 field(std::string_view s, std::size_t at, std::size_t width) {
     bool wild;
     return field(s, at, width, wild);
 }
@@ -94,22 +97,27 @@ void validate(const String& text) {
 
 }  // namespace
 
-CIMDateTime::CIMDateTime() : _text("00000000000000.000000:000") {}
-
-CIMDateTime::CIMDateTime(const String& text) : _text(text) {
-    validate(text);
+CIMDateTime::CIMDateTime() {
+    std::memcpy(_text.data(), "00000000000000.000000:000", DATETIME_LENGTH);
 }
 
-CIMDateTime::CIMDateTime(String&& text) : _text(std::move(text)) {
-    validate(_text);
+CIMDateTime::CIMDateTime(const String& text) {
+    validate(text);
+    std::memcpy(_text.data(), text.getCString(), DATETIME_LENGTH);
+}
+
+CIMDateTime::CIMDateTime(String&& text) : CIMDateTime(static_cast<const String&>(text)) {}
+
+String CIMDateTime::toString() const {
+    return String(std::string_view(_text.data(), _text.size()));
 }
 
 bool CIMDateTime::isInterval() const {
-    return _text.str()[21] == ':';
+    return _text[21] == ':';
 }
 
 Uint64 CIMDateTime::toMicroSeconds() const {
-    const std::string& s = _text.str();
+    std::string_view s(_text.data(), _text.size());
     const Uint64 micro = field(s, 15, 6);
     const Uint64 hms = Uint64{field(s, 8, 2)} * 3600 + Uint64{field(s, 10, 2)} * 60 + field(s, 12, 2);
     if (isInterval()) {

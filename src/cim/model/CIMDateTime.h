@@ -2,6 +2,8 @@
 // "ddddddddhhmmss.mmmmmm:000". A value type.
 #pragma once
 
+#include <array>
+
 #include "cim/model/String.h"
 
 namespace cim {
@@ -18,12 +20,13 @@ public:
     // For a time stamp: microseconds since 0000-01-01 00:00:00 UTC (the UTC offset applied), so
     // that two time stamps subtract to the microseconds between them. For an interval: its length.
     Uint64 toMicroSeconds() const;
-    String toString() const { return _text; }
+    String toString() const;
 
     friend bool operator==(const CIMDateTime& a, const CIMDateTime& b) { return a._text == b._text; }
 
 private:
-    String _text;
+    // The 25 characters, held in place: a value type without memory of its own.
+    std::array<char, 25> _text;
 };
 
 }  // namespace cim

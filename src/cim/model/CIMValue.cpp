@@ -116,7 +116,7 @@ CIMValue::CIMValue(Array<String>&& x)
 CIMValue::CIMValue(const CIMDateTime& x)
     : _type(CIMTYPE_DATETIME), _isArray(false), _isNull(false), _value(x) {}
 CIMValue::CIMValue(const CIMObjectPath& x)
-    : _type(CIMTYPE_REFERENCE), _isArray(false), _isNull(false), _value(x) {}
+    : _type(CIMTYPE_REFERENCE), _isArray(false), _isNull(false), _value(std::make_shared<const CIMObjectPath>(x)) {}
 CIMValue::CIMValue(const Array<String>& x)
     : _type(CIMTYPE_STRING), _isArray(true), _isNull(false), _value(x) {}
 CIMValue::CIMValue(const Array<CIMDateTime>& x)
@@ -126,7 +126,8 @@ CIMValue::CIMValue(const Array<CIMObjectPath>& x)
 CIMValue::CIMValue(CIMDateTime&& x)
     : _type(CIMTYPE_DATETIME), _isArray(false), _isNull(false), _value(std::move(x)) {}
 CIMValue::CIMValue(CIMObjectPath&& x)
-    : _type(CIMTYPE_REFERENCE), _isArray(false), _isNull(false), _value(std::move(x)) {}
+    : _type(CIMTYPE_REFERENCE), _isArray(false), _isNull(false),
+      _value(std::make_shared<const CIMObjectPath>(std::move(x))) {}
 
 #define CIM_VALUE_MOVE_ARRAY(T)      \
     CIMValue::CIMValue(Array<T>&& x) \
@@ -174,7 +175,11 @@ void typedGet(CIMType type, bool isArray, bool isNull, const Storage& value, T& 
         if constexpr (wantArray) x.clear();
         return;
     }
-    x = std::get<T>(value);
+    if constexpr (std::is_same_v<T, CIMObjectPath>) {
+        x = *std::get<std::shared_ptr<const CIMObjectPath>>(value);
+    } else {
+        x = std::get<T>(value);
+    }
 }
 
 }  // namespace
@@ -250,6 +255,8 @@ String CIMValue::toString() const {
                     }
                     ++i;
                 }
+            } else if constexpr (std::is_same_v<V, std::shared_ptr<const CIMObjectPath>>) {
+                appendText(out, *v);
             } else {
                 appendText(out, v);
             }
@@ -260,8 +267,8 @@ String CIMValue::toString() const {
 
 namespace {
 
-bool sameValue(const CIMObjectPath& a, const CIMObjectPath& b) {
-    return a.identical(b);
+bool sameValue(const std::shared_ptr<const CIMObjectPath>& a, const std::shared_ptr<const CIMObjectPath>& b) {
+    return a->identical(*b);
 }
 template <class T>
 bool sameValue(const T& a, const T& b) {

@@ -2,6 +2,8 @@
 // elements. A value type.
 #pragma once
 
+#include <memory>
+#include <type_traits>
 #include <variant>
 
 #include "cim/model/Array.h"
@@ -129,14 +131,23 @@ public:
     // null or holds another type or arity.
     template <class T>
     const T* getPointer() const {
-        return _isNull ? nullptr : std::get_if<T>(&_value);
+        if (_isNull) return nullptr;
+        if constexpr (std::is_same_v<T, CIMObjectPath>) {
+            const PathBox* box = std::get_if<PathBox>(&_value);
+            return box ? box->get() : nullptr;
+        } else {
+            return std::get_if<T>(&_value);
+        }
     }
 
     friend bool operator==(const CIMValue& a, const CIMValue& b);
 
 private:
+    // A scalar reference is held out of line (never changed once made, so copies share it): the
+    // path is several times the size of every other alternative.
+    using PathBox = std::shared_ptr<const CIMObjectPath>;
     using Storage = std::variant<Boolean, Uint8, Sint8, Uint16, Sint16, Uint32, Sint32, Uint64, Sint64, Real32,
-                                 Real64, Char16, String, CIMDateTime, CIMObjectPath, Array<Boolean>,
+                                 Real64, Char16, String, CIMDateTime, PathBox, Array<Boolean>,
                                  Array<Uint8>, Array<Sint8>, Array<Uint16>, Array<Sint16>, Array<Uint32>,
                                  Array<Sint32>, Array<Uint64>, Array<Sint64>, Array<Real32>, Array<Real64>,
                                  Array<Char16>, Array<String>, Array<CIMDateTime>, Array<CIMObjectPath>>;
