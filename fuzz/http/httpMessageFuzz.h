@@ -19,18 +19,23 @@ template <class Reader, class Take>
 std::vector<std::string> readConnection(std::string_view bytes, std::size_t piece,
                                         const cim::http::ReadLimits& limits, Take take) {
     std::vector<std::string> outcomes;
+    // Bytes received and not yet consumed: pending from offset `start` on (dropping consumed bytes
+    // from the front of a large buffer one message at a time would make the harness quadratic).
     std::string pending;
+    std::size_t start = 0;
     std::size_t at = 0;
     for (;;) {
         Reader reader(limits);
         for (;;) {
-            pending.erase(0, reader.feed(pending));
+            start += reader.feed(std::string_view(pending).substr(start));
             if (reader.complete() || reader.failed()) break;
-            if (pending.size() > limits.maxHeaderBytes + piece) __builtin_trap();
+            if (pending.size() - start > limits.maxHeaderBytes + piece) __builtin_trap();
             if (at >= bytes.size()) {
                 reader.finish();
                 break;
             }
+            pending.erase(0, start);
+            start = 0;
             std::size_t n = std::min(piece, bytes.size() - at);
             pending.append(bytes.substr(at, n));
             at += n;
@@ -42,7 +47,7 @@ std::vector<std::string> readConnection(std::string_view bytes, std::size_t piec
             return outcomes;
         }
         outcomes.push_back(take(reader));
-        if (!reader.keepAlive() || (pending.empty() && at >= bytes.size())) return outcomes;
+        if (!reader.keepAlive() || (start == pending.size() && at >= bytes.size())) return outcomes;
     }
 }
 
