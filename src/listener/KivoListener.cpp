@@ -14,9 +14,10 @@ namespace {
 const char* const ALERT_INDICATION_CLASS = "QORVEX_AlertIndication";
 const char* const CONSUMER_NAME = "KivoConsumer";
 
-// Outlives every listener: the session's server is set by a login before any start.
+// Outlives every listener: the session's server is set by a login before any start. Never
+// destroyed, since the listener's threads may still be checking a sender while the process exits.
 ManagedSenders& managedSenders() {
-    static ManagedSenders senders(cim::http::KNOWN_SERVERS_FILE, ALERT_SENDERS_FILE);
+    static ManagedSenders& senders = *new ManagedSenders(cim::http::KNOWN_SERVERS_FILE, ALERT_SENDERS_FILE);
     return senders;
 }
 

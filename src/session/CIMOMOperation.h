@@ -106,4 +106,7 @@ private:
     cim::CIMObjectPath _pxuv3CmdServRef;
 };
 
-extern CIMOMOperation gCIMOMOpObj;
+// The process-wide session. It is made at load and never destroyed: when the process exits (the
+// JVM's exit runs the library's static destructors) while a console thread is still inside a call
+// waiting for its host, that call must not find its connection and texts torn down under it.
+extern CIMOMOperation& gCIMOMOpObj;

@@ -10,7 +10,7 @@
 #include "session/CIMOMOperation.h"
 #include "session/names.h"
 
-CIMOMOperation gCIMOMOpObj;
+CIMOMOperation& gCIMOMOpObj = *new CIMOMOperation;
 
 namespace {
 
