@@ -69,6 +69,10 @@ private:
     // Tests read and seed the session's state through this.
     friend struct CIMOMOperationTestAccess;
 
+    // Opens _client's connection to the server with the request time-out; throws cim::Exception
+    // when it cannot be opened. connect and localAddress differ only in what they write then.
+    void openConnection();
+
     void setMethodEx();
     void initPravixCmdServiceRef();
     void getSLPAttributes();

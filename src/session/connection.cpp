@@ -51,12 +51,16 @@ void CIMOMOperation::reinitClient(std::string hostIP, std::string port, std::str
     _password = password;
 }
 
+void CIMOMOperation::openConnection() {
+    // A fresh context per connection: the files are read again each time.
+    cim::SSLContext sslContext("", "server.cert", "server.key", nullptr, "ssl.rnd");
+    _client.connect(_hostIP, _port, sslContext, _userName, _password);
+    _client.setTimeout(REQUEST_TIMEOUT_MS);
+}
+
 int CIMOMOperation::connect() {
     try {
-        // A fresh context per connection: the files are read again each time.
-        cim::SSLContext sslContext("", "server.cert", "server.key", nullptr, "ssl.rnd");
-        _client.connect(_hostIP, _port, sslContext, _userName, _password);
-        _client.setTimeout(REQUEST_TIMEOUT_MS);
+        openConnection();
         return 0;
     } catch (const cim::Exception& e) {
         logLine("Connect Exception :: " + e.getMessage().str());

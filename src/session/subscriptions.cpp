@@ -4,7 +4,6 @@
 #include <string>
 
 #include "cim/Exception.h"
-#include "cim/SSLContext.h"
 #include "cim/System.h"
 #include "log/logLine.h"
 #include "session/CIMOMOperation.h"
@@ -106,8 +105,7 @@ void removeStale(cim::CIMClient& client, const cim::String& nameSpace, const cim
 std::string CIMOMOperation::localAddress() {
     // Quietly: a failure to connect is for the operation that follows to report.
     try {
-        cim::SSLContext sslContext("", "server.cert", "server.key", nullptr, "ssl.rnd");
-        _client.connect(_hostIP, _port, sslContext, _userName, _password);
+        openConnection();
         std::string address = _client.getLocalAddress().str();
         _client.disconnect();
         if (!address.empty()) return address;
