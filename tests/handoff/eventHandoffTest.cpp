@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -81,6 +85,35 @@ class Journal {
 };
 
 void onSignal(int) {}
+
+pid_t threadId() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// Returns once the thread tid of this process sleeps in the kernel, or has ended. Each side spins
+// on its semaphore before it sleeps on it, and a signal that comes during the spin interrupts
+// nothing; a thread of the hand-off that sleeps while nobody holds its lock is waiting on its
+// semaphore.
+void waitUntilAsleep(pid_t tid) {
+    const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (;;) {
+        std::ifstream in(stat);
+        if (!in) return;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The state follows the command name, which is in parentheses.
+        std::size_t end = text.rfind(')');
+        if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S') return;
+        std::this_thread::yield();
+    }
+}
+
+// Interrupts the semaphore wait of thread tid a few times, each time once it sleeps again.
+void interruptWaits(pid_t tid, pthread_t thread) {
+    for (int i = 0; i < 5; ++i) {
+        waitUntilAsleep(tid);
+        pthread_kill(thread, SIGUSR1);
+    }
+}
 
 // Returns once a producer has published its record: with no delivery loop running, nothing takes
 // the wake-up it posts, so the loop's semaphore holds a count. Only a producer posts it before a
@@ -263,7 +296,8 @@ TEST(EventHandoff, WhileTheListenerStopsRecordsWithoutALoopAreDropped) {
         dropRecordsWithoutLoop(false);
         // Once the listener has stopped, records wait for a loop again and are delivered.
         std::vector<unsigned char> delivered;
-        std::thread loop([&] { runDeliveryLoop([&](const unsigned char* r) { delivered.push_back(r[0]); }); });
+        std::thread loop(
+            [&] { runDeliveryLoop([&](const unsigned char* r) { delivered.push_back(r[0]); }); });
         EXPECT_EQ(ListenerCallBack(third.get()), 1);
         stopHandoff();
         loop.join();
@@ -279,7 +313,9 @@ TEST(EventHandoff, SignalsDoNotCountAsDeliveries) {
         ASSERT_TRUE(initHandoff());
         Gate inDelivery, finish;
         std::atomic<bool> delivered{false};
+        std::atomic<pid_t> loopId{0}, producerId{0};
         std::thread loop([&] {
+            loopId = threadId();
             runDeliveryLoop([&](const unsigned char*) {
                 inDelivery.open();
                 finish.pass();
@@ -288,17 +324,20 @@ TEST(EventHandoff, SignalsDoNotCountAsDeliveries) {
         });
         std::atomic<int> rc{-1};
         Record record('I');
-        std::thread producer([&] { rc = ListenerCallBack(record.get()); });
+        std::thread producer([&] {
+            producerId = threadId();
+            rc = ListenerCallBack(record.get());
+        });
         inDelivery.pass();
-        // The producer waits for its record: interrupt it a few times.
-        for (int i = 0; i < 5; ++i) pthread_kill(producer.native_handle(), SIGUSR1);
+        // The producer waits for its record: interrupt its wait a few times.
+        interruptWaits(producerId, producer.native_handle());
         EXPECT_EQ(rc.load(), -1);
         finish.open();
         producer.join();
         EXPECT_TRUE(delivered);
         EXPECT_EQ(rc.load(), 1);
         // And the loop, waiting for the next record.
-        for (int i = 0; i < 5; ++i) pthread_kill(loop.native_handle(), SIGUSR1);
+        interruptWaits(loopId, loop.native_handle());
         Record second('J');
         EXPECT_EQ(ListenerCallBack(second.get()), 1);
         stopHandoff();
