@@ -33,7 +33,6 @@ class ScratchWorkDir {
     void append(const std::string& name, const std::string& text) const {
         std::ofstream(_path / name, std::ios::app) << text;
     }
-    void remove(const std::string& name) const { std::filesystem::remove(_path / name); }
 
   private:
     std::filesystem::path _previous, _path;
