@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "FakeJniEnv.h"
-#include "handoff/eventHandoff.h"
 #include "bridge/plugins_CIMPlugin.h"
+#include "handoff/eventHandoff.h"
 #include "isolated.h"
 
 namespace {
