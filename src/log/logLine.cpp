@@ -96,6 +96,15 @@ void writeOut(const std::string& line) {
     funlockfile(stdout);
 }
 
+// text escaped, then a line end when lineEnd, in one write.
+void writeEscaped(std::string_view text, bool lineEnd) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    appendEscaped(line, text);
+    if (lineEnd) line += '\n';
+    writeOut(line);
+}
+
 }  // namespace
 
 std::string escapedForLog(std::string_view text) {
@@ -106,19 +115,11 @@ std::string escapedForLog(std::string_view text) {
 }
 
 void logLine(std::string_view text) {
-    std::string line;
-    line.reserve(text.size() + 1);
-    appendEscaped(line, text);
-    line += '\n';
-    writeOut(line);
+    writeEscaped(text, true);
 }
 
 void logText(std::string_view text) {
     bool ownLineEnd = !text.empty() && text.back() == '\n';
     if (ownLineEnd) text.remove_suffix(1);
-    std::string line;
-    line.reserve(text.size() + 1);
-    appendEscaped(line, text);
-    if (ownLineEnd) line += '\n';
-    writeOut(line);
+    writeEscaped(text, ownLineEnd);
 }
