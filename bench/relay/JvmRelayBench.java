@@ -1,0 +1,152 @@
+package plugins.bench;
+
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+
+import plugins.CIMPlugin;
+import plugins.RequestBuffers;
+
+/**
+ * The extended relay through the JVM entry point against its floor, in one run: after one login
+ * (against the simulator), processPXPassthroughCommand sends a command with DATA bytes to a stub
+ * CIM server (relayStub) that answers every InvokeCommandEx with a canned answer of the same size;
+ * the floor is relayFloor, a bare OpenSSL client sending the very same request bytes to the same
+ * stub. Batches of each alternate; the figures are the medians of all calls and their ratio. Then
+ * the peak memory of one command: the process's high-water mark is reset, one command with
+ * MEM_DATA bytes runs, and the peak above the resident size before it is reported as a multiple
+ * of the payload. Results go to standard error (standard output carries the library's lines).
+ * Usage: java -Dcimplugin.lib=LIB plugins.bench.JvmRelayBench SIM_PORT PASSWORD FLOOR REPS ROUNDS
+ *            PORT:DATA:REQUEST_FILE... [memory PORT:DATA]
+ */
+public final class JvmRelayBench {
+
+    private static boolean allGood = true;
+
+    private static void check(boolean ok, String what) {
+        System.err.printf("  %-62s %s%n", what, ok ? "ok" : "FAILED");
+        allGood &= ok;
+    }
+
+    static long statusKiB(String field) throws IOException {
+        for (String line : Files.readAllLines(Paths.get("/proc/self/status"))) {
+            if (line.startsWith(field + ":")) {
+                return Long.parseLong(line.replaceAll("[^0-9]", ""));
+            }
+        }
+        return -1;
+    }
+
+    static byte[] command(String port, String password, int data) {
+        byte[] dataArea = new byte[data];
+        for (int i = 0; i < data; i++) {
+            dataArea[i] = (byte) (i * 31 + 7);
+        }
+        return RequestBuffers.commandRequest("127.0.0.1", port, "admin", password.toCharArray(),
+                RequestBuffers.commandRecord(1, 2, 0x01000000, data), dataArea);
+    }
+
+    /** One relay call; true when it came back with status 0 and the stub's answer written back. */
+    static boolean relay(CIMPlugin plugin, byte[] request) {
+        request[RequestBuffers.OFF_RET_VAL] = 0x5A;
+        request[RequestBuffers.OFF_DATA_AREA] = 0;
+        plugin.processPXPassthroughCommand(request);
+        return RequestBuffers.retVal(request) == 0 && request[RequestBuffers.OFF_DATA_AREA] == 5;
+    }
+
+    static double floorBatch(String floor, String port, String file, int reps) throws Exception {
+        Process process = new ProcessBuilder(floor, "--port", port, "--request", file, "--reps",
+                Integer.toString(reps)).redirectErrorStream(true).start();
+        String result = null;
+        try (BufferedReader out = new BufferedReader(new InputStreamReader(process.getInputStream(),
+                StandardCharsets.UTF_8))) {
+            for (String line; (line = out.readLine()) != null;) {
+                if (line.startsWith("floor ")) {
+                    result = line;
+                } else {
+                    System.err.println("  " + line);
+                }
+            }
+        }
+        check(process.waitFor() == 0 && result != null, "floor on port " + port);
+        return result == null ? Double.NaN : Double.parseDouble(result.split(" ")[1]);
+    }
+
+    static double median(List<Double> values) {
+        List<Double> sorted = new ArrayList<>(values);
+        Collections.sort(sorted);
+        return sorted.get(sorted.size() / 2);
+    }
+
+    public static void main(String[] args) throws Exception {
+        if (args.length < 6) {
+            System.err.println("usage: JvmRelayBench SIM_PORT PASSWORD FLOOR REPS ROUNDS PORT:DATA:FILE... [memory PORT:DATA]");
+            System.exit(2);
+        }
+        String simPort = args[0];
+        String password = args[1];
+        String floor = args[2];
+        int reps = Integer.parseInt(args[3]);
+        int rounds = Integer.parseInt(args[4]);
+
+        CIMPlugin.loadLibrary();
+        CIMPlugin plugin = new CIMPlugin();
+        byte[] login = RequestBuffers.loginBlock("127.0.0.1", simPort, "admin", password.toCharArray(), "cimtest");
+        check(plugin.authenticateUser(login) == 0, "login against the simulator");
+
+        for (int k = 5; k < args.length; k++) {
+            if (args[k].equals("memory")) {
+                String[] spec = args[++k].split(":");
+                int data = Integer.parseInt(spec[1]);
+                byte[] request = command(spec[0], password, data);
+                check(relay(plugin, request), "warm-up command of " + data + " bytes");
+                System.gc();
+                Files.write(Paths.get("/proc/self/clear_refs"), "5".getBytes(StandardCharsets.US_ASCII));
+                long before = statusKiB("VmRSS");
+                boolean ok = relay(plugin, request);
+                long peak = statusKiB("VmHWM");
+                long after = statusKiB("VmRSS");
+                double multiple = (peak - before) * 1024.0 / data;
+                System.err.printf("memory, one command of %d bytes: RSS %d KiB before, peak %d KiB, %d KiB after:"
+                        + " peak - before = %.2f x the payload%n", data, before, peak, after, multiple);
+                check(ok, "the command came back with status 0 and its answer");
+                check(multiple <= 6.0, "peak at most the resident size before plus 6 x the payload");
+                continue;
+            }
+            String[] spec = args[k].split(":");
+            String port = spec[0];
+            int data = Integer.parseInt(spec[1]);
+            String file = spec[2];
+            byte[] request = command(port, password, data);
+            boolean ok = true;
+            for (int w = 0; w < 5; w++) {
+                ok &= relay(plugin, request);
+            }
+            check(ok, "warm-up: " + data + " bytes relayed with status 0 and the answer written back");
+            List<Double> jvm = new ArrayList<>();
+            List<Double> floors = new ArrayList<>();
+            for (int round = 0; round < rounds; round++) {
+                for (int r = 0; r < reps; r++) {
+                    long start = System.nanoTime();
+                    ok &= relay(plugin, request);
+                    jvm.add((System.nanoTime() - start) / 1000.0);
+                }
+                floors.add(floorBatch(floor, port, file, reps));
+            }
+            check(ok, "every call relayed with status 0 and the answer written back");
+            double relayMedian = median(jvm);
+            double floorMedian = median(floors);
+            System.err.printf("%8d bytes: relay through the JVM %9.1f us, bare OpenSSL client %9.1f us, ratio %.3f"
+                    + " (floor medians by round:%s)%n", data, relayMedian, floorMedian, relayMedian / floorMedian,
+                    floors.stream().map(f -> String.format(" %.0f", f)).reduce("", String::concat));
+        }
+        System.err.println(allGood ? "all checks held" : "SOME CHECKS FAILED");
+        System.exit(allGood ? 0 : 1);
+    }
+}

@@ -1,0 +1,159 @@
+// A fast stand-in for the managed host's CIM server in the relay benchmark: a TLS server on
+// 127.0.0.1 that reads each request whole (head and Content-Length body) and answers every one with
+// the same canned InvokeCommandEx answer (return value 0, "ReturnCode" 0, and an answer image of a
+// 32-byte record header and DATA_BYTES of data in "cmd"), only the MESSAGE ID taken from the
+// request. One connection at a time, served on the accepting thread; the answer's text is built
+// once at start. With --record FILE the first request is written to FILE whole, for the bare client
+// (relayFloor) to send the very same bytes.
+// Usage: relayStub --port P --cert PEM --key PEM --data-bytes N [--record FILE]
+// Prints "ready" once it listens; runs until killed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+std::string base64(const std::vector<unsigned char>& bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                            static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
+
+// Everything of the answer's body after its MESSAGE ID.
+std::string answerTail(std::size_t dataBytes) {
+    std::vector<unsigned char> image(32 + dataBytes);
+    image[0] = 1;                           // cmdType
+    image[1] = 2;                           // cmd
+    const std::uint32_t ctrlId = 0x01000000, size = static_cast<std::uint32_t>(dataBytes);
+    std::memcpy(&image[4], &ctrlId, 4);
+    std::memcpy(&image[28], &size, 4);  // dataSize
+    for (std::size_t i = 0; i < dataBytes; ++i) image[32 + i] = static_cast<unsigned char>(i * 13 + 5);
+    return "\" PROTOCOLVERSION=\"1.0\"><SIMPLERSP><METHODRESPONSE NAME=\"InvokeCommandEx\">"
+           "<RETURNVALUE PARAMTYPE=\"uint32\"><VALUE>0</VALUE></RETURNVALUE>"
+           "<PARAMVALUE NAME=\"ReturnCode\" PARAMTYPE=\"uint32\"><VALUE>0</VALUE></PARAMVALUE>"
+           "<PARAMVALUE NAME=\"cmd\" PARAMTYPE=\"string\"><VALUE>" +
+           base64(image) + "</VALUE></PARAMVALUE></METHODRESPONSE></SIMPLERSP></MESSAGE></CIM>\n";
+}
+
+constexpr std::string_view BODY_HEAD =
+    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE ID=\"";
+
+bool writeAll(SSL* ssl, const char* data, std::size_t size) {
+    while (size > 0) {
+        int n = SSL_write(ssl, data, static_cast<int>(size > (1 << 30) ? (1 << 30) : size));
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads one whole request into request; false when the connection ends first or it is malformed.
+bool readRequest(SSL* ssl, std::string& request) {
+    request.clear();
+    std::size_t head = std::string::npos, length = 0;
+    char chunk[65536];
+    for (;;) {
+        if (head == std::string::npos) {
+            std::size_t end = request.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                head = end + 4;
+                for (std::size_t at = request.find("\r\n"); at < end; at = request.find("\r\n", at + 2)) {
+                    if (strncasecmp(request.c_str() + at + 2, "Content-Length:", 15) == 0)
+                        length = std::strtoul(request.c_str() + at + 17, nullptr, 10);
+                }
+                request.reserve(head + length);
+            }
+        }
+        if (head != std::string::npos && request.size() >= head + length) return true;
+        int n = SSL_read(ssl, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        request.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 0;
+    std::size_t dataBytes = 0;
+    const char *cert = nullptr, *key = nullptr, *record = nullptr;
+    for (int k = 1; k + 1 < argc; k += 2) {
+        std::string option = argv[k];
+        if (option == "--port") port = std::atoi(argv[k + 1]);
+        else if (option == "--cert") cert = argv[k + 1];
+        else if (option == "--key") key = argv[k + 1];
+        else if (option == "--data-bytes") dataBytes = std::strtoul(argv[k + 1], nullptr, 10);
+        else if (option == "--record") record = argv[k + 1];
+    }
+    if (port <= 0 || cert == nullptr || key == nullptr) {
+        std::fprintf(stderr, "usage: %s --port P --cert PEM --key PEM --data-bytes N [--record FILE]\n", argv[0]);
+        return 2;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 || SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
+        ERR_print_errors_fp(stderr);
+        return 1;
+    }
+    const std::string tail = answerTail(dataBytes);
+
+    int listenFd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd, 64) != 0) {
+        std::perror("listen");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::string request;
+    for (;;) {
+        int fd = accept(listenFd, nullptr, nullptr);
+        if (fd < 0) continue;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            while (readRequest(ssl, request)) {
+                if (record != nullptr) {
+                    std::ofstream(record, std::ios::binary).write(request.data(), static_cast<std::streamsize>(request.size()));
+                    record = nullptr;
+                }
+                std::string id = "1";
+                std::size_t at = request.find("<MESSAGE ID=\"");
+                if (at != std::string::npos) {
+                    std::size_t end = request.find('"', at + 13);
+                    if (end != std::string::npos && end - at - 13 < 32) id = request.substr(at + 13, end - at - 13);
+                }
+                std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/xml; charset=\"utf-8\"\r\n"
+                                   "CIMOperation: MethodResponse\r\nContent-Length: " +
+                                   std::to_string(BODY_HEAD.size() + id.size() + tail.size()) + "\r\n\r\n";
+                head.append(BODY_HEAD).append(id);
+                if (!writeAll(ssl, head.data(), head.size()) || !writeAll(ssl, tail.data(), tail.size())) break;
+            }
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        close(fd);
+    }
+}
