@@ -91,7 +91,8 @@ static int exchange(int fd, const char* request, size_t size) {
                 head = (size_t)(end - answer) + 4;
                 for (char* line = memchr(answer, '\n', head); line != NULL && line + 1 < answer + head;
                      line = memchr(line + 1, '\n', (size_t)(answer + head - line - 1))) {
-                    if (strncasecmp(line + 1, "Content-Length:", 15) == 0) length = strtoul(line + 16, NULL, 10);
+                    if (strncasecmp(line + 1, "Content-Length:", 15) == 0)
+                        length = strtoul(line + 16, NULL, 10);
                 }
                 if (length > ANSWER_BYTES - head) return -1;
             }

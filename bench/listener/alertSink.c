@@ -21,7 +21,8 @@
 enum { BUFFER_BYTES = 65536, MAX_EVENTS = 64 };
 
 static const char BODY[] =
-    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE ID=\"1\" "
+    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE "
+    "ID=\"1\" "
     "PROTOCOLVERSION=\"1.0\"><SIMPLEEXPRSP><EXPMETHODRESPONSE NAME=\"ExportIndication\"/></SIMPLEEXPRSP>"
     "</MESSAGE></CIM>";
 static char keepAnswer[1024], closeAnswer[1024];
@@ -124,13 +125,14 @@ int main(int argc, char** argv) {
     }
     int port = atoi(argv[1]);
     int workers = argc > 2 ? atoi(argv[2]) : 8;
-    const char* head = "HTTP/1.1 200 OK\r\nContent-Type: application/xml; charset=\"utf-8\"\r\n"
-                       "CIMExport: MethodResponse\r\n";
+    const char* head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/xml; charset=\"utf-8\"\r\n"
+        "CIMExport: MethodResponse\r\n";
     keepLength = (size_t)snprintf(keepAnswer, sizeof keepAnswer, "%sContent-Length: %zu\r\n\r\n%s", head,
                                   sizeof BODY - 1, BODY);
-    closeLength = (size_t)snprintf(closeAnswer, sizeof closeAnswer,
-                                   "%sConnection: close\r\nContent-Length: %zu\r\n\r\n%s", head, sizeof BODY - 1,
-                                   BODY);
+    closeLength =
+        (size_t)snprintf(closeAnswer, sizeof closeAnswer,
+                         "%sConnection: close\r\nContent-Length: %zu\r\n\r\n%s", head, sizeof BODY - 1, BODY);
     listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     int one = 1;
     setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

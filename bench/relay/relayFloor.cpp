@@ -41,9 +41,12 @@ bool call(SSL_CTX* ctx, int port, const std::string& request, std::string& answe
     SSL_set_fd(ssl, fd);
     bool ok = SSL_connect(ssl) == 1;
     for (std::size_t at = 0; ok && at < request.size();) {
-        int n = SSL_write(ssl, request.data() + at, static_cast<int>(std::min<std::size_t>(request.size() - at, 1 << 30)));
-        if (n <= 0) ok = false;
-        else at += static_cast<std::size_t>(n);
+        int n = SSL_write(ssl, request.data() + at,
+                          static_cast<int>(std::min<std::size_t>(request.size() - at, 1 << 30)));
+        if (n <= 0)
+            ok = false;
+        else
+            at += static_cast<std::size_t>(n);
     }
     answer.clear();
     std::size_t head = std::string::npos, length = 0;
@@ -62,8 +65,10 @@ bool call(SSL_CTX* ctx, int port, const std::string& request, std::string& answe
         }
         if (head != std::string::npos && answer.size() >= head + length) break;
         int n = SSL_read(ssl, chunk, sizeof chunk);
-        if (n <= 0) ok = false;
-        else answer.append(chunk, static_cast<std::size_t>(n));
+        if (n <= 0)
+            ok = false;
+        else
+            answer.append(chunk, static_cast<std::size_t>(n));
     }
     if (ok) SSL_shutdown(ssl);
     SSL_free(ssl);
@@ -78,9 +83,12 @@ int main(int argc, char** argv) {
     const char* file = nullptr;
     for (int k = 1; k + 1 < argc; k += 2) {
         std::string option = argv[k];
-        if (option == "--port") port = std::atoi(argv[k + 1]);
-        else if (option == "--request") file = argv[k + 1];
-        else if (option == "--reps") reps = std::atoi(argv[k + 1]);
+        if (option == "--port")
+            port = std::atoi(argv[k + 1]);
+        else if (option == "--request")
+            file = argv[k + 1];
+        else if (option == "--reps")
+            reps = std::atoi(argv[k + 1]);
     }
     if (port <= 0 || file == nullptr || reps <= 0) {
         std::fprintf(stderr, "usage: %s --port P --request FILE --reps N\n", argv[0]);
@@ -102,7 +110,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "call %d failed\n", k);
             return 1;
         }
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(micros.begin(), micros.end());
     std::printf("floor %.1f %.1f\n", micros[micros.size() / 2], micros.front());

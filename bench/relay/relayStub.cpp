@@ -38,8 +38,8 @@ std::string base64(const std::vector<unsigned char>& bytes) {
 // Everything of the answer's body after its MESSAGE ID.
 std::string answerTail(std::size_t dataBytes) {
     std::vector<unsigned char> image(32 + dataBytes);
-    image[0] = 1;                           // cmdType
-    image[1] = 2;                           // cmd
+    image[0] = 1;  // cmdType
+    image[1] = 2;  // cmd
     const std::uint32_t ctrlId = 0x01000000, size = static_cast<std::uint32_t>(dataBytes);
     std::memcpy(&image[4], &ctrlId, 4);
     std::memcpy(&image[28], &size, 4);  // dataSize
@@ -96,18 +96,25 @@ int main(int argc, char** argv) {
     const char *cert = nullptr, *key = nullptr, *record = nullptr;
     for (int k = 1; k + 1 < argc; k += 2) {
         std::string option = argv[k];
-        if (option == "--port") port = std::atoi(argv[k + 1]);
-        else if (option == "--cert") cert = argv[k + 1];
-        else if (option == "--key") key = argv[k + 1];
-        else if (option == "--data-bytes") dataBytes = std::strtoul(argv[k + 1], nullptr, 10);
-        else if (option == "--record") record = argv[k + 1];
+        if (option == "--port")
+            port = std::atoi(argv[k + 1]);
+        else if (option == "--cert")
+            cert = argv[k + 1];
+        else if (option == "--key")
+            key = argv[k + 1];
+        else if (option == "--data-bytes")
+            dataBytes = std::strtoul(argv[k + 1], nullptr, 10);
+        else if (option == "--record")
+            record = argv[k + 1];
     }
     if (port <= 0 || cert == nullptr || key == nullptr) {
-        std::fprintf(stderr, "usage: %s --port P --cert PEM --key PEM --data-bytes N [--record FILE]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --port P --cert PEM --key PEM --data-bytes N [--record FILE]\n",
+                     argv[0]);
         return 2;
     }
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 || SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
         ERR_print_errors_fp(stderr);
         return 1;
     }
@@ -136,20 +143,24 @@ int main(int argc, char** argv) {
         if (SSL_accept(ssl) == 1) {
             while (readRequest(ssl, request)) {
                 if (record != nullptr) {
-                    std::ofstream(record, std::ios::binary).write(request.data(), static_cast<std::streamsize>(request.size()));
+                    std::ofstream(record, std::ios::binary)
+                        .write(request.data(), static_cast<std::streamsize>(request.size()));
                     record = nullptr;
                 }
                 std::string id = "1";
                 std::size_t at = request.find("<MESSAGE ID=\"");
                 if (at != std::string::npos) {
                     std::size_t end = request.find('"', at + 13);
-                    if (end != std::string::npos && end - at - 13 < 32) id = request.substr(at + 13, end - at - 13);
+                    if (end != std::string::npos && end - at - 13 < 32)
+                        id = request.substr(at + 13, end - at - 13);
                 }
-                std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/xml; charset=\"utf-8\"\r\n"
-                                   "CIMOperation: MethodResponse\r\nContent-Length: " +
-                                   std::to_string(BODY_HEAD.size() + id.size() + tail.size()) + "\r\n\r\n";
+                std::string head =
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/xml; charset=\"utf-8\"\r\n"
+                    "CIMOperation: MethodResponse\r\nContent-Length: " +
+                    std::to_string(BODY_HEAD.size() + id.size() + tail.size()) + "\r\n\r\n";
                 head.append(BODY_HEAD).append(id);
-                if (!writeAll(ssl, head.data(), head.size()) || !writeAll(ssl, tail.data(), tail.size())) break;
+                if (!writeAll(ssl, head.data(), head.size()) || !writeAll(ssl, tail.data(), tail.size()))
+                    break;
             }
             SSL_shutdown(ssl);
         }
