@@ -56,7 +56,7 @@ void destroyIfUnused() {
 // bounded time before it sleeps on it. The loop waits longer than a producer, since the next record
 // needs a network round trip and the parsing of a request; a producer needs only the callback. An
 // idle hand-off spins once, then sleeps and costs nothing.
-constexpr std::chrono::microseconds LOOP_SPIN{200};
+constexpr std::chrono::microseconds LOOP_SPIN{500};
 constexpr std::chrono::microseconds PRODUCER_SPIN{100};
 
 inline void cpuRelax() {
