@@ -22,6 +22,11 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
+// Whether the area still holds what it held before (an empty area trivially does).
+bool unchanged(const U8* area, const std::vector<U8>& before) {
+    return before.empty() || std::memcmp(area, before.data(), before.size()) == 0;
+}
+
 void writeBack(const std::uint8_t* answer, std::size_t answerSize, std::size_t kind, std::size_t areaSize) {
     auto area = std::make_unique<U8[]>(areaSize);
     for (std::size_t i = 0; i < areaSize; ++i) area[i] = static_cast<U8>(i);
@@ -47,10 +52,9 @@ void writeBack(const std::uint8_t* answer, std::size_t answerSize, std::size_t k
     check(rec->pData == recBefore.pData);
     if (status == WriteBackStatus::Truncated || status == WriteBackStatus::TooLong) {
         check(std::memcmp(rec.get(), &recBefore, sizeof recBefore) == 0);
-        check(std::memcmp(area.get(), areaBefore.data(), areaSize) == 0);
+        check(unchanged(area.get(), areaBefore));
     }
-    if (status == WriteBackStatus::UnknownPassthru)
-        check(std::memcmp(area.get(), areaBefore.data(), areaSize) == 0);
+    if (status == WriteBackStatus::UnknownPassthru) check(unchanged(area.get(), areaBefore));
 }
 
 void buildRequest(const std::uint8_t* bytes, std::size_t size, std::size_t kind, U32 dataSize) {
