@@ -148,9 +148,13 @@ void fillRequestImage(const PX_LIB_CMD_PARAM_T& rec, U8* image, U32 imageSize) {
     std::size_t body = imageSize - OFF_BODY;
     if (rec.cmdType == CMDTYPE_PASSTHRU && rec.cmd == PASSTHRU_DCMD) {
         // The DCMD record's own address slot stays behind; its transfer bytes follow the 28 that travel.
+        // The slot's offset was checked only when there are transfer bytes; without them it may
+        // hold anything, and is not even added to the area's address.
         std::memcpy(image + OFF_BODY, area, PX_DCMD_WIRE_SIZE);
-        copyBytes(image + OFF_BODY + PX_DCMD_WIRE_SIZE, area + readU64(area + OFF_DCMD_PDATA),
-                  body - PX_DCMD_WIRE_SIZE);
+        const std::size_t transferBytes = body - PX_DCMD_WIRE_SIZE;
+        if (transferBytes != 0)
+            copyBytes(image + OFF_BODY + PX_DCMD_WIRE_SIZE, area + readU64(area + OFF_DCMD_PDATA),
+                      transferBytes);
     } else {
         copyBytes(image + OFF_BODY, area, body);
     }

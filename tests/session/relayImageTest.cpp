@@ -74,6 +74,17 @@ TEST(RelayRequestImage, EachKindCarriesTheHeaderAndTheBytesItsRecordNames) {
         // The DCMD record's slot stays behind; its transfer bytes follow the 28 that travel.
         {"DCMD, data moved behind the block", 6, 3, 36 + 8, 0, {{0, 8}}, 36, 68, 0, {{0, 28}, {36, 8}}},
         {"DCMD, data left at 32", 6, 3, 32 + 8, 0, {{0, 8}}, 32, 68, 0, {{0, 28}, {32, 8}}},
+        // No transfer bytes: whatever the slot holds is never used, not even to form an address.
+        {"DCMD without data, the slot holding a stray offset",
+         6,
+         3,
+         36,
+         0,
+         {{0, 0}},
+         UINT64_MAX,
+         60,
+         0,
+         {{0, 28}}},
     };
     for (const ImageCase& c : cases) {
         SCOPED_TRACE(c.description);
