@@ -63,6 +63,11 @@ class Journal {
         std::unique_lock<std::mutex> lock(_mutex);
         _cv.wait(lock, [&] { return indexLocked(event) >= 0; });
     }
+    // False when the event has not come within limit.
+    bool waitFor(const std::string& event, std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        return _cv.wait_for(lock, limit, [&] { return indexLocked(event) >= 0; });
+    }
     int index(const std::string& event) {
         std::lock_guard<std::mutex> lock(_mutex);
         return indexLocked(event);
@@ -154,13 +159,24 @@ TEST(EventHandoff, TwoProducersAreDeliveredOneAfterTheOther) {
         Journal journal;
         Gate firstDelivery;
         std::atomic<int> deliveries{0};
+        std::string firstTag;  // the loop's own
         std::thread loop([&] {
             runDeliveryLoop([&](const unsigned char* record) {
                 std::string tag(1, static_cast<char>(record[0]));
+                const int n = deliveries++;
+                if (n == 1) {
+                    // The first producer was released before this record could be published, but
+                    // its thread may not have said so yet: a wait far longer than that takes. A
+                    // hand-off that held the first producer through this delivery fails here.
+                    EXPECT_TRUE(journal.waitFor("return " + firstTag + " 1", std::chrono::seconds(60)));
+                }
                 journal.add("begin " + tag);
                 // Every byte of the producer's record is readable here.
                 for (std::size_t i = 0; i < JNI_PX_EVT_DETAILS_SIZE; ++i) EXPECT_EQ(record[i], record[0]);
-                if (deliveries++ == 0) firstDelivery.pass();
+                if (n == 0) {
+                    firstTag = tag;
+                    firstDelivery.pass();
+                }
                 journal.add("end " + tag);
             });
         });
