@@ -25,12 +25,11 @@ GTEST_REASON = re.compile(r"^\S+:\d+: Skipped$")
 UNITTEST_CASE = re.compile(r"^\s*(\w+) \(([\w.]+)\)(?: \[(.*?)\])?")
 UNITTEST_SKIPPED = re.compile(r" \.\.\. skipped '(.*)'$")
 JUNIT_SKIPPED = re.compile(r"^SKIPPED: (\S+): (.*)$")
-NETNS_SKIPPED = re.compile(r"^SKIPPED: (cannot make (a )?network namespaces?.*)$")
 
 
 def gtest_skips(lines):
     """(test, reason) for each Google Test case the output reports as skipped."""
-    out, reason, pending = [], "", None
+    out, pending = [], None
     for i, line in enumerate(lines):
         if GTEST_REASON.match(line):
             # The message follows on the next lines, up to the case's closing line.
@@ -40,8 +39,7 @@ def gtest_skips(lines):
                         follow.startswith("[  FAILED  ]"):
                     break
                 text.append(follow.strip())
-            reason = " ".join(t for t in text if t) or "skipped"
-            pending = reason
+            pending = " ".join(t for t in text if t) or "skipped"
         m = GTEST_SKIPPED.match(line)
         if m:
             out.append((m.group(1), pending or "skipped"))
@@ -56,8 +54,7 @@ def skips_of(case):
     text = out_el.text if out_el is not None and out_el.text else ""
     lines = text.splitlines()
     status = case.get("status")
-    found = []
-    found += [(t, r) for t, r in gtest_skips(lines)]
+    found = gtest_skips(lines)
     case_name = None
     for line in lines:
         c = UNITTEST_CASE.match(line)
@@ -72,9 +69,6 @@ def skips_of(case):
         if m:
             found.append((case_name or line.split(" ")[0], m.group(1)))
             case_name = None
-            continue
-        m = NETNS_SKIPPED.match(line)
-        if m:
             continue
         m = JUNIT_SKIPPED.match(line)
         if m:
