@@ -74,14 +74,16 @@ struct SipState {
     }
 };
 
+// Up to eight bytes as a little-endian word, ASCII capitals turned to small letters all at once.
 Uint64 lowerWord(const char* p, std::size_t n) {
     Uint64 w = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-        w |= Uint64(c) << (8 * i);
-    }
-    return w;
+    std::memcpy(&w, p, n);
+    constexpr Uint64 ONES = 0x0101010101010101ull;
+    Uint64 low7 = w & (0x7F * ONES);
+    Uint64 atLeastA = low7 + (0x80 - 'A') * ONES;
+    Uint64 aboveZ = low7 + (0x80 - 'Z' - 1) * ONES;
+    Uint64 capitals = atLeastA & ~aboveZ & ~w & (0x80 * ONES);
+    return w | (capitals >> 2);
 }
 
 }  // namespace

@@ -21,74 +21,120 @@ namespace cim::detail {
 Uint64 hashNameNoCase(const String& name);
 
 // Open-addressed table of positions into an ordered member array, kept by the owner beside it.
-// Empty (no memory) while the members are few enough that a scan is cheaper.
+// Empty (no memory) while the members are few enough that a scan is cheaper. Each slot keeps the
+// name's hash beside the position, so that growing the table hashes no name again and a probe
+// compares names only when their hashes agree.
 class NameIndex {
-  public:
+public:
     static constexpr Uint32 SCAN_LIMIT = 16;
 
     template <class Member>
     Uint32 find(const Array<Member>& members, const CIMName& name) const {
-        if (_slots.empty()) {
-            for (Uint32 i = 0; i < members.size(); ++i) {
-                if (members[i].getName() == name) return i;
-            }
-            return PEG_NOT_FOUND;
-        }
-        std::size_t mask = _slots.size() - 1;
-        for (std::size_t s = hashNameNoCase(name.getString()) & mask;; s = (s + 1) & mask) {
-            Uint32 at = _slots[s];
-            if (at == PEG_NOT_FOUND) return PEG_NOT_FOUND;
-            if (members[at].getName() == name) return at;
-        }
+        if (_slots.empty()) return scan(members, name);
+        return find(members, name, hashOf(name));
     }
 
-    // Records the last member of members, just appended.
+    // Appends member to members unless one of that name is there; returns false when one is.
     template <class Member>
-    void added(const Array<Member>& members) {
-        Uint32 count = members.size();
-        if (count <= SCAN_LIMIT) return;
-        // At most half the slots in use keeps the probe runs short.
-        if (std::size_t(count) * 2 > _slots.size()) {
-            rebuild(members);
-        } else {
-            place(members, count - 1);
+    bool appendUnique(Array<Member>& members, Member&& member) {
+        if (_slots.empty()) {
+            if (scan(members, member.getName()) != PEG_NOT_FOUND) return false;
+            members.append(std::forward<Member>(member));
+            if (members.size() > SCAN_LIMIT) rebuild(members);
+            return true;
         }
+        Uint32 hash = hashOf(member.getName());
+        if (find(members, member.getName(), hash) != PEG_NOT_FOUND) return false;
+        members.append(std::forward<Member>(member));
+        // At most half the slots in use keeps the probe runs short.
+        if (std::size_t(members.size()) * 2 > _slots.size()) {
+            grow();
+        } else {
+            place(members.size() - 1, hash);
+        }
+        return true;
     }
 
-    // Indexes members afresh (after a removal, or to grow the table).
+    // Indexes members afresh (after a removal).
     template <class Member>
     void rebuild(const Array<Member>& members) {
         _slots.clear();
         Uint32 count = members.size();
         if (count <= SCAN_LIMIT) return;
+        _slots.assign(tableSize(count), Slot{});
+        for (Uint32 i = 0; i < count; ++i) place(i, hashOf(members[i].getName()));
+    }
+
+private:
+    struct Slot {
+        Uint32 at = PEG_NOT_FOUND;
+        Uint32 hash = 0;
+    };
+
+    // 32 bits of the keyed hash: the low ones choose the slot, all of them are kept to compare.
+    static Uint32 hashOf(const CIMName& name) {
+        Uint64 h = hashNameNoCase(name.getString());
+        return static_cast<Uint32>(h ^ (h >> 32));
+    }
+
+    static std::size_t tableSize(Uint32 count) {
         std::size_t size = 64;
         while (size < std::size_t(count) * 4) size *= 2;
-        _slots.assign(size, PEG_NOT_FOUND);
-        for (Uint32 i = 0; i < count; ++i) place(members, i);
+        return size;
     }
 
-  private:
     template <class Member>
-    void place(const Array<Member>& members, Uint32 at) {
-        std::size_t mask = _slots.size() - 1;
-        std::size_t s = hashNameNoCase(members[at].getName().getString()) & mask;
-        while (_slots[s] != PEG_NOT_FOUND) s = (s + 1) & mask;
-        _slots[s] = at;
+    static Uint32 scan(const Array<Member>& members, const CIMName& name) {
+        for (Uint32 i = 0; i < members.size(); ++i) {
+            if (members[i].getName() == name) return i;
+        }
+        return PEG_NOT_FOUND;
     }
 
-    std::vector<Uint32> _slots;
+    template <class Member>
+    Uint32 find(const Array<Member>& members, const CIMName& name, Uint32 hash) const {
+        std::size_t mask = _slots.size() - 1;
+        for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+            const Slot& slot = _slots[s];
+            if (slot.at == PEG_NOT_FOUND) return PEG_NOT_FOUND;
+            if (slot.hash == hash && members[slot.at].getName() == name) return slot.at;
+        }
+    }
+
+    // Doubles the table (or more), placing every member again from the hashes kept in the slots.
+    void grow() {
+        std::vector<Slot> old = std::move(_slots);
+        Uint32 count = 0;
+        for (const Slot& slot : old) count += slot.at != PEG_NOT_FOUND;
+        _slots.assign(tableSize(count + 1), Slot{});
+        std::size_t mask = _slots.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.at == PEG_NOT_FOUND) continue;
+            std::size_t s = slot.hash & mask;
+            while (_slots[s].at != PEG_NOT_FOUND) s = (s + 1) & mask;
+            _slots[s] = slot;
+        }
+    }
+
+    void place(Uint32 at, Uint32 hash) {
+        std::size_t mask = _slots.size() - 1;
+        std::size_t s = hash & mask;
+        while (_slots[s].at != PEG_NOT_FOUND) s = (s + 1) & mask;
+        _slots[s] = Slot{at, hash};
+    }
+
+    std::vector<Slot> _slots;
 };
 
 // Throws AlreadyExistsException when a member of that name is already there.
 template <class Member>
 void appendUniquelyNamed(Array<Member>& members, NameIndex& index, Member&& member, const char* kind,
                          const CIMName& owner) {
-    if (index.find(members, member.getName()) != PEG_NOT_FOUND) {
-        throw AlreadyExistsException(std::string("AlreadyExistsException: ") + kind + " " +
-                                     member.getName().getString().str() + " of " + owner.getString().str());
+    const CIMName& name = member.getName();
+    if (!index.appendUnique(members, std::forward<Member>(member))) {
+        throw AlreadyExistsException(std::string("AlreadyExistsException: ") + kind + " " + name.getString().str() +
+                                     " of " + owner.getString().str());
     }
-    members.append(std::forward<Member>(member));
-    index.added(members);
 }
 
 }  // namespace cim::detail
