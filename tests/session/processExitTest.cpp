@@ -45,7 +45,10 @@ void exitWhileASessionCallWaits() {
 }
 
 TEST(ProcessExitDeathTest, ExitWhileACallWaitsForItsHostIsClean) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Each child is forked where the statement runs: it does not run this test again from the
+    // start, so the working directory and its certificate are made once, by this process. It has
+    // no thread of its own before the statement.
+    GTEST_FLAG_SET(death_test_style, "fast");
     auto dir = std::filesystem::temp_directory_path() / ("cimplugin-exit-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     auto previous = std::filesystem::current_path();
