@@ -31,12 +31,7 @@ public class CallbackDeliveryTest extends NativeTestCase {
         assumeTrue("tools/hostsim is not there", HostSim.available());
         Files.write(Paths.get("alert_senders"), "127.0.0.1\n".getBytes(StandardCharsets.US_ASCII));
         BlockingQueue<byte[]> records = new LinkedBlockingQueue<>();
-        plugin.setEventListener(records::add);
-        assertTrue(plugin.initCIMPlugin());
-        byte[] event = new byte[CIMPlugin.EVENT_RECORD_SIZE];
-        Thread callbackThread = new Thread(() -> plugin.startCallbackThread(event), "cimplugin-callback");
-        callbackThread.start();
-        plugin.startIndicationListener();
+        Thread callbackThread = startDelivery(records);
         try (HostSim sim = new HostSim("{}", false)) {
             Object answer = sim.control("POST", "/alerts", "{\"count\": 2, \"destination\": "
                     + Json.quote("http://127.0.0.1:5990/test") + ", \"filter_name\": \"10.0.0.5_10.0.0.9\", "

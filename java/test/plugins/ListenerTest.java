@@ -78,12 +78,7 @@ public class ListenerTest extends NativeTestCase {
         assertEquals(1, filters.size());
         assertEquals(SUBSCRIPTION_NAME, property(filters.get(0), "Name"));
 
-        plugin.setEventListener(records::add);
-        assertTrue(plugin.initCIMPlugin());
-        byte[] event = new byte[CIMPlugin.EVENT_RECORD_SIZE];
-        callbackThread = new Thread(() -> plugin.startCallbackThread(event), "cimplugin-callback");
-        callbackThread.start();
-        plugin.startIndicationListener();
+        callbackThread = startDelivery(records);
     }
 
     @AfterClass

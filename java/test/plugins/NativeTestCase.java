@@ -1,10 +1,13 @@
 package plugins;
 
+import static org.junit.Assert.assertTrue;
+
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.concurrent.BlockingQueue;
 
 import org.junit.BeforeClass;
 
@@ -25,6 +28,21 @@ public abstract class NativeTestCase {
             CIMPlugin.loadLibrary();
             plugin = new CIMPlugin();
         }
+    }
+
+    /**
+     * Delivers the alerts the listener receives into records: initCIMPlugin, a thread parked in
+     * startCallbackThread, the listener on port 5990. Returns that thread; it ends once
+     * stopCallbackThread is called.
+     */
+    protected static Thread startDelivery(BlockingQueue<byte[]> records) {
+        plugin.setEventListener(records::add);
+        assertTrue(plugin.initCIMPlugin());
+        byte[] event = new byte[CIMPlugin.EVENT_RECORD_SIZE];
+        Thread callbackThread = new Thread(() -> plugin.startCallbackThread(event), "cimplugin-callback");
+        callbackThread.start();
+        plugin.startIndicationListener();
+        return callbackThread;
     }
 
     /** A mark in the output, for {@link #outputSince}. */

@@ -33,12 +33,7 @@ public class WholeLinesTest extends NativeTestCase {
         assumeTrue("tools/hostsim is not there", HostSim.available());
         Files.write(Paths.get("alert_senders"), "127.0.0.1\n".getBytes(StandardCharsets.US_ASCII));
         BlockingQueue<byte[]> records = new LinkedBlockingQueue<>();
-        plugin.setEventListener(records::add);
-        assertTrue(plugin.initCIMPlugin());
-        byte[] event = new byte[CIMPlugin.EVENT_RECORD_SIZE];
-        Thread callbackThread = new Thread(() -> plugin.startCallbackThread(event), "cimplugin-callback");
-        callbackThread.start();
-        plugin.startIndicationListener();
+        Thread callbackThread = startDelivery(records);
         long mark = outputMark();
         // A console thread writes a line per call while the alerts arrive.
         AtomicBoolean sending = new AtomicBoolean(true);
