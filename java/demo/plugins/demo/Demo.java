@@ -79,7 +79,8 @@ public final class Demo {
         plugin.startIndicationListener();
 
         step("5. Subscribe to controller alerts");
-        plugin.processPXPassthroughCommand(command("127.0.0.1", "5989", 0, 1, 0, new byte[0]));
+        showOutcome(plugin, command("127.0.0.1", "5989", 0, 1, 0, new byte[0]),
+                "filter, handler and subscription created");
 
         step("6. A management command through the extended relay (InvokeCommandEx)");
         byte[] data = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -98,7 +99,8 @@ public final class Demo {
         say("pluginCallback received " + (received.get() - before) + " alerts from it");
 
         step("9. Unsubscribe");
-        plugin.processPXPassthroughCommand(command("127.0.0.1", "5989", 0, 2, 0, new byte[0]));
+        showOutcome(plugin, command("127.0.0.1", "5989", 0, 2, 0, new byte[0]),
+                "filter, handler and subscription deleted");
 
         step("10. Log in to esx2 (127.0.0.2:5989), whose command service has no InvokeCommandEx");
         login = plugin.authenticateUser(loginBlock("127.0.0.2", "5989", "admin", password, "cimtest"));
@@ -152,6 +154,13 @@ public final class Demo {
         plugin.processPXPassthroughCommand(request);
         int retVal = ByteBuffer.wrap(request).order(ByteOrder.LITTLE_ENDIAN).getInt(OFF_RETVAL);
         say("answered  retVal " + retVal + ", data " + hex(request, OFF_DATA, dataSize));
+    }
+
+    /** Runs a subscribe or unsubscribe command and says what its retVal reports (README: the retVal table). */
+    private static void showOutcome(CIMPlugin plugin, byte[] request, String success) {
+        plugin.processPXPassthroughCommand(request);
+        int retVal = ByteBuffer.wrap(request).order(ByteOrder.LITTLE_ENDIAN).getInt(OFF_RETVAL);
+        say("retVal " + retVal + (retVal == 0 ? ": " + success : ": failed (see the retVal table in the README)"));
     }
 
     private static void printEvent(byte[] e) {
