@@ -56,7 +56,14 @@ host longer than its field|login raid-host-01.datacenter-east.example.com 5989 a
 five-digit port|login 10.0.0.1 15989 admin|PORT must be one to four digits
 option without its value|login 10.0.0.1 5989 admin --host-name|--host-name needs a value
 unknown option|controllers 10.0.0.1 5989 admin --quiet|unknown option --quiet
+port zero|login 10.0.0.1 0 admin|PORT must be one to four digits, not 0
+help for an unknown command|help frobnicate|unknown command "frobnicate"
+log option without its value|discover --log|--log needs a value
 EOF
+
+run login 10.0.0.1 5989 ''
+[ "$rc" = 2 ] && [ "$err" = "cimplugin-console login: USER is empty (see cimplugin-console login --help)" ] \
+  || fail "empty user: exit $rc: $err"
 
 # A host text of exactly 32 characters is accepted (the failure is then the missing command file).
 run send raid-host-01.datacenter-east.exa 5989 admin missing.bin answer.bin

@@ -130,7 +130,7 @@ public final class Console {
             String logFile = option(rest, "--log");
             status = start(out, rest, logFile);
         } catch (UsageException e) {
-            System.err.println("cimplugin-console: " + e.getMessage());
+            System.err.println("cimplugin-console: " + e.getMessage() + " (see cimplugin-console --help)");
             status = EXIT_USAGE;
         }
         out.flush();
@@ -212,11 +212,10 @@ public final class Console {
         }
         String first = args.get(0);
         if (first.equals("--help") || first.equals("-h") || first.equals("help")) {
-            if (args.size() > 1 && COMMAND_USAGE.containsKey(args.get(1))) {
-                out.println(COMMAND_USAGE.get(args.get(1)));
-            } else {
-                out.println(USAGE);
+            if (args.size() > 1 && !COMMAND_USAGE.containsKey(args.get(1))) {
+                throw new UsageException("unknown command \"" + args.get(1) + "\"");
             }
+            out.println(args.size() > 1 ? COMMAND_USAGE.get(args.get(1)) : USAGE);
             return EXIT_OK;
         }
         if (!COMMAND_USAGE.containsKey(first)) {
@@ -265,8 +264,11 @@ public final class Console {
             throw new UsageException("HOST is empty");
         }
         fits("HOST", host, MAX_HOST);
-        if (!port.matches("[0-9]{1,4}")) {
-            throw new UsageException("PORT must be one to four digits (the login block has room for four)");
+        if (!port.matches("[0-9]{1,4}") || Integer.parseInt(port) == 0) {
+            throw new UsageException("PORT must be one to four digits, not 0 (the login block has room for four)");
+        }
+        if (user.isEmpty()) {
+            throw new UsageException("USER is empty");
         }
         fits("USER", user, MAX_TEXT);
         // The host name serves only the login's second SLP lookup; without one the library skips
