@@ -4,6 +4,10 @@
 # Fails when a test failed, and under CI (CI set) when any test was skipped, unless
 # CIMPLUGIN_ALLOW_SKIPS=1. The number of skipped tests is left in BUILD_DIR/ctest-STAGE.skipped.
 set -uo pipefail
+if [ $# -lt 2 ]; then
+  echo "usage: scripts/ctest.sh BUILD_DIR STAGE [ctest options...]   (STAGE names this run in the skip report)" >&2
+  exit 2
+fi
 build=$1 stage=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)

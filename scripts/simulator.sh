@@ -11,8 +11,13 @@ if [ "$(id -u)" != 0 ]; then
   echo "scripts/simulator.sh makes a network namespace: run it as root"
   exit 1
 fi
-work=$(mktemp -d "${TMPDIR:-/tmp}/cimplugin-sim.XXXXXX")
+if ip netns list | grep -qw "^$ns"; then
+  echo "network namespace $ns exists already: another simulator runs, or one ended without removing it"
+  echo "(if none runs: ip netns delete $ns)"
+  exit 1
+fi
 ip netns add "$ns"
+work=$(mktemp -d "${TMPDIR:-/tmp}/cimplugin-sim.XXXXXX")
 trap 'ip netns delete "$ns"; rm -rf "$work"' EXIT
 ip netns exec "$ns" ip link set lo up
 ip netns exec "$ns" ip link set lo multicast on
