@@ -1,5 +1,7 @@
 #include "cim/http/HttpServer.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -62,6 +64,9 @@ struct HttpServer::Running {
     // Numbers the moments at which sessions begin to wait for a request: lower waited longer.
     std::uint64_t waitCount = 0;
     std::atomic<bool> stopping{false};
+    // Handlers running now, on I/O threads or on the pool, and requests waiting for the pool (see
+    // Session::dispatch); guarded by the mutex.
+    unsigned handlersRunning = 0;
     std::uint16_t port = 0;
     // Declared after the session table: destroying the loop destroys the sessions it still holds,
     // and they take themselves out of the table.
@@ -122,6 +127,12 @@ class Session : public std::enable_shared_from_this<Session> {
         return _requestStart;
     }
     void markEvictedLocked() { _phase = Phase::evicted; }
+    // Stop closes every connection at once, also one whose handler runs on its strand (where the
+    // posted close waits for the handler): its socket is shut down here, the fd being closed only
+    // on the strand after the handler, which clears the flag under the mutex first.
+    void breakOffLocked() {
+        if (_handlerRunningHere) ::shutdown(_stream.socket().native_handle(), SHUT_RDWR);
+    }
 
   private:
     ReadLimits readLimits() const {
@@ -251,20 +262,37 @@ class Session : public std::enable_shared_from_this<Session> {
         }
     }
 
-    // Hands the whole request to the handler on the pool; the answer comes back to the strand.
+    // Has the handler answer the whole request: here, on the thread that read it, when no other
+    // handler runs; otherwise on the pool, the answer coming back to the strand. Handing a request to another
+    // thread and back costs two wake-ups, more than a small handler's own work.
     void dispatch() {
+        bool here;
         {
             std::lock_guard lock(_server.mutex);
             if (_phase == Phase::evicted) return shutdown();
             _phase = Phase::busy;
+            // A handler may block (the indication consumer waits until the console has taken its
+            // alert): only one that has no other handler to wait for runs on an I/O thread, so the
+            // other I/O thread stays free, and one that would queue behind others waits on the pool.
+            here = _server.handlersRunning == 0;
+            ++_server.handlersRunning;
+            _handlerRunningHere = here;
         }
         _firstRequest = false;
         _stream.expires_never();
         const bool keepAlive = _reader->keepAlive() && !_peerClosed;
+        if (here) return answerHere(keepAlive);
         try {
             auto request = std::make_shared<ServerRequest>(_reader->take());
             request->peerAddress = _peerAddress;
             net::post(_server.pool, [self = shared_from_this(), request, keepAlive] {
+                struct Done {
+                    HttpServer::Running& server;
+                    ~Done() {
+                        std::lock_guard lock(server.mutex);
+                        --server.handlersRunning;
+                    }
+                } done{self->_server};
                 try {
                     if (self->_server.stopping) return;
                     ServerReply reply;
@@ -284,8 +312,38 @@ class Session : public std::enable_shared_from_this<Session> {
                 }
             });
         } catch (...) {
+            // Not handed to the pool.
+            {
+                std::lock_guard lock(_server.mutex);
+                --_server.handlersRunning;
+            }
             shutdown();
         }
+    }
+
+    void answerHere(bool keepAlive) {
+        ServerReply reply;
+        unsigned version = 11;
+        bool built = true;
+        try {
+            ServerRequest request = _reader->take();
+            request.peerAddress = _peerAddress;
+            version = request.version;
+            try {
+                if (!_server.stopping) reply = _server.handler(request);
+            } catch (...) {
+                reply = ServerReply{500, {}, {}};
+            }
+        } catch (...) {
+            built = false;
+        }
+        {
+            std::lock_guard lock(_server.mutex);
+            --_server.handlersRunning;
+            _handlerRunningHere = false;
+        }
+        if (!built) return shutdown();
+        write(std::move(reply), version, keepAlive);
     }
 
     void write(ServerReply reply, unsigned version, bool keepAlive) {
@@ -330,6 +388,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool _peerClosed = false;
     // Guarded by the server's mutex.
     Phase _phase = Phase::busy;
+    bool _handlerRunningHere = false;
     std::uint64_t _waitingSince = 0;
     Clock::time_point _requestStart;
 };
@@ -470,7 +529,10 @@ void HttpServer::stop() {
     {
         std::lock_guard lock(running.mutex);
         for (auto& [raw, weak] : running.sessions) {
-            if (auto session = weak.lock()) open.push_back(std::move(session));
+            if (auto session = weak.lock()) {
+                session->breakOffLocked();
+                open.push_back(std::move(session));
+            }
         }
     }
     for (auto& session : open) session->close();

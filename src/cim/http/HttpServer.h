@@ -1,13 +1,14 @@
 // A plain HTTP/1.1 server: accepts connections on a port, reads each request within the limits
 // it is given (header size, body size, a deadline for each whole request, idle time, connections
-// at once), and answers with what a handler returns. Handlers run on a small pool of threads of
-// their own, so several run at once and a slow handler or a slow peer never stops the server from
-// serving others. At the connection cap, a new connection takes the place of the one that has
-// waited longest for a request, or else of the slowest sender, so that neither idle peers nor
-// peers that trickle their requests can keep others out. Nothing a peer sends, and nothing a
-// handler throws, ends the process: a bad request gets its 4xx answer and the connection closes.
-// start and stop are called from one thread at a time; the handler may be called from any
-// pool thread, concurrently.
+// at once), and answers with what a handler returns. A handler that no other handler runs beside
+// runs on the I/O thread that read its request, the others on a small pool of threads, so several
+// run at once and a slow handler or a slow peer never stops the server from serving others. At
+// the connection cap, a new connection takes the place of the one that has waited longest for a
+// request, or else of the slowest sender, so that neither idle peers nor peers that trickle their
+// requests can keep others out. Nothing a peer sends, and nothing a handler throws, ends the
+// process: a bad request gets its 4xx answer and the connection closes.
+// start and stop are called from one thread at a time; the handler may be called from any of the
+// server's threads, concurrently.
 #pragma once
 
 #include <chrono>

@@ -607,4 +607,70 @@ TEST(HttpServer, AnAnswerThatCannotBeWrittenClosesOnlyItsConnection) {
     EXPECT_EQ(cimtest::bodyOf(cimtest::exchange(server.port(), post("fine"))), "fine");
 }
 
+TEST(HttpServer, TheHandlerSeesThePeersAddressWhereverItRuns) {
+    // Alone, a request is answered on the I/O thread; beside a blocked handler, on the pool.
+    std::promise<void> releasePromise;
+    std::shared_future<void> release = releasePromise.get_future().share();
+    std::atomic<bool> blocking{false};
+    HttpServer server(
+        [&](const ServerRequest& request) {
+            if (request.body == "block") {
+                blocking = true;
+                release.wait();
+            }
+            ServerReply reply = echo(request);
+            reply.body = request.peerAddress;
+            return reply;
+        },
+        smallLimits());
+    server.start(0);
+    EXPECT_EQ(cimtest::bodyOf(cimtest::exchange(server.port(), post("alone"))), "127.0.0.1");
+    auto blocker =
+        std::async(std::launch::async, [&] { return cimtest::exchange(server.port(), post("block")); });
+    for (int wait = 0; !blocking && wait < 3000; ++wait) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(cimtest::bodyOf(cimtest::exchange(server.port(), post("beside"))), "127.0.0.1");
+    releasePromise.set_value();
+    EXPECT_EQ(cimtest::bodyOf(blocker.get()), "127.0.0.1");
+}
+
+TEST(HttpServer, HandlersThatBlockLeaveTheOtherConnectionsServed) {
+    // Three handlers that block until released: one on an I/O thread, two filling the pool of
+    // smallLimits. Requests needing no handler are still answered meanwhile, and a request needing
+    // one waits for a free thread and is answered after the release.
+    constexpr int BLOCKERS = 3;
+    std::promise<void> releasePromise;
+    std::shared_future<void> release = releasePromise.get_future().share();
+    std::atomic<int> blocked{0};
+    cim::http::ServerLimits limits = smallLimits();
+    limits.maxConnections = 8;
+    HttpServer server(
+        [&](const ServerRequest& request) {
+            if (request.body == "block") {
+                ++blocked;
+                release.wait();
+            }
+            return echo(request);
+        },
+        limits);
+    server.start(0);
+    std::vector<std::future<std::string>> blockers;
+    for (int k = 0; k < BLOCKERS; ++k) {
+        blockers.push_back(
+            std::async(std::launch::async, [&] { return cimtest::exchange(server.port(), post("block")); }));
+    }
+    for (int wait = 0; blocked < BLOCKERS && wait < 3000; ++wait) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(blocked, BLOCKERS);
+    auto refused = std::async(std::launch::async,
+                              [&] { return cimtest::exchange(server.port(), "\x16\x03\x01 hello\r\n\r\n"); });
+    auto queued =
+        std::async(std::launch::async, [&] { return cimtest::exchange(server.port(), post("later")); });
+    // Generous: the answer needs no handler and comes at once unless no I/O thread is free.
+    const bool answered = refused.wait_for(20s) == std::future_status::ready;
+    releasePromise.set_value();
+    EXPECT_TRUE(answered) << "no I/O thread was left while the handlers blocked";
+    EXPECT_EQ(cimtest::statusOf(refused.get()), 400u);
+    EXPECT_EQ(cimtest::bodyOf(queued.get()), "later");
+    for (auto& blocker : blockers) EXPECT_EQ(cimtest::bodyOf(blocker.get()), "block");
+}
+
 }  // namespace
