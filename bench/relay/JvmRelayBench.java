@@ -14,15 +14,16 @@ import plugins.CIMPlugin;
 import plugins.RequestBuffers;
 
 /**
- * The extended relay through the JVM entry point against its floor, in one run: after one login
- * (against the simulator), processPXPassthroughCommand sends a command with DATA bytes to a stub
- * CIM server (relayStub) that answers every InvokeCommandEx with a canned answer of the same size;
+ * The extended relay through the JVM entry point against its floor, in one run: after a login to
+ * a stub CIM server (relayStub, which passes the login's requests to the simulator and answers
+ * every InvokeCommandEx itself with a canned answer of the same size), processPXPassthroughCommand
+ * sends a command with DATA bytes to it;
  * the floor is relayFloor, a bare OpenSSL client sending the very same request bytes to the same
  * stub. Batches of each alternate; the figures are the medians of all calls and their ratio. Then
  * the peak memory of one command: the process's high-water mark is reset, one command with
  * MEM_DATA bytes runs, and the peak above the resident size before it is reported as a multiple
  * of the payload. Results go to standard error (standard output carries the library's lines).
- * Usage: java -Dcimplugin.lib=LIB plugins.bench.JvmRelayBench SIM_PORT PASSWORD FLOOR REPS ROUNDS
+ * Usage: java -Dcimplugin.lib=LIB plugins.bench.JvmRelayBench PASSWORD FLOOR REPS ROUNDS
  *            PORT:DATA:REQUEST_FILE... [memory PORT:DATA]
  */
 public final class JvmRelayBench {
@@ -78,6 +79,11 @@ public final class JvmRelayBench {
         return result == null ? Double.NaN : Double.parseDouble(result.split(" ")[1]);
     }
 
+    static void logIn(CIMPlugin plugin, String port, String password) {
+        byte[] login = RequestBuffers.loginBlock("127.0.0.1", port, "admin", password.toCharArray(), "cimtest");
+        check(plugin.authenticateUser(login) == 0, "login through the stub on port " + port);
+    }
+
     static double median(List<Double> values) {
         List<Double> sorted = new ArrayList<>(values);
         Collections.sort(sorted);
@@ -85,24 +91,21 @@ public final class JvmRelayBench {
     }
 
     public static void main(String[] args) throws Exception {
-        if (args.length < 6) {
-            System.err.println("usage: JvmRelayBench SIM_PORT PASSWORD FLOOR REPS ROUNDS PORT:DATA:FILE... [memory PORT:DATA]");
+        if (args.length < 5) {
+            System.err.println("usage: JvmRelayBench PASSWORD FLOOR REPS ROUNDS PORT:DATA:FILE... [memory PORT:DATA]");
             System.exit(2);
         }
-        String simPort = args[0];
-        String password = args[1];
-        String floor = args[2];
-        int reps = Integer.parseInt(args[3]);
-        int rounds = Integer.parseInt(args[4]);
+        String password = args[0];
+        String floor = args[1];
+        int reps = Integer.parseInt(args[2]);
+        int rounds = Integer.parseInt(args[3]);
 
         CIMPlugin.loadLibrary();
         CIMPlugin plugin = new CIMPlugin();
-        byte[] login = RequestBuffers.loginBlock("127.0.0.1", simPort, "admin", password.toCharArray(), "cimtest");
-        check(plugin.authenticateUser(login) == 0, "login against the simulator");
-
-        for (int k = 5; k < args.length; k++) {
+        for (int k = 4; k < args.length; k++) {
             if (args[k].equals("memory")) {
                 String[] spec = args[++k].split(":");
+                logIn(plugin, spec[0], password);
                 int data = Integer.parseInt(spec[1]);
                 byte[] request = command(spec[0], password, data);
                 check(relay(plugin, request), "warm-up command of " + data + " bytes");
@@ -121,6 +124,7 @@ public final class JvmRelayBench {
             }
             String[] spec = args[k].split(":");
             String port = spec[0];
+            logIn(plugin, port, password);
             int data = Integer.parseInt(spec[1]);
             String file = spec[2];
             byte[] request = command(port, password, data);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The extended relay through the JVM entry point against its floor, inside a network namespace of
-# its own (the login's namespace probe multicasts): the simulator for the login, one stub CIM server
-# (relay_stub) per data size on loopback, and plugins.bench.JvmRelayBench, which times
+# its own (the login's namespace probe multicasts): the simulator, one stub CIM server (relay_stub)
+# per data size on loopback that answers InvokeCommandEx itself and passes the login's requests to
+# the simulator, and plugins.bench.JvmRelayBench, which logs in to each stub and times
 # processPXPassthroughCommand against relay_floor (a bare OpenSSL client sending the same request)
 # in alternating batches, then the peak memory of one 16 MiB command.
 #   bench/relay/jvm.sh BUILD_DIR [REPS [ROUNDS]]
@@ -33,16 +34,19 @@ stub=$build/bench/relay/relay_stub
 cases=()
 for spec in 5991:1024 5992:1048576; do
   port=${spec%%:*} data=${spec#*:}
-  "$stub" --port "$port" --cert stub.cert --key stub.key --data-bytes "$data" --record "request-$port" >/dev/null &
+  "$stub" --port "$port" --cert stub.cert --key stub.key --data-bytes "$data" --forward 5989 --record "request-$port" >"stub-$port.out" 2>&1 &
   pids+=($!)
   cases+=("$port:$data:$dir/request-$port")
 done
-"$stub" --port 5993 --cert stub.cert --key stub.key --data-bytes 16777216 >/dev/null &
+"$stub" --port 5993 --cert stub.cert --key stub.key --data-bytes 16777216 --forward 5989 >stub-5993.out 2>&1 &
 pids+=($!)
-sleep 1
+for port in 5991 5992 5993; do
+  for _ in $(seq 200); do grep -q ready "stub-$port.out" 2>/dev/null && break; sleep 0.05; done
+  grep -q ready "stub-$port.out" || { echo "stub on port $port did not start: $(cat "stub-$port.out")" >&2; exit 1; }
+done
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
 java -Xms512m -Xmx512m -XX:+AlwaysPreTouch -cp "$build/bench/relay/bench-relay-jvm.jar:$build/java/cimplugin.jar" \
   -Dcimplugin.lib="$(ls "$build"/src/bridge/libCIMPlugin.so.4.* | head -n 1)" plugins.bench.JvmRelayBench \
-  5989 "$password" "$build/bench/relay/relay_floor" "$reps" "$rounds" "${cases[@]}" memory 5993:16777216 \
+  "$password" "$build/bench/relay/relay_floor" "$reps" "$rounds" "${cases[@]}" memory 5993:16777216 \
   2>&1 >"$build/bench/relay/jvm-stdout.log"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

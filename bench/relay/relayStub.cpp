@@ -2,16 +2,19 @@
 // 127.0.0.1 that reads each request whole (head and Content-Length body) and answers every one with
 // the same canned InvokeCommandEx answer (return value 0, "ReturnCode" 0, and an answer image of a
 // 32-byte record header and DATA_BYTES of data in "cmd"), only the MESSAGE ID taken from the
-// request. One connection at a time, served on the accepting thread; the answer's text is built
-// once at start. With --record FILE the first request is written to FILE whole, for the bare client
-// (relayFloor) to send the very same bytes.
-// Usage: relayStub --port P --cert PEM --key PEM --data-bytes N [--record FILE]
+// request. Every other request (the login's) is passed to the simulator on --forward's port over a
+// TLS connection of its own and its answer passed back, so that a session logs in and relays on the
+// one server. One connection at a time, served on the accepting thread; the answer's text is built
+// once at start. With --record FILE the first InvokeCommandEx request is written to FILE whole, for
+// the bare client (relayFloor) to send the very same bytes.
+// Usage: relayStub --port P --cert PEM --key PEM --data-bytes N --forward PORT [--record FILE]
 // Prints "ready" once it listens; runs until killed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,8 +67,8 @@ bool writeAll(SSL* ssl, const char* data, std::size_t size) {
     return true;
 }
 
-// Reads one whole request into request; false when the connection ends first or it is malformed.
-bool readRequest(SSL* ssl, std::string& request) {
+// Reads one whole message (request or answer) into message; false when the connection ends first.
+bool readMessage(SSL* ssl, std::string& request) {
     request.clear();
     std::size_t head = std::string::npos, length = 0;
     char chunk[65536];
@@ -88,10 +91,31 @@ bool readRequest(SSL* ssl, std::string& request) {
     }
 }
 
+// The simulator's answer to request over a new TLS connection to 127.0.0.1:port; "" on failure.
+std::string forward(SSL_CTX* client, int port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        SSL* ssl = SSL_new(client);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1 || !writeAll(ssl, request.data(), request.size()) ||
+            !readMessage(ssl, answer))
+            answer.clear();
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
+    close(fd);
+    return answer;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int port = 0;
+    int port = 0, forwardPort = 0;
     std::size_t dataBytes = 0;
     const char *cert = nullptr, *key = nullptr, *record = nullptr;
     for (int k = 1; k + 1 < argc; k += 2) {
@@ -106,12 +130,18 @@ int main(int argc, char** argv) {
             dataBytes = std::strtoul(argv[k + 1], nullptr, 10);
         else if (option == "--record")
             record = argv[k + 1];
+        else if (option == "--forward")
+            forwardPort = std::atoi(argv[k + 1]);
     }
-    if (port <= 0 || cert == nullptr || key == nullptr) {
-        std::fprintf(stderr, "usage: %s --port P --cert PEM --key PEM --data-bytes N [--record FILE]\n",
-                     argv[0]);
+    if (port <= 0 || forwardPort <= 0 || cert == nullptr || key == nullptr) {
+        std::fprintf(
+            stderr, "usage: %s --port P --cert PEM --key PEM --data-bytes N --forward PORT [--record FILE]\n",
+            argv[0]);
         return 2;
     }
+    // A client that went away before its answer was written must not end the server.
+    signal(SIGPIPE, SIG_IGN);
+    SSL_CTX* client = SSL_CTX_new(TLS_client_method());
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
@@ -141,7 +171,13 @@ int main(int argc, char** argv) {
         SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
-            while (readRequest(ssl, request)) {
+            while (readMessage(ssl, request)) {
+                std::size_t headEnd = request.find("\r\n\r\n");
+                if (request.substr(0, headEnd).find("InvokeCommandEx") == std::string::npos) {
+                    std::string answer = forward(client, forwardPort, request);
+                    if (answer.empty() || !writeAll(ssl, answer.data(), answer.size())) break;
+                    continue;
+                }
                 if (record != nullptr) {
                     std::ofstream(record, std::ios::binary)
                         .write(request.data(), static_cast<std::streamsize>(request.size()));
