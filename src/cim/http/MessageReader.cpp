@@ -69,6 +69,8 @@ class CappedParser : public bhttp::basic_parser<isRequest> {
     Headers headers;
     std::string body;
     bool headerRead = false;
+    // Bytes of the start line and header fields taken so far, while the header is not whole.
+    std::size_t headerBytes = 0;
 
   protected:
     bool stuck(beast::error_code& ec) {
@@ -193,15 +195,28 @@ ReadFailure failureOf(const beast::error_code& ec) {
 // or it fails. `done` is called on a whole message and returns false when the reader goes on to
 // a further message in the same bytes (an interim answer). Returns the bytes consumed.
 // The parser sees at most maxHeaderBytes at a time. It consumes body bytes as they come and stops
-// in front of a part it needs whole (the header, a chunk line, the trailer), so a window full of
-// bytes that it cannot take is a part over the cap, whether its bytes came at once or in pieces.
+// in front of a part it needs whole (a chunk line, the trailer), so a window full of bytes that it
+// cannot take is a part over the cap, whether its bytes came at once or in pieces. Header fields it
+// takes one by one as they come, and its own limit holds for one window only: the header's window
+// is what remains of the cap after the fields already taken, so the header is capped as a whole.
 template <class Parser, class Fail, class Done>
 std::size_t parseSome(std::unique_ptr<Parser>& parser, const ReadLimits& limits, std::string_view bytes,
                       Fail fail, Done done) {
+    auto tooLarge = [&] {
+        return "a header, chunk line or trailer exceeds the limit of " +
+               std::to_string(limits.maxHeaderBytes) + " bytes";
+    };
     std::size_t used = 0;
     try {
         while (used < bytes.size()) {
-            const std::size_t window = std::min(bytes.size() - used, limits.maxHeaderBytes);
+            const bool inHeader = !parser->is_header_done();
+            const std::size_t cap =
+                inHeader ? limits.maxHeaderBytes - parser->headerBytes : limits.maxHeaderBytes;
+            if (cap == 0) {
+                fail(ReadFailure::headerTooLarge, tooLarge());
+                return used;
+            }
+            const std::size_t window = std::min(bytes.size() - used, cap);
             // Beast asserts that a chunked body's last chunk, once seen, comes back with at least
             // five bytes ("\r\n0\r\n" or "0\r\n\r\n"); no chunked body ends in fewer, so
             // waiting for them never stalls a message.
@@ -209,6 +224,7 @@ std::size_t parseSome(std::unique_ptr<Parser>& parser, const ReadLimits& limits,
             beast::error_code ec;
             std::size_t n = parser->put(boost::asio::const_buffer(bytes.data() + used, window), ec);
             used += n;
+            if (inHeader) parser->headerBytes += n;
             if (parser->failure != ReadFailure::none) {
                 fail(parser->failure, parser->message);
                 return used;
@@ -222,11 +238,7 @@ std::size_t parseSome(std::unique_ptr<Parser>& parser, const ReadLimits& limits,
                 continue;
             }
             if (n == 0) {
-                if (window == limits.maxHeaderBytes) {
-                    fail(ReadFailure::headerTooLarge,
-                         "a header, chunk line or trailer exceeds the limit of " +
-                             std::to_string(limits.maxHeaderBytes) + " bytes");
-                }
+                if (window == cap) fail(ReadFailure::headerTooLarge, tooLarge());
                 break;
             }
         }

@@ -38,6 +38,12 @@ std::vector<std::size_t> pieceSizes(const std::string& bytes) {
     return {std::max<std::size_t>(bytes.size(), 1), 1, 7, 1000};
 }
 
+std::string repeated(const std::string& part, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += part;
+    return out;
+}
+
 std::string chunked(const std::string& chunks, const std::string& coding = "chunked") {
     return "POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding + "\r\n\r\n" + chunks;
 }
@@ -64,6 +70,11 @@ TEST(RequestReader, ReadsTheSameHoweverTheBytesArrive) {
          SMALL, 431, ""},
         {"a header over the cap", "POST /t HTTP/1.1\r\nX: " + std::string(2000, 'h') + "\r\n\r\n", SMALL, 431,
          ""},
+        // 18 + 251 * 4 + 2 bytes: the cap exactly; one field more is over it, however it arrives.
+        {"a header of short fields filling the cap",
+         "POST /t HTTP/1.1\r\n" + repeated("X:\r\n", 251) + "\r\n", SMALL, 0, ""},
+        {"a header of short fields over the cap", "POST /t HTTP/1.1\r\n" + repeated("X:\r\n", 252) + "\r\n",
+         SMALL, 431, ""},
         {"an announced body over the cap, sent with its first bytes",
          "POST /t HTTP/1.1\r\nHost: x\r\nContent-Length: 1099511627776\r\n\r\n" + std::string(3000, 'b'),
          SMALL, 413, ""},
@@ -152,6 +163,9 @@ TEST(ResponseReader, HoldsTheBodyCapHoweverTheBytesArrive) {
          false, ReadFailure::bodyTooLarge, ""},
         {"a body to the end over the cap", "HTTP/1.1 200 OK\r\n\r\n" + std::string(5000, 'e'), true,
          ReadFailure::bodyTooLarge, ""},
+        {"a header of short fields over the cap",
+         "HTTP/1.1 200 OK\r\n" + repeated("X:\r\n", 400) + "Content-Length: 0\r\n\r\n", false,
+         ReadFailure::headerTooLarge, ""},
         {"a long trailer",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(2000, 't'), false,
          ReadFailure::headerTooLarge, ""},
