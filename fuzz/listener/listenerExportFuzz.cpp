@@ -70,13 +70,15 @@ cim::CIMListener* listener = nullptr;
 MappingConsumer consumer;
 std::uint16_t port = 0;
 
-void sendAll(int fd, const std::uint8_t* data, std::size_t size) {
+// False when the listener reset the connection before taking every byte.
+bool sendAll(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) return;  // the listener closed early (a refused request): fine
+        if (n <= 0) return false;
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 // Every answer whole: a reader meets each from its first byte and completes it.
@@ -121,7 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
-    sendAll(fd, data, size);
+    // A listener that refuses a request closes with the rest of the input unread, and its kernel
+    // then resets the connection, dropping whatever answer had not left yet: nothing to check.
+    if (!sendAll(fd, data, size)) {
+        ::close(fd);
+        return 0;
+    }
     ::shutdown(fd, SHUT_WR);
 
     std::string answer;
@@ -135,8 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0) {
-            // Reset: the listener closed with input unread (a refused request), and the kernel may
-            // drop what it had sent; nothing to check.
+            // Reset, as above.
             ::close(fd);
             return 0;
         }
