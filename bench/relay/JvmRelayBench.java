@@ -104,10 +104,10 @@ public final class JvmRelayBench {
         CIMPlugin plugin = new CIMPlugin();
         for (int k = 4; k < args.length; k++) {
             if (args[k].equals("memory")) {
-                String[] spec = args[++k].split(":");
-                logIn(plugin, spec[0], password);
-                int data = Integer.parseInt(spec[1]);
-                byte[] request = command(spec[0], password, data);
+                String[] target = args[++k].split(":");
+                logIn(plugin, target[0], password);
+                int data = Integer.parseInt(target[1]);
+                byte[] request = command(target[0], password, data);
                 check(relay(plugin, request), "warm-up command of " + data + " bytes");
                 System.gc();
                 Files.write(Paths.get("/proc/self/clear_refs"), "5".getBytes(StandardCharsets.US_ASCII));
@@ -122,11 +122,11 @@ public final class JvmRelayBench {
                 check(multiple <= 6.0, "peak at most the resident size before plus 6 x the payload");
                 continue;
             }
-            String[] spec = args[k].split(":");
-            String port = spec[0];
+            String[] target = args[k].split(":");
+            String port = target[0];
             logIn(plugin, port, password);
-            int data = Integer.parseInt(spec[1]);
-            String file = spec[2];
+            int data = Integer.parseInt(target[1]);
+            String file = target[2];
             byte[] request = command(port, password, data);
             boolean ok = true;
             for (int w = 0; w < 5; w++) {

@@ -32,8 +32,8 @@ read -r ready <&"${SIM[0]}"
 case $ready in *'"ready": true'*) ;; *) echo "simulator not ready: $ready" >&2; exit 1 ;; esac
 stub=$build/bench/relay/relay_stub
 cases=()
-for spec in 5991:1024 5992:1048576; do
-  port=${spec%%:*} data=${spec#*:}
+for target in 5991:1024 5992:1048576; do
+  port=${target%%:*} data=${target#*:}
   "$stub" --port "$port" --cert stub.cert --key stub.key --data-bytes "$data" --forward 5989 --record "request-$port" >"stub-$port.out" 2>&1 &
   pids+=($!)
   cases+=("$port:$data:$dir/request-$port")
