@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -98,6 +99,26 @@ void checkAnswers(std::string_view bytes) {
     }
 }
 
+// A connection to the listener. libFuzzer's timer signal can interrupt a connect that waits for
+// room in the listen queue; that attempt is dropped and another made.
+int connectToListener() {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int attempt = 0;; ++attempt) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) std::abort();
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+        const int error = errno;
+        ::close(fd);
+        if (error != EINTR || attempt == 100) {
+            std::fprintf(stderr, "cannot connect to the listener: %s\n", std::strerror(error));
+            __builtin_trap();
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -116,13 +137,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (listener == nullptr) return 0;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) std::abort();
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
+    int fd = connectToListener();
     // A listener that refuses a request closes with the rest of the input unread, and its kernel
     // then resets the connection, dropping whatever answer had not left yet: nothing to check.
     if (!sendAll(fd, data, size)) {
