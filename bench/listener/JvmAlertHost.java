@@ -21,35 +21,10 @@ import plugins.CIMPlugin;
  */
 public final class JvmAlertHost {
 
-    static final class CountingPlugin extends CIMPlugin {
-        volatile int[] seen = new int[1];
-        volatile long delivered;
-        volatile long outside;
-
-        void reset(int count) {
-            seen = new int[count + 1];
-            outside = 0;
-            delivered = 0;
-        }
-
-        @Override
-        public int pluginCallback(byte[] event) {
-            int seq = (event[68] & 0xFF) | (event[69] & 0xFF) << 8 | (event[70] & 0xFF) << 16 | (event[71] & 0xFF) << 24;
-            int[] counts = seen;
-            if (seq > 0 && seq < counts.length) {
-                counts[seq]++;
-            } else {
-                outside++;
-            }
-            delivered++;
-            return 0;
-        }
-    }
-
     public static void main(String[] args) throws Exception {
         PrintStream out = System.err;
         CIMPlugin.loadLibrary();
-        CountingPlugin plugin = new CountingPlugin();
+        JvmListenerBench.CountingPlugin plugin = new JvmListenerBench.CountingPlugin();
         if (!plugin.initCIMPlugin()) {
             out.println("initCIMPlugin failed");
             System.exit(1);
@@ -82,7 +57,7 @@ public final class JvmAlertHost {
                     }
                 }
                 out.println("delivered " + plugin.delivered + " missing " + missing + " duplicated " + duplicated
-                        + " outside " + plugin.outside);
+                        + " outside " + plugin.outOfRange);
             } else if (words[0].equals("stop")) {
                 break;
             }
