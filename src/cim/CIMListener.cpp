@@ -335,6 +335,7 @@ void CIMListener::start() {
     limits.maxConnections = MAX_LISTENER_CONNECTIONS;
     limits.idleTimeout = std::chrono::seconds(LISTENER_IDLE_TIMEOUT_SECONDS);
     limits.firstRequestTimeout = std::chrono::seconds(LISTENER_FIRST_REQUEST_TIMEOUT_SECONDS);
+    limits.requestTimeout = std::chrono::seconds(LISTENER_REQUEST_TIMEOUT_SECONDS);
     limits.handlerThreads = CONSUMER_THREADS;
     Impl* impl = _impl.get();
     auto server = std::make_unique<http::HttpServer>(

@@ -41,14 +41,18 @@ inline constexpr std::size_t XML_TREE_BASE_BYTES = 256 * 1024;
 // on); when every one is being answered, the new one is closed at once. Idle peers and slow senders
 // therefore cannot keep senders out.
 inline constexpr std::size_t MAX_LISTENER_CONNECTIONS = 64;
-// Listener: seconds a new connection has for the headers of its first request. Short, so that
-// connections opened and left silent give their slot back soon even when nothing evicts them.
-inline constexpr unsigned LISTENER_FIRST_REQUEST_TIMEOUT_SECONDS = 5;
-// Listener: seconds a connection may stay silent (idle between requests, or mid-request).
+// Listener: seconds a new connection has for the headers of its first request, and a request
+// from its first byte to the end of its body. A minute, as web servers commonly allow: on a lossy
+// network TCP resends a lost segment after 0.2 to 3 s and doubles the wait each time, so a good
+// sender's first segment can arrive many seconds late, and a shorter limit would close its
+// connection with nothing answered. These limits are not what keeps slow or silent peers from
+// holding the slots: at the cap a new connection takes the place of the one that waited longest
+// (see MAX_LISTENER_CONNECTIONS).
+inline constexpr unsigned LISTENER_FIRST_REQUEST_TIMEOUT_SECONDS = 60;
+inline constexpr unsigned LISTENER_REQUEST_TIMEOUT_SECONDS = 60;
+// Listener: seconds a kept-alive connection may stay silent between two requests, and the time
+// for writing an answer.
 inline constexpr unsigned LISTENER_IDLE_TIMEOUT_SECONDS = 30;
-// Listener: seconds from the first byte of a request to the end of its body. An alert is a few
-// KiB, sent at once; a sender that trickles its request loses the connection at this deadline.
-inline constexpr unsigned LISTENER_REQUEST_TIMEOUT_SECONDS = 10;
 
 // SLP: attributes kept of one server, and of all the servers of one lookup. Each attribute counts
 // its text plus SLP_ATTRIBUTE_COST_BYTES (what holding one costs besides its text), so that many

@@ -2,8 +2,11 @@
 // closed, and the next good alert is still delivered.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TlsTestServer.h"
@@ -117,6 +120,51 @@ TEST_F(CIMListenerHostileInput, SlowSendersInEverySlotDoNotKeepAnAlertOut) {
         expectAlertDelivered();
     }
     for (int fd : slow) ::close(fd);
+}
+
+TEST_F(CIMListenerHostileInput, SilentConnectionsInEverySlotDoNotKeepAnAlertOut) {
+    // Connections opened and left silent stay for the minute of the first request's limit, unless
+    // a new connection needs the slot: one alert after another still gets in.
+    std::vector<int> silent;
+    for (std::size_t i = 0; i < cim::MAX_LISTENER_CONNECTIONS + 8; ++i) {
+        silent.push_back(cimtest::connectLoopback(port));
+    }
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE("alert " + std::to_string(k));
+        expectAlertDelivered();
+    }
+    for (int fd : silent) ::close(fd);
+}
+
+TEST_F(CIMListenerHostileInput, ARequestLateByTcpRecoveryIsStillAnswered) {
+    // On a lossy network a sender's first segment, or the rest of its request, can come seconds
+    // late while TCP resends it. Both waits here are past limits of a few seconds and well
+    // within the listener's own; they run side by side.
+    using namespace std::chrono_literals;
+    static_assert(cim::LISTENER_FIRST_REQUEST_TIMEOUT_SECONDS > 20);
+    static_assert(cim::LISTENER_REQUEST_TIMEOUT_SECONDS > 20);
+    auto lateHead = std::async(std::launch::async, [&] {
+        int fd = cimtest::connectLoopback(port);
+        std::this_thread::sleep_for(6s);
+        cimtest::sendAll(fd, alertRequest());
+        std::string answer = cimtest::readAnswer(fd);
+        ::close(fd);
+        return answer;
+    });
+    auto lateBody = std::async(std::launch::async, [&] {
+        int fd = cimtest::connectLoopback(port);
+        const std::string request = alertRequest();
+        const std::size_t headEnd = request.find("\r\n\r\n") + 4;
+        cimtest::sendAll(fd, request.substr(0, headEnd));
+        std::this_thread::sleep_for(11s);
+        cimtest::sendAll(fd, request.substr(headEnd));
+        std::string answer = cimtest::readAnswer(fd);
+        ::close(fd);
+        return answer;
+    });
+    EXPECT_EQ(cimtest::statusOf(lateHead.get()), 200u) << "head 6 s after the connection";
+    EXPECT_EQ(cimtest::statusOf(lateBody.get()), 200u) << "body 11 s after the head";
+    EXPECT_EQ(consumer.count(), 2u);
 }
 
 }  // namespace
