@@ -8,7 +8,7 @@ SSLContext::SSLContext(const String& trustStore, const String& certPath, const S
                        SSLCertificateVerifyFunction* /*verifyCert*/, const String& randomFile)
     : _impl(std::make_shared<Impl>()) {
     _impl->trustStore = trustStore;
-    _impl->tls = http::makeClientTls(trustStore.str(), certPath.str(), keyPath.str(), randomFile.str());
+    _impl->tls = http::clientTls(trustStore.str(), certPath.str(), keyPath.str(), randomFile.str());
 }
 
 SSLContext::~SSLContext() = default;

@@ -6,7 +6,9 @@
 // certificate does not verify that way is trusted on first use: the SHA-256 fingerprint of its
 // certificate is recorded per host:port in known_servers in the working directory (one line on
 // standard output says so), and a later, different certificate for the same host:port is refused.
-// A value type; copies share the loaded OpenSSL context. Safe to use from one thread at a time.
+// A value type; copies share the loaded OpenSSL context. Contexts made with the same files share
+// one loaded context until one of the files changes (see http::clientTls). Safe to use from one
+// thread at a time.
 #pragma once
 
 #include <memory>

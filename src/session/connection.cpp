@@ -52,7 +52,8 @@ void CIMOMOperation::reinitClient(std::string hostIP, std::string port, std::str
 }
 
 void CIMOMOperation::openConnection() {
-    // A fresh context per connection: the files are read again each time.
+    // A context per connection; the files behind it are loaded again only when one of them
+    // changed, so an edited certificate, key or trusted_servers.pem counts from this connection on.
     cim::SSLContext sslContext("", "server.cert", "server.key", nullptr, "ssl.rnd");
     _client.connect(_hostIP, _port, sslContext, _userName, _password);
     _client.setTimeout(REQUEST_TIMEOUT_MS);

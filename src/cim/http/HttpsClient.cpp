@@ -16,7 +16,9 @@
 #include <boost/beast/ssl.hpp>
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "cim/Exception.h"
 #include "cim/http/MessageReader.h"
@@ -130,6 +132,76 @@ std::shared_ptr<const ClientTls> makeClientTls(const std::string& trustStore, co
     // The handshake never fails on the certificate alone: the trust policy judges the chain after
     // it (CA verification, else the first-use pin), so that a self-signed host can be pinned.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    return tls;
+}
+
+namespace {
+
+// What identifies one version of a file: a file replaced (new inode), edited (size, times) or
+// removed reads differently.
+struct FileState {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileState& other) const {
+        auto same = [](const timespec& a, const timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        return exists == other.exists && device == other.device && inode == other.inode &&
+               size == other.size && same(modified, other.modified) && same(changed, other.changed);
+    }
+};
+
+FileState fileState(const std::string& path) {
+    FileState state;
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return state;
+    state.exists = true;
+    state.device = st.st_dev;
+    state.inode = st.st_ino;
+    state.size = st.st_size;
+    state.modified = st.st_mtim;
+    state.changed = st.st_ctim;
+    return state;
+}
+
+// The settings last loaded, with the paths and file versions they were loaded from. Made once and
+// never destroyed: a console thread may still be connecting while the process exits.
+struct TlsCache {
+    std::mutex mutex;
+    std::vector<std::string> paths;
+    std::vector<FileState> states;
+    std::shared_ptr<const ClientTls> tls;
+};
+
+TlsCache& tlsCache() {
+    static TlsCache* const cache = new TlsCache;
+    return *cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const ClientTls> clientTls(const std::string& trustStore, const std::string& certPath,
+                                           const std::string& keyPath, const std::string& randomFile) {
+    // The seed file is read at each load but is no setting: a new seed changes nothing.
+    std::vector<std::string> paths{certPath, keyPath, trustStore, TRUSTED_SERVERS_FILE};
+    std::vector<FileState> states;
+    states.reserve(paths.size());
+    for (const std::string& path : paths) states.push_back(fileState(path));
+    TlsCache& cache = tlsCache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.tls && cache.paths == paths && cache.states == states) return cache.tls;
+    cache.tls.reset();
+    // The states were taken before the files are read: a file changed while it is read counts
+    // as changed at the next call.
+    std::shared_ptr<const ClientTls> tls = makeClientTls(trustStore, certPath, keyPath, randomFile);
+    cache.paths = std::move(paths);
+    cache.states = std::move(states);
+    cache.tls = tls;
     return tls;
 }
 

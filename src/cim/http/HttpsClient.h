@@ -22,6 +22,14 @@ struct ClientTls;
 std::shared_ptr<const ClientTls> makeClientTls(const std::string& trustStore, const std::string& certPath,
                                                const std::string& keyPath, const std::string& randomFile);
 
+// The same settings, loaded once and kept: a later call with the same paths returns the kept
+// settings while none of the files changed (size, modification and change time, inode and device
+// compared on every call; a file that appears or disappears counts as a change), and loads them
+// again when one did, so that an edited file counts from the next connection on. Failures as
+// makeClientTls's; nothing is kept from a load that failed. Safe to call from several threads.
+std::shared_ptr<const ClientTls> clientTls(const std::string& trustStore, const std::string& certPath,
+                                           const std::string& keyPath, const std::string& randomFile);
+
 struct Response {
     unsigned status = 0;
     std::string reason;

@@ -155,6 +155,10 @@ std::vector<std::string> knownServerHosts(const std::string& path) {
     return hosts;
 }
 
+std::string pinnedFingerprint(const std::string& path, const std::string& hostPort) {
+    return recordedFingerprint(readWhole(path), hostPort).value_or("");
+}
+
 PinResult checkKnownServer(const std::string& path, const std::string& hostPort,
                            const std::string& fingerprint) {
     std::string text = readWhole(path);

@@ -33,6 +33,10 @@ std::vector<KnownServer> readKnownServers(const std::string& path);
 // records, in file order. Never throws: a missing or unreadable file gives none.
 std::vector<std::string> knownServerHosts(const std::string& path);
 
+// The fingerprint the known-servers file at path records for hostPort, or "" when it records
+// none (a missing file records none). Throws SSLException when the file cannot be read.
+std::string pinnedFingerprint(const std::string& path, const std::string& hostPort);
+
 enum class PinResult { Recorded, Matched, Updated };
 
 // For a certificate that did not verify against any trusted CA. Looks hostPort up in the

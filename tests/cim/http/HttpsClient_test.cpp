@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -529,3 +532,121 @@ TEST(ClientTls, CertificateAndKeyMustLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+// The DER of a PEM certificate, as a server sees it on the wire.
+std::string derOf(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (cert == nullptr) return {};
+    int length = i2d_X509(cert, nullptr);
+    std::string der(static_cast<std::size_t>(std::max(length, 0)), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(cert, &out);
+    X509_free(cert);
+    return der;
+}
+
+// Replaces a file as certificate tools and editors do: a new file renamed over the old one.
+void replaceFile(const cimtest::TempWorkDir& dir, const std::string& name, const std::string& content) {
+    dir.writeFile(name + ".new", content);
+    std::filesystem::rename(dir.path() + "/" + name + ".new", dir.path() + "/" + name);
+}
+
+std::shared_ptr<const cim::http::ClientTls> cachedTls() {
+    return cim::http::clientTls("", "server.cert", "server.key", "ssl.rnd");
+}
+
+}  // namespace
+
+TEST_F(HttpsClientTest, SettingsAreLoadedOnceAndAgainAfterAnyOfTheirFilesChanged) {
+    auto loaded = cachedTls();
+    EXPECT_EQ(cachedTls().get(), loaded.get());
+    const cimtest::Certificate trusted = cimtest::makeCertificate("trusted");
+    struct Case {
+        const char* description;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"certificate and key replaced",
+         [&] {
+             auto next = cimtest::makeCertificate("client");
+             replaceFile(dir, "server.cert", next.certPem);
+             replaceFile(dir, "server.key", next.keyPem);
+         }},
+        {"key given a new modification time",
+         [&] {
+             std::filesystem::last_write_time(dir.path() + "/server.key",
+                                              std::filesystem::last_write_time(dir.path() + "/server.key") +
+                                                  std::chrono::seconds(10));
+         }},
+        {"trusted_servers.pem added", [&] { dir.writeFile(cim::http::TRUSTED_SERVERS_FILE, trusted.certPem); }},
+        {"trusted_servers.pem removed",
+         [&] { std::filesystem::remove(dir.path() + "/" + cim::http::TRUSTED_SERVERS_FILE); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        c.change();
+        auto reloaded = cachedTls();
+        EXPECT_NE(reloaded.get(), loaded.get());
+        EXPECT_EQ(cachedTls().get(), reloaded.get());
+        loaded = reloaded;
+    }
+    // A file that no longer loads fails every connection until it is mended.
+    replaceFile(dir, "server.key", "not a key");
+    EXPECT_THROW(cachedTls(), cim::SSLException);
+    EXPECT_THROW(cachedTls(), cim::SSLException);
+}
+
+TEST_F(HttpsClientTest, ANewCertificateAndKeyArePresentedFromTheNextConnection) {
+    server.emplace(serverCert, cimtest::answerEach([](const Request&) { return cimtest::httpAnswer("x"); }),
+                   TlsTestServer::Options{true});
+    const std::string firstCert = dir.readFile("server.cert");
+    auto next = cimtest::makeCertificate("client");
+    for (int round = 0; round < 2; ++round) {
+        testing::internal::CaptureStdout();
+        client.connect("127.0.0.1", server->port(), cachedTls(), 30000ms);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(post().status, 200u);
+        client.close();
+        if (round == 0) {
+            replaceFile(dir, "server.cert", next.certPem);
+            replaceFile(dir, "server.key", next.keyPem);
+        }
+    }
+    auto presented = server->clientCertificates();
+    ASSERT_EQ(presented.size(), 2u);
+    EXPECT_EQ(presented[0], derOf(firstCert));
+    EXPECT_EQ(presented[1], derOf(next.certPem));
+}
+
+TEST_F(HttpsClientTest, TrustedServersFileCountsFromTheNextConnectionWhenItAppearsOrGoes) {
+    serve(cimtest::answerEach([](const Request&) { return cimtest::httpAnswer("x"); }));
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server->port());
+    // A pin for another certificate: only a certificate that verifies may replace it.
+    const std::string otherPin = cim::http::fingerprintSha256(derOf(cimtest::makeCertificate().certPem));
+    auto connectOnce = [&] {
+        testing::internal::CaptureStdout();
+        try {
+            client.connect("127.0.0.1", server->port(), cachedTls(), 30000ms);
+            testing::internal::GetCapturedStdout();
+            client.close();
+            return true;
+        } catch (const cim::SSLException&) {
+            testing::internal::GetCapturedStdout();
+            return false;
+        }
+    };
+    dir.writeFile(cim::http::KNOWN_SERVERS_FILE, hostPort + " " + otherPin + "\n");
+    EXPECT_FALSE(connectOnce());
+    dir.writeFile(cim::http::TRUSTED_SERVERS_FILE, serverCert.certPem);
+    EXPECT_TRUE(connectOnce());
+    EXPECT_EQ(cim::http::pinnedFingerprint(cim::http::KNOWN_SERVERS_FILE, hostPort),
+              cim::http::fingerprintSha256(derOf(serverCert.certPem)));
+
+    std::filesystem::remove(dir.path() + "/" + cim::http::TRUSTED_SERVERS_FILE);
+    dir.writeFile(cim::http::KNOWN_SERVERS_FILE, hostPort + " " + otherPin + "\n");
+    EXPECT_FALSE(connectOnce());
+}

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <climits>
@@ -150,7 +151,8 @@ void TlsTestServer::Connection::stallUntilClosed() {
     }
 }
 
-TlsTestServer::TlsTestServer(const Certificate& certificate, Script script) : _script(std::move(script)) {
+TlsTestServer::TlsTestServer(const Certificate& certificate, Script script, Options options)
+    : _script(std::move(script)) {
     // Writing to a client that went away must fail the write, not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
     _ctx = SSL_CTX_new(TLS_server_method());
@@ -165,6 +167,12 @@ TlsTestServer::TlsTestServer(const Certificate& certificate, Script script) : _s
     }
     X509_free(cert);
     EVP_PKEY_free(key);
+    // Resumption needs a session context once client certificates are asked for.
+    static const unsigned char SESSION_CONTEXT[] = "cimtest";
+    SSL_CTX_set_session_id_context(_ctx, SESSION_CONTEXT, sizeof SESSION_CONTEXT - 1);
+    if (options.askClientCertificate) {
+        SSL_CTX_set_verify(_ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    }
 
     _listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -212,6 +220,16 @@ void TlsTestServer::serve(int fd) {
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
         ++_connections;
+        if (SSL_session_reused(ssl)) ++_resumed;
+        if (X509* peer = SSL_get_peer_certificate(ssl)) {
+            int length = i2d_X509(peer, nullptr);
+            std::string der(static_cast<std::size_t>(std::max(length, 0)), '\0');
+            auto* out = reinterpret_cast<unsigned char*>(der.data());
+            i2d_X509(peer, &out);
+            X509_free(peer);
+            std::lock_guard lock(_mutex);
+            _clientCertificates.push_back(std::move(der));
+        }
         Connection connection;
         connection._ssl = ssl;
         connection._server = this;
@@ -229,6 +247,11 @@ void TlsTestServer::serve(int fd) {
 
 void TlsTestServer::waitFinished(int count) const {
     while (_finished < count) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+std::vector<std::string> TlsTestServer::clientCertificates() const {
+    std::lock_guard lock(_mutex);
+    return _clientCertificates;
 }
 
 std::vector<Request> TlsTestServer::requests() const {

@@ -38,6 +38,11 @@ struct Request {
     std::string messageId() const;
 };
 
+struct TlsTestServerOptions {
+    // Ask each client for its certificate (any is accepted, none is required).
+    bool askClientCertificate = false;
+};
+
 class TlsTestServer {
 public:
     class Connection {
@@ -56,13 +61,19 @@ public:
     };
     using Script = std::function<void(Connection&)>;
 
-    TlsTestServer(const Certificate& certificate, Script script);
+    using Options = TlsTestServerOptions;
+
+    TlsTestServer(const Certificate& certificate, Script script, Options options = {});
     ~TlsTestServer();
 
     std::uint16_t port() const { return _port; }
     std::vector<Request> requests() const;
     // Connections whose TLS handshake completed.
     int connections() const { return _connections; }
+    // Connections whose handshake resumed an earlier session (ticket or session ID).
+    int resumedConnections() const { return _resumed; }
+    // The DER of the certificate each client presented, in handshake order (only when asked for).
+    std::vector<std::string> clientCertificates() const;
     // Connections whose script has returned and whose socket is closed.
     int finished() const { return _finished; }
     // Blocks until finished() reaches count.
@@ -79,6 +90,8 @@ private:
     std::atomic<bool> _stopping{false};
     std::atomic<int> _connections{0};
     std::atomic<int> _finished{0};
+    std::atomic<int> _resumed{0};
+    std::vector<std::string> _clientCertificates;
     mutable std::mutex _mutex;
     std::vector<Request> _requests;
     std::vector<int> _fds;
