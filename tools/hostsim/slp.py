@@ -16,6 +16,8 @@ import struct
 import threading
 import time
 
+import scenario
+
 SLP_PORT = 427
 SLP_GROUP = "239.255.255.253"
 MTU = 1400
@@ -454,8 +456,8 @@ class SLPResponder:
         self._log(info, peer, resp.address, [resp.address] if reply else [], "udp")
 
     def _send_udp(self, resp, reply, peer):
-        if not ipaddress.ip_address(peer[0]).is_loopback:
-            return   # answers go to this machine only
+        if not scenario.allowed_address(ipaddress.ip_address(peer[0])):
+            return   # answers go to this machine, or to a test network, only
         if len(reply) > MTU:
             # Too big for one datagram: sent whole with OVERFLOW set, as real agents do; the
             # client may ask again over TCP.
