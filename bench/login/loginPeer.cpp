@@ -1,0 +1,155 @@
+// The peer of the login benchmark: a bare OpenSSL client that makes a login's CIM operations and
+// nothing else, LOGINS times. Each login is a new TCP connection and TLS handshake to HOST:PORT,
+// then the request files' bytes (what the plug-in itself sent in one login, recorded by
+// loginRecorder: GetClass, EnumerateInstances, CheckPermissions, GetClass, EnumerateInstances),
+// one after the other on that connection, each answer read whole (head and Content-Length body)
+// before the next request goes, then close_notify and close. No SLP, no certificate checks, no
+// parsing beyond the status line (and, in the first login only, a look for a CIM error in each
+// answer); the TLS context is made once, before the first login. With
+// --resume every login after the first resumes the previous login's TLS session.
+// Prints "peer MEDIAN_US MIN_US" and "peer-each US US ..." (microseconds per login).
+// Usage: loginPeer --host ADDRESS --port P --logins N [--resume] REQUEST_FILE...
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool writeAll(SSL* ssl, const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        int n = SSL_write(ssl, bytes.data() + at, static_cast<int>(std::min<std::size_t>(bytes.size() - at, 1 << 30)));
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads one whole answer; false when the connection ends first or the status is not 200.
+bool readAnswer(SSL* ssl, std::string& answer) {
+    answer.clear();
+    std::size_t head = std::string::npos, length = 0;
+    char chunk[65536];
+    for (;;) {
+        if (head == std::string::npos) {
+            std::size_t end = answer.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                head = end + 4;
+                for (std::size_t at = answer.find("\r\n"); at < end; at = answer.find("\r\n", at + 2)) {
+                    if (strncasecmp(answer.c_str() + at + 2, "Content-Length:", 15) == 0)
+                        length = std::strtoul(answer.c_str() + at + 17, nullptr, 10);
+                }
+            }
+        }
+        if (head != std::string::npos && answer.size() >= head + length) break;
+        int n = SSL_read(ssl, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    return answer.compare(0, 12, "HTTP/1.1 200") == 0;
+}
+
+// One login; false when anything failed. `session` is resumed when not null and replaced by the
+// new one.
+// With `check`, an answer that carries a CIM error (those come with status 200) fails the login.
+bool login(SSL_CTX* ctx, const sockaddr_in& addr, const std::vector<std::string>& requests, bool resume,
+           bool check, SSL_SESSION*& session, std::string& answer) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return false;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (resume && session != nullptr) SSL_set_session(ssl, session);
+    bool ok = SSL_connect(ssl) == 1;
+    for (std::size_t k = 0; ok && k < requests.size(); ++k) {
+        ok = writeAll(ssl, requests[k]) && readAnswer(ssl, answer) &&
+             !(check && answer.find("<ERROR") != std::string::npos);
+    }
+    if (ok) {
+        SSL_shutdown(ssl);
+        if (resume) {
+            if (session != nullptr) SSL_SESSION_free(session);
+            session = SSL_get1_session(ssl);
+        }
+    }
+    SSL_free(ssl);
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* host = nullptr;
+    int port = 0, logins = 0;
+    bool resume = false;
+    std::vector<std::string> files;
+    for (int k = 1; k < argc; ++k) {
+        std::string option = argv[k];
+        if (option == "--host" && k + 1 < argc)
+            host = argv[++k];
+        else if (option == "--port" && k + 1 < argc)
+            port = std::atoi(argv[++k]);
+        else if (option == "--logins" && k + 1 < argc)
+            logins = std::atoi(argv[++k]);
+        else if (option == "--resume")
+            resume = true;
+        else
+            files.push_back(option);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    if (host == nullptr || inet_pton(AF_INET, host, &addr.sin_addr) != 1 || port <= 0 || logins <= 0 ||
+        files.empty()) {
+        std::fprintf(stderr, "usage: %s --host ADDRESS --port P --logins N [--resume] REQUEST_FILE...\n", argv[0]);
+        return 2;
+    }
+    std::vector<std::string> requests;
+    for (const std::string& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        requests.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (requests.back().empty()) {
+            std::fprintf(stderr, "no request in %s\n", file.c_str());
+            return 2;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_SESSION* session = nullptr;
+    std::vector<double> micros;
+    std::string answer;
+    for (int k = 0; k < logins; ++k) {
+        auto start = std::chrono::steady_clock::now();
+        if (!login(ctx, addr, requests, resume, k == 0, session, answer)) {
+            std::fprintf(stderr, "login %d failed; last answer: %.200s\n", k, answer.c_str());
+            return 1;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::printf("peer-each");
+    for (double m : micros) std::printf(" %.1f", m);
+    std::printf("\n");
+    std::sort(micros.begin(), micros.end());
+    std::printf("peer %.1f %.1f\n", micros[micros.size() / 2], micros.front());
+    return 0;
+}
