@@ -53,6 +53,14 @@ inline constexpr unsigned LISTENER_REQUEST_TIMEOUT_SECONDS = 60;
 // Listener: seconds a kept-alive connection may stay silent between two requests, and the time
 // for writing an answer.
 inline constexpr unsigned LISTENER_IDLE_TIMEOUT_SECONDS = 30;
+// Listener: what it remembers of the alerts it handed on, to know a host's retry of one from a new
+// alert (by sequence identifier): the last numbers of each context, the contexts a host used last
+// (a host that restarts starts a new one), the hosts heard from last; and the longest context text
+// it keeps (a longer one is not tracked). At most about 1 MiB in all.
+inline constexpr std::size_t LISTENER_REPEAT_NUMBERS_PER_CONTEXT = 128;
+inline constexpr std::size_t LISTENER_REPEAT_CONTEXTS_PER_SENDER = 4;
+inline constexpr std::size_t LISTENER_REPEAT_SENDERS = 64;
+inline constexpr std::size_t MAX_LISTENER_SEQUENCE_CONTEXT_BYTES = 256;
 
 // SLP: attributes kept of one server, and of all the servers of one lookup. Each attribute counts
 // its text plus SLP_ATTRIBUTE_COST_BYTES (what holding one costs besides its text), so that many

@@ -1,11 +1,13 @@
 #include "listener/KivoListener.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "cim/Exception.h"
 #include "cim/http/TrustStore.h"
 #include "handoff/eventHandoff.h"
+#include "listener/DeliveredAlerts.h"
 #include "listener/ManagedSenders.h"
 #include "listener/eventMapping.h"
 #include "log/logLine.h"
@@ -19,6 +21,13 @@ const char* const CONSUMER_NAME = "KivoConsumer";
 ManagedSenders& managedSenders() {
     static ManagedSenders& senders = *new ManagedSenders(cim::http::KNOWN_SERVERS_FILE, ALERT_SENDERS_FILE);
     return senders;
+}
+
+// Outlives every listener, so that a host's repeat of an alert handed on before a restart of the
+// listener is still known; never destroyed, as managedSenders.
+DeliveredAlerts& deliveredAlerts() {
+    static DeliveredAlerts& delivered = *new DeliveredAlerts();
+    return delivered;
 }
 
 // Anyone who can reach port 5990 could otherwise post a forged alert for any controller.
@@ -45,10 +54,26 @@ KivoIndicationConsumer::~KivoIndicationConsumer() = default;
 
 void KivoIndicationConsumer::consumeIndication(const cim::OperationContext& context, const cim::String&,
                                                const cim::CIMInstance& indicationInstance) {
-    checkSender(context.getSenderAddress());
-    if (cim::String::equalNoCase(indicationInstance.getClassName().getString(), ALERT_INDICATION_CLASS)) {
-        processIndication(indicationInstance);
+    const std::string& sender = context.getSenderAddress();
+    checkSender(sender);
+    if (!cim::String::equalNoCase(indicationInstance.getClassName().getString(), ALERT_INDICATION_CLASS)) {
+        return;
     }
+    // A host retries an export whose answer it did not see (lost on the way, or late): an alert
+    // it numbered and that reached the console already is answered as done, and not shown twice.
+    std::optional<DeliveredAlerts::Identifier> id = DeliveredAlerts::identifierOf(indicationInstance);
+    if (!id) {
+        processIndication(indicationInstance);
+        return;
+    }
+    DeliveredAlerts::Claim claim = deliveredAlerts().claim(sender, *id);
+    if (claim.repeat()) {
+        logLine("Alert from " + sender + " received again (SequenceContext " + id->context +
+                ", SequenceNumber " + std::to_string(id->number) +
+                "): already handed on, not handed on again");
+        return;
+    }
+    if (processIndication(indicationInstance)) claim.handedOn();
 }
 
 void KivoListener::start() {
@@ -96,10 +121,10 @@ void KivoListener::setSessionServer(const std::string& host) {
     managedSenders().setSessionServer(host);
 }
 
-void processIndication(const cim::CIMInstance& indicationInstance) {
+bool processIndication(const cim::CIMInstance& indicationInstance) {
     logLine("Received indication ");
     JNIPXEvtDetails record;
     std::memset(&record, 0, sizeof record);
     mapIndication(indicationInstance, record);
-    ListenerCallBack(&record);
+    return ListenerCallBack(&record) != 0;
 }

@@ -17,6 +17,8 @@ public:
     // CIMException CIM_ERR_ACCESS_DENIED and one line at most once a minute per address. Alert
     // indications (class compared without regard to case) go to processIndication; any other class
     // is ignored. A property of the wrong type throws, which the listener answers as an error.
+    // An alert with a sequence identifier that was handed on already (see DeliveredAlerts) is
+    // answered as done with one line, and not handed on again.
     void consumeIndication(const cim::OperationContext& context, const cim::String& url,
                            const cim::CIMInstance& indicationInstance) override;
 
@@ -49,5 +51,6 @@ private:
 };
 
 // Builds one event record on this thread's stack from the indication and hands it to the Java
-// side; returns once the Java callback has received it.
-void processIndication(const cim::CIMInstance& indicationInstance);
+// side; returns once the Java callback has received it (true), or once the hand-off dropped it
+// for want of a callback thread (false).
+bool processIndication(const cim::CIMInstance& indicationInstance);

@@ -12,3 +12,5 @@ const cim::CIMName PROP_VISOR_ARG_TYPE("ArgType");
 const cim::CIMName PROP_VISOR_ARG_UNION("ArgUnion");
 const cim::CIMName PROP_VISOR_FILTER_NAME("IndicationFilterName");
 const cim::CIMName PROP_VISOR_SYSTEM_NAME("SystemName");
+const cim::CIMName PROP_CIM_SEQUENCE_CONTEXT("SequenceContext");
+const cim::CIMName PROP_CIM_SEQUENCE_NUMBER("SequenceNumber");

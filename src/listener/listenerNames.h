@@ -14,3 +14,6 @@ extern const cim::CIMName PROP_VISOR_ARG_TYPE;
 extern const cim::CIMName PROP_VISOR_ARG_UNION;
 extern const cim::CIMName PROP_VISOR_FILTER_NAME;
 extern const cim::CIMName PROP_VISOR_SYSTEM_NAME;
+// The sequence identifier a CIM server may give each indication (DSP1054 indication delivery).
+extern const cim::CIMName PROP_CIM_SEQUENCE_CONTEXT;
+extern const cim::CIMName PROP_CIM_SEQUENCE_NUMBER;

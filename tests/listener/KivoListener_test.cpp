@@ -280,6 +280,45 @@ TEST_F(KivoListenerTest, KnownServersAreAcceptedFromTheFirstAlertAndTheSessionSe
     EXPECT_EQ(occurrences(out, " refused: not a managed host"), 1u) << out;
 }
 
+TEST_F(KivoListenerTest, AnAlertSentAgainUnderItsSequenceIdentifierIsAnsweredAndHandedOnOnce) {
+    KivoListener::start();
+    auto numbered = [](const std::string& context, int number) {
+        return exportRequest(
+            "QORVEX_AlertIndication",
+            std::string(ALERT_PROPERTIES) + "<PROPERTY NAME=\"SequenceContext\" TYPE=\"string\"><VALUE>" +
+                context + "</VALUE></PROPERTY><PROPERTY NAME=\"SequenceNumber\" TYPE=\"sint64\"><VALUE>" +
+                std::to_string(number) + "</VALUE></PROPERTY>");
+    };
+    testing::internal::CaptureStdout();
+    std::vector<std::string> answers;
+    // The host did not see the answers to the first two, and retried each; then it restarted.
+    for (const auto& [context, number] : std::vector<std::pair<std::string, int>>{{"esx7:run-1", 0},
+                                                                                  {"esx7:run-1", 0},
+                                                                                  {"esx7:run-1", 1},
+                                                                                  {"esx7:run-1", 1},
+                                                                                  {"esx7:run-1", 2},
+                                                                                  {"esx7:run-2", 0}}) {
+        answers.push_back(exchange(numbered(context, number)));
+    }
+    // Without the two properties nothing is taken for a repeat.
+    const std::string plain = exportRequest("QORVEX_AlertIndication", ALERT_PROPERTIES);
+    answers.push_back(exchange(plain));
+    answers.push_back(exchange(plain));
+    std::string out = testing::internal::GetCapturedStdout();
+    for (const std::string& answer : answers) {
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+        EXPECT_EQ(answer.find("<ERROR"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("<EXPMETHODRESPONSE NAME=\"ExportIndication\">"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(recordCount(), 6u);
+    EXPECT_EQ(occurrences(out, "Received indication \n"), 6u) << out;
+    EXPECT_EQ(occurrences(out, " received again "), 2u) << out;
+    EXPECT_NE(out.find("Alert from 127.0.0.1 received again (SequenceContext esx7:run-1, SequenceNumber 1): "
+                       "already handed on, not handed on again\n"),
+              std::string::npos)
+        << out;
+}
+
 TEST_F(KivoListenerTest, IPv6PeersAreCheckedLikeIPv4Ones) {
     KivoListener::start();
     int probe = connectTo(5990, nullptr, AF_INET6);
