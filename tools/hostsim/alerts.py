@@ -7,6 +7,8 @@ given with --test-network: the simulator never sends anywhere else.
 
 import http.client
 import ipaddress
+import os
+import select
 import socket
 import threading
 import time
@@ -30,12 +32,35 @@ ALERT_PROPERTIES = [
     ("NonPersistent", "boolean", False),
     ("CtrlId", "uint32", 0),
     ("PerceivedSeverity", "uint16", 2),
+    ("SequenceContext", "string", None),        # per server, fixed for the run
+    ("SequenceNumber", "sint64", None),         # per server and destination, from 0
 ]
 ALERT_TYPES = {n: t for n, t, _ in ALERT_PROPERTIES}
+SEQUENCE_PROPERTIES = ("SequenceContext", "SequenceNumber")
 CONNECT_TIMEOUT = 10
 ANSWER_TIMEOUT = 30
 MAX_BURST = 1000000
 MAX_CONNECTIONS = 256
+MAX_RETRIES = 100
+
+# The sequence identifier (DSP1054 indication delivery): a context that names the server and this
+# run (a restarted simulator is a restarted server), and a number per destination that each new
+# alert takes and a retried delivery keeps.
+RUN_ID = "%x.%d" % (int(time.time() * 1000), os.getpid())
+_numbers = {}
+_numbers_lock = threading.Lock()
+
+
+def sequence_context(server_name):
+    return "hostsim:%s:%s" % (server_name, RUN_ID)
+
+
+def next_sequence_number(server_name, url):
+    with _numbers_lock:
+        key = (server_name, url)
+        number = _numbers.get(key, 0)
+        _numbers[key] = number + 1
+        return number
 
 
 class AlertError(Exception):
@@ -71,12 +96,15 @@ def loopback_destination(url):
     return str(addr), port, (parts.path or "/") + ("?" + parts.query if parts.query else "")
 
 
-def build_instance(order, seq, filter_name, system_name, options):
+def build_instance(order, seq, filter_name, system_name, options, sequence=None):
     """The indication for one sequence number. order: "properties" (name -> plain JSON value or
-    {"type", "value", "array"}), "types" (name -> CIM type), "omit" (names), "class"."""
+    {"type", "value", "array"}), "types" (name -> CIM type), "omit" (names), "class". sequence:
+    (SequenceContext, SequenceNumber), or None for an alert without them."""
     props = dict(order.get("properties") or {})
     types = order.get("types") or {}
     omit = {n.lower() for n in order.get("omit") or []}
+    if sequence is None:
+        omit |= {n.lower() for n in SEQUENCE_PROPERTIES if n not in props}
     prefix = options["identifier_prefix"]
     width = int(options.get("sequence_width", 4))
     defaults = {"IndicationIdentifier": "%s%0*d" % (prefix, width, seq),
@@ -84,6 +112,8 @@ def build_instance(order, seq, filter_name, system_name, options):
                 "Description": "hostsim alert %d" % seq,
                 "IndicationFilterName": filter_name or "",
                 "SystemName": system_name}
+    if sequence is not None:
+        defaults["SequenceContext"], defaults["SequenceNumber"] = sequence
     inst = Instance(order.get("class") or options["class"])
     names = [n for n, _, _ in ALERT_PROPERTIES] + [n for n in props if n not in ALERT_TYPES]
     for name in names:
@@ -165,16 +195,19 @@ def send(server, order, log):
         raise AlertError("connections must be between 1 and %d" % MAX_CONNECTIONS)
     first = int(order.get("first_sequence", 1))
     source = source_address(order.get("source"))
+    delivery = delivery_options(server.alert_options, order)
     targets, refused = destinations(server, order)
     result = {"server": server.name, "count": count, "connections": conns,
               "destinations": [t.url for t in targets], "refused": refused, "sent": 0, "ok": 0,
-              "failed": 0, "statuses": {}, "cim_errors": {}, "errors": []}
+              "failed": 0, "attempts": 0, "retried": 0, "lost_answers": 0, "statuses": {},
+              "cim_errors": {}, "errors": []}
     started = time.time()
     for t in targets:
-        r = _burst(server, order, t, count, conns, first, source)
-        result["sent"] += r["sent"]
-        result["ok"] += r["ok"]
-        result["failed"] += r["failed"]
+        r = _burst(server, order, t, count, conns, first, source, delivery)
+        for k in ("sent", "ok", "failed", "attempts", "retried", "lost_answers"):
+            result[k] += r[k]
+        if "first_properties" in r:
+            result.setdefault("first_properties", r["first_properties"])
         for k, v in r["statuses"].items():
             result["statuses"][k] = result["statuses"].get(k, 0) + v
         for k, v in r["cim_errors"].items():
@@ -185,15 +218,42 @@ def send(server, order, log):
              "direction": "out", "count": count, "connections": conns,
              "destinations": result["destinations"], "refused": refused, "ok": result["ok"],
              "failed": result["failed"], "statuses": result["statuses"],
-             "cim_errors": result["cim_errors"]}
+             "cim_errors": result["cim_errors"], "attempts": result["attempts"],
+             "retried": result["retried"], "lost_answers": result["lost_answers"]}
     if source is not None:
         entry["source"] = source[0]
-    if count == 1 and targets:
-        entry["properties"] = [p.to_json() for p in build_instance(
-            order, first, targets[0].filter_name, server.cfg["system_name"],
-            server.alert_options).properties]
+    if count == 1 and targets and "first_properties" in result:
+        entry["properties"] = result["first_properties"]
+    result.pop("first_properties", None)
     log.write(entry)
     return result
+
+
+def delivery_options(options, order):
+    """How alerts are delivered: the scenario's "alert" options, overridden by the order's.
+    sequence_identifiers: carry SequenceContext and SequenceNumber; retry: further attempts after
+    an attempt that got no answer, retry_interval seconds apart; connection_per_alert: a new
+    connection for every attempt, closed after its answer (as many CIM servers deliver);
+    lose_answers: the first attempt of the first N alerts of the burst sends its request, waits
+    for the answer to start arriving, then closes without reading it, as if the answer had been
+    lost on the way; answer_timeout, connect_timeout: seconds."""
+    out = {}
+    for key, default, kind in (("sequence_identifiers", True, bool), ("retry", 0, int),
+                               ("retry_interval", 0.5, float), ("connection_per_alert", False, bool),
+                               ("lose_answers", 0, int), ("answer_timeout", ANSWER_TIMEOUT, float),
+                               ("connect_timeout", CONNECT_TIMEOUT, float)):
+        value = order.get(key, options.get(key, default))
+        try:
+            out[key] = kind(value)
+        except (TypeError, ValueError):
+            raise AlertError("%s: %r is not a valid value" % (key, value))
+    if not 0 <= out["retry"] <= MAX_RETRIES:
+        raise AlertError("retry must be between 0 and %d" % MAX_RETRIES)
+    if out["retry_interval"] < 0 or out["lose_answers"] < 0:
+        raise AlertError("retry_interval and lose_answers must not be negative")
+    if not (0 < out["answer_timeout"] <= 600 and 0 < out["connect_timeout"] <= 600):
+        raise AlertError("answer_timeout and connect_timeout must be between 0 and 600 seconds")
+    return out
 
 
 def source_address(text):
@@ -220,10 +280,15 @@ def cim_error_code(body):
     return body[code + 6:end].decode("ascii", "replace") if end > 0 else "?"
 
 
-def _burst(server, order, target, count, conns, first, source=None):
+class AnswerLost(Exception):
+    """The sender dropped the answer unread (lose_answers)."""
+
+
+def _burst(server, order, target, count, conns, first, source, delivery):
     lock = threading.Lock()
-    state = {"next": first, "sent": 0, "ok": 0, "failed": 0, "statuses": {}, "cim_errors": {},
-             "errors": []}
+    state = {"next": first, "sent": 0, "ok": 0, "failed": 0, "attempts": 0, "retried": 0,
+             "lost_answers": 0, "lost_left": delivery["lose_answers"], "statuses": {},
+             "cim_errors": {}, "errors": []}
     last = first + count
 
     def take():
@@ -232,7 +297,10 @@ def _burst(server, order, target, count, conns, first, source=None):
                 return None
             seq = state["next"]
             state["next"] += 1
-            return seq
+            lose = state["lost_left"] > 0
+            if lose:
+                state["lost_left"] -= 1
+            return seq, lose
 
     def record(status, error=None, cim_error=None):
         with lock:
@@ -248,44 +316,80 @@ def _burst(server, order, target, count, conns, first, source=None):
                 if error and len(state["errors"]) < 10:
                     state["errors"].append(error)
 
+    def count_attempt(retry, lost=False):
+        with lock:
+            state["attempts"] += 1
+            state["retried"] += 1 if retry else 0
+            state["lost_answers"] += 1 if lost else 0
+
+    def open_connection():
+        conn = http.client.HTTPConnection(target.host, target.port,
+                                          timeout=delivery["connect_timeout"],
+                                          source_address=source)
+        conn.connect()
+        conn.sock.settimeout(delivery["answer_timeout"])
+        conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return conn
+
+    def drop_answer(conn):
+        # Waits until the listener has answered (so it has handled the request), then closes
+        # without reading: to the sender the answer is lost.
+        select.select([conn.sock], [], [], delivery["answer_timeout"])
+        conn.close()
+        raise AnswerLost("the answer was dropped unread")
+
     def worker():
         conn, reused = None, False
         while True:
-            seq = take()
-            if seq is None:
+            taken = take()
+            if taken is None:
                 break
+            seq, lose = taken
+            sequence = None
+            if delivery["sequence_identifiers"]:
+                sequence = (sequence_context(server.name), next_sequence_number(server.name, target.url))
             inst = build_instance(order, seq, target.filter_name, server.cfg["system_name"],
-                                  server.alert_options)
-            body = export_body(inst, 1000 + seq)
+                                  server.alert_options, sequence)
+            if seq == first:
+                with lock:
+                    state["first_properties"] = [p.to_json() for p in inst.properties]
+            attempt = 0
             while True:
+                # Each attempt is a request of its own (its own message ID) carrying the same
+                # indication.
+                body = export_body(inst, 1000 + seq + 1000000 * attempt)
                 try:
                     if conn is None:
-                        conn = http.client.HTTPConnection(target.host, target.port,
-                                                          timeout=CONNECT_TIMEOUT,
-                                                          source_address=source)
-                        conn.connect()
-                        conn.sock.settimeout(ANSWER_TIMEOUT)
-                        conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                        conn = open_connection()
                         reused = False
                     conn.request("POST", target.path, body,
                                  _headers(target.host, target.port, len(body)))
+                    if lose and attempt == 0:
+                        c, conn = conn, None
+                        drop_answer(c)
                     resp = conn.getresponse()
                     answer = resp.read()
+                    count_attempt(attempt > 0)
                     record(resp.status, cim_error=cim_error_code(answer))
                     reused = True
-                    if resp.will_close:
+                    if resp.will_close or delivery["connection_per_alert"]:
                         conn.close()
                         conn = None
                     break
-                except (OSError, http.client.HTTPException) as e:
+                except (OSError, http.client.HTTPException, AnswerLost) as e:
                     if conn is not None:
                         conn.close()
                     conn = None
                     # A kept-alive connection that the listener had closed while idle is
-                    # retried once on a new connection; any other failure counts as failed.
+                    # retried once on a new connection, as a failure to connect.
                     if reused and isinstance(e, (http.client.RemoteDisconnected,
                                                  BrokenPipeError, ConnectionResetError)):
                         reused = False
+                        continue
+                    count_attempt(attempt > 0, isinstance(e, AnswerLost))
+                    if attempt < delivery["retry"]:
+                        attempt += 1
+                        time.sleep(delivery["retry_interval"])
                         continue
                     record(None, "%s: %s" % (type(e).__name__, e))
                     break
@@ -297,4 +401,5 @@ def _burst(server, order, target, count, conns, first, source=None):
         t.start()
     for t in threads:
         t.join()
+    state.pop("lost_left")
     return state

@@ -100,6 +100,12 @@ ALERT_DEFAULTS = {
     "class": "QORVEX_AlertIndication",
     "identifier_prefix": "QORVEX:hsim:0000:",   # 17 characters, then the sequence number
     "sequence_width": 4,
+    "sequence_identifiers": True,   # SequenceContext and SequenceNumber on every alert
+    "retry": 0,                     # further attempts at an alert whose answer did not come
+    "retry_interval": 0.5,          # seconds between attempts
+    "connection_per_alert": False,  # a new connection for every alert (else kept alive)
+    "answer_timeout": 30,           # seconds an attempt waits for its answer
+    "connect_timeout": 10,          # seconds an attempt waits for its connection
 }
 
 FAULT_KINDS = {"refuse", "stall", "delay", "drop", "malformed", "cim_error", "oversized",

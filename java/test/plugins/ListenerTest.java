@@ -234,6 +234,33 @@ public class ListenerTest extends NativeTestCase {
     }
 
     @Test
+    public void anAlertWhoseAnswerTheHostLostIsSentAgainAndReachesTheConsoleOnce() throws Exception {
+        // The host sees no answer to the first attempt of ten of the alerts and sends each again,
+        // with the same sequence identifier, on a new connection.
+        int count = 20;
+        long mark = outputMark();
+        Map<?, ?> answer = (Map<?, ?>) sim.control("POST", "/alerts", "{\"count\": " + count
+                + ", \"connections\": 4, \"first_sequence\": 500, \"lose_answers\": 10, \"retry\": 2,"
+                + " \"retry_interval\": 0, \"connection_per_alert\": true}");
+        assertEquals(answer.toString(), (long) count, answer.get("ok"));
+        Map<?, ?> result = (Map<?, ?>) ((List<?>) answer.get("results")).get(0);
+        assertEquals(answer.toString(), 10L, result.get("retried"));
+        boolean[] seen = new boolean[count];
+        for (int i = 0; i < count; i++) {
+            long seq = new EventRecord(nextRecord()).seqNum;
+            assertTrue("sequence number " + seq, seq >= 500 && seq < 500 + count);
+            assertFalse("alert " + seq + " handed on twice", seen[(int) (seq - 500)]);
+            seen[(int) (seq - 500)] = true;
+        }
+        assertNull("an alert handed on twice", records.poll(2, TimeUnit.SECONDS));
+        if (outputCaptured()) {
+            String out = outputSince(mark);
+            int repeats = out.split("received again \\(SequenceContext hostsim:esx1:", -1).length - 1;
+            assertEquals(out, 10, repeats);
+        }
+    }
+
+    @Test
     public void secondStartKeepsTheOneListener() throws Exception {
         long mark = outputMark();
         plugin.startIndicationListener();

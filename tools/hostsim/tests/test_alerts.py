@@ -17,6 +17,7 @@ class Listener:
     def __init__(self, status=200, body=b""):
         self.requests = []
         self.peers = []
+        self.ports = []
         self.lock = threading.Lock()
         outer = self
 
@@ -33,12 +34,17 @@ class Listener:
                 with outer.lock:
                     outer.requests.append((self.path, dict(self.headers), body))
                     outer.peers.append(self.client_address[0])
+                    outer.ports.append(self.client_address[1])
                 self.send_response(status)
                 self.send_header("Content-Length", str(len(answer)))
                 self.end_headers()
                 self.wfile.write(answer)
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                pass  # a sender that dropped its answer unread resets the connection
+
+        self.httpd = Server(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         self.port = self.httpd.server_address[1]
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
@@ -115,7 +121,8 @@ class Alerts(unittest.TestCase):
         self.assertEqual(list(props), ["EventID", "IndicationIdentifier", "IndicationTime",
                                        "Locale", "ArgType", "ArgUnion", "Description",
                                        "IndicationFilterName", "SystemName", "NonPersistent",
-                                       "CtrlId", "PerceivedSeverity"])
+                                       "CtrlId", "PerceivedSeverity", "SequenceContext",
+                                       "SequenceNumber"])
         ident = props["IndicationIdentifier"][1]
         self.assertEqual((len(ident), ident[17:]), (21, "0001"))
         self.assertEqual(props["IndicationFilterName"], ("string", "F1"))
@@ -123,8 +130,70 @@ class Alerts(unittest.TestCase):
         self.assertEqual(props["CtrlId"], ("uint32", "16777216"))
         self.assertEqual(props["ArgUnion"], ("uint8", ["1", "2", "3"]))
         self.assertEqual(props["IndicationTime"][0], "datetime")
+        self.assertEqual(props["SequenceContext"][0], "string")
+        self.assertTrue(props["SequenceContext"][1].startswith("hostsim:host1:"))
+        self.assertEqual(props["SequenceNumber"][0], "sint64")
         logged = [e for e in self.sim.log() if e.get("event") == "alerts"]
         self.assertEqual(logged[0]["ok"], 1)
+        self.assertEqual([p["name"] for p in logged[0]["properties"]], list(props))
+
+    def sequence_ids(self):
+        return [(p["SequenceContext"][1], int(p["SequenceNumber"][1]))
+                for _, p in self.listener.indications()]
+
+    def message_ids(self):
+        return [ET.fromstring(body).find("MESSAGE").get("ID") for _, _, body in self.listener.requests]
+
+    def test_sequence_numbers_count_on_per_destination_under_one_context(self):
+        self.sim.ok("POST", "/alerts", {"count": 4, "connections": 2})
+        self.sim.ok("POST", "/alerts", {"count": 2})
+        ids = self.sequence_ids()
+        self.assertEqual(len({c for c, _ in ids}), 1)
+        numbers = sorted(n for _, n in ids)
+        self.assertEqual(numbers, list(range(numbers[0], numbers[0] + 6)))
+        self.sim.ok("POST", "/alerts", {"sequence_identifiers": False})
+        self.assertNotIn("SequenceContext", self.listener.indications()[-1][1])
+        self.assertNotIn("SequenceNumber", self.listener.indications()[-1][1])
+
+    def test_a_lost_answer_is_retried_with_the_same_indication(self):
+        out = self.sim.ok("POST", "/alerts", {"count": 3, "lose_answers": 2, "retry": 2,
+                                              "retry_interval": 0})
+        r = out["results"][0]
+        self.assertEqual((out["sent"], out["ok"], out["failed"]), (3, 3, 0))
+        self.assertEqual((r["attempts"], r["retried"], r["lost_answers"]), (5, 2, 2))
+        # Alerts 1 and 2 came twice: the same instance (identifier, time and all) in a request of
+        # its own; alert 3 once.
+        bodies = [ET.tostring(ET.fromstring(b).find(".//INSTANCE")) for _, _, b in self.listener.requests]
+        self.assertEqual(len(bodies), 5)
+        self.assertEqual([bodies.count(b) for b in bodies], [2, 2, 2, 2, 1])
+        self.assertEqual(len(set(self.message_ids())), 5)
+        ids = self.sequence_ids()
+        self.assertEqual(len(set(ids)), 3)
+
+    def test_without_retries_a_lost_answer_is_a_failure(self):
+        out = self.sim.ok("POST", "/alerts", {"count": 2, "lose_answers": 1})
+        self.assertEqual((out["ok"], out["failed"]), (1, 1))
+        self.assertEqual(len(self.listener.requests), 2)
+        self.assertIn("dropped unread", out["results"][0]["errors"][0])
+
+    def test_unreachable_listener_is_tried_again_then_counted_failed(self):
+        self.listener.close()
+        out = self.sim.ok("POST", "/alerts", {"count": 2, "retry": 2, "retry_interval": 0})
+        self.assertEqual((out["ok"], out["failed"]), (0, 2))
+        self.assertEqual((out["results"][0]["attempts"], out["results"][0]["retried"]), (6, 4))
+
+    def test_a_connection_per_alert(self):
+        self.sim.ok("POST", "/alerts", {"count": 4, "connection_per_alert": True})
+        self.assertEqual(len(set(self.listener.ports)), 4)
+        self.listener.ports.clear()
+        self.sim.ok("POST", "/alerts", {"count": 4})
+        self.assertEqual(len(set(self.listener.ports)), 1)
+
+    def test_bad_delivery_options_are_refused(self):
+        for order in ({"retry": -1}, {"retry": "x"}, {"answer_timeout": 0}, {"lose_answers": -2}):
+            with self.subTest(order):
+                status, out = self.sim.control("POST", "/alerts", order)
+                self.assertEqual(status, 400)
 
     def test_other_class_types_and_missing_properties(self):
         self.sim.ok("POST", "/alerts", {"class": "Other_Indication", "omit": ["Locale", "CtrlId"],
