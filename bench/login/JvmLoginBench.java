@@ -17,31 +17,34 @@ import plugins.RequestBuffers;
  * rounds of REPS timed logins each followed by one run of the peer command (loginPeer, which makes
  * the same CIM operations REPS times itself). Every login must return 0.
  * Writes to standard error, one line each: "login US" per timed login, the peer's "peer-each US ..."
- * line per round, and at the end "logins ok" or "FAILED ..." (standard output carries the library's
+ * line (and any other "peer...-each" line, such as "peer-resumed-each") per round, and at the end "logins ok" or "FAILED ..." (standard output carries the library's
  * lines).
  * Usage: java -Dcimplugin.lib=LIB plugins.bench.JvmLoginBench ADDRESS PORT HOST_NAME WARMUP REPS ROUNDS
  *            PEER_COMMAND...
  */
 public final class JvmLoginBench {
 
+    /** One run of the peer command; its "...-each" lines, at least one of them "peer-each". */
     static String peerRound(List<String> command) throws Exception {
         Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
-        String each = null;
+        StringBuilder each = new StringBuilder();
+        boolean full = false;
         try (BufferedReader out = new BufferedReader(new InputStreamReader(process.getInputStream(),
                 StandardCharsets.UTF_8))) {
             for (String line; (line = out.readLine()) != null;) {
-                if (line.startsWith("peer-each ")) {
-                    each = line;
-                } else if (!line.startsWith("peer ")) {
+                if (line.startsWith("peer") && line.contains("-each ")) {
+                    each.append(each.length() == 0 ? "" : "\n").append(line);
+                    full |= line.startsWith("peer-each ");
+                } else if (!line.startsWith("peer")) {
                     System.err.println("peer says: " + line);
                 }
             }
         }
         int status = process.waitFor();
-        if (status != 0 || each == null) {
+        if (status != 0 || !full) {
             throw new IllegalStateException("the peer failed (status " + status + ")");
         }
-        return each;
+        return each.toString();
     }
 
     public static void main(String[] args) throws Exception {

@@ -7,7 +7,8 @@
 // parsing beyond the status line (and, in the first login only, a look for a CIM error in each
 // answer); the TLS context is made once, before the first login. With
 // --resume every login after the first resumes the previous login's TLS session.
-// Prints "peer MEDIAN_US MIN_US" and "peer-each US US ..." (microseconds per login).
+// Prints "peer MEDIAN_US MIN_US" and "peer-each US US ..." (microseconds per login; "peer-resumed"
+// in place of "peer" with --resume).
 // Usage: loginPeer --host ADDRESS --port P --logins N [--resume] REQUEST_FILE...
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -146,10 +147,11 @@ int main(int argc, char** argv) {
         }
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
-    std::printf("peer-each");
+    const char* name = resume ? "peer-resumed" : "peer";
+    std::printf("%s-each", name);
     for (double m : micros) std::printf(" %.1f", m);
     std::printf("\n");
     std::sort(micros.begin(), micros.end());
-    std::printf("peer %.1f %.1f\n", micros[micros.size() / 2], micros.front());
+    std::printf("%s %.1f %.1f\n", name, micros[micros.size() / 2], micros.front());
     return 0;
 }

@@ -19,19 +19,21 @@
 #                      [--situations LIST] [BUILD]
 #       In each situation, PASSES times for each build (BUILD, then BEFORE): a JVM that logs in
 #       once untimed, then ROUNDS rounds of REPS timed logins each followed by one peer run of
-#       REPS logins. Medians of each build's logins, of all the situation's peer logins, ratios.
+#       REPS logins (then REPS more resuming its TLS session). Medians of each build's logins, of
+#       all the situation's peer logins, ratios.
 #   bench/login/run.sh console [--before BUILD] [--runs N] [--situations LIST] [BUILD]
 #       The console program's "login HOST PORT USER --host-name esx" from start to exit, JVM
 #       included: one untimed run each, then RUNS runs of each build in turn (BUILD, BEFORE, ...).
 #   bench/login/run.sh exec [--before BUILD] [--situations LIST] [BUILD] -- COMMAND [ARG...]
 #       Runs COMMAND in the console machine, once per situation, after one untimed console login
-#       of each build, with BENCH_LOGIN_CONSOLE (and BENCH_LOGIN_CONSOLE_BEFORE) holding that
-#       login as one command line (no shell needed) and BENCH_LOGIN_SITUATION its name: for timing
+#       of each build, with BENCH_LOGIN_CONSOLE (BUILD's) and BENCH_LOGIN_CONSOLE_BEFORE holding
+#       that login as one command line (no shell needed) and BENCH_LOGIN_SITUATION its name: for timing
 #       the console login with a tool of one's own.
 #
 # BUILD (default: build) is a build configured with -DCIMPLUGIN_BENCH=ON; BEFORE any other build of
 # the library and jar (an older commit's, say), whose console launcher is taken from that build's
-# source tree. The library's lines go to WORK/*.log; WORK (kept, printed) holds every figure.
+# source tree. With --only-before, BUILD provides only the benchmark's own programs and BEFORE
+# alone is measured. The library's lines go to WORK/*.log; WORK (kept, printed) holds every figure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 self=$root/bench/login/run.sh
@@ -39,11 +41,12 @@ self=$root/bench/login/run.sh
 if [ "${1:-}" != __inside ]; then
   mode=jvm
   case ${1:-} in jvm | console | exec) mode=$1; shift ;; esac
-  before='' reps=10 rounds=2 passes=2 runs=10 situations=address,name,unreached,none build=$root/build
+  before='' only_before=0 reps=10 rounds=2 passes=2 runs=10 situations=address,name,unreached,none build=$root/build
   command=()
   while [ $# -gt 0 ]; do
     case $1 in
       --before) before=$(cd "$2" && pwd); shift 2 ;;
+      --only-before) only_before=1; shift ;;
       --reps) reps=$2; shift 2 ;;
       --rounds) rounds=$2; shift 2 ;;
       --passes) passes=$2; shift 2 ;;
@@ -57,10 +60,11 @@ if [ "${1:-}" != __inside ]; then
   build=$(cd "$build" && pwd)
   [ -f "$build/bench/login/bench-login-jvm.jar" ] ||
     { echo "$build has no bench/login/bench-login-jvm.jar: configure it with -DCIMPLUGIN_BENCH=ON and build" >&2; exit 1; }
+  [ $only_before = 0 ] || [ -n "$before" ] || { echo "--only-before needs --before BUILD" >&2; exit 2; }
   [ "$mode" != exec ] || [ ${#command[@]} -gt 0 ] || { echo "exec: no COMMAND after --" >&2; exit 2; }
   work=$(mktemp -d "${TMPDIR:-/tmp}/login-bench.XXXXXX")
   echo "work folder: $work"
-  export BENCH_MODE=$mode BENCH_BEFORE=$before BENCH_BUILD=$build BENCH_REPS=$reps BENCH_ROUNDS=$rounds \
+  export BENCH_MODE=$mode BENCH_BEFORE=$before BENCH_ONLY_BEFORE=$only_before BENCH_BUILD=$build BENCH_REPS=$reps BENCH_ROUNDS=$rounds \
     BENCH_PASSES=$passes BENCH_RUNS=$runs BENCH_SITUATIONS=$situations BENCH_WORK=$work
   exec "$root/tests/netns/bridged.sh" console=1 esx=2 -- "$self" __inside "${command[@]}"
 fi
@@ -78,14 +82,21 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # The builds: label, build folder, source folder (for the console launcher).
 labels=(after) dirs=("$BENCH_BUILD")
+[ "$BENCH_ONLY_BEFORE" = 0 ] || { labels=() dirs=(); }
 [ -z "$BENCH_BEFORE" ] || { labels+=(before); dirs+=("$BENCH_BEFORE"); }
 source_of() { sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$1/CMakeCache.txt"; }
 for i in "${!labels[@]}"; do
   d=${dirs[$i]}
   [ -f "$d/java/cimplugin.jar" ] && ls "$d"/src/bridge/libCIMPlugin.so.4.* >/dev/null 2>&1 ||
     { echo "${dirs[$i]}: no java/cimplugin.jar or src/bridge/libCIMPlugin.so.4.*" >&2; exit 1; }
-  echo "${labels[$i]}: $d ($(git -C "$(source_of "$d")" rev-parse --short HEAD 2>/dev/null || echo '?'))" \
-    >>"$work/builds.txt"
+  src=$(source_of "$d")
+  # The commit: the source's own checkout, or a snapshot's ".commit" file (git archive has no .git).
+  if [ "$(git -C "$src" rev-parse --show-toplevel 2>/dev/null)" = "$src" ]; then
+    commit=$(git -C "$src" rev-parse --short HEAD)$(git -C "$src" diff --quiet HEAD -- src java 2>/dev/null || echo ' + changes')
+  else
+    commit=$(cat "$src/.commit" 2>/dev/null || echo '?')
+  fi
+  echo "${labels[$i]}: $d (source $src, commit $commit)" >>"$work/builds.txt"
 done
 cat "$work/builds.txt"
 bench=$BENCH_BUILD/bench/login
@@ -176,7 +187,10 @@ case $BENCH_MODE in
     start_simulator address
     record_requests
     stop_simulator
-    peer=("$bench/login_peer" --host "$esx" --port "$port" --logins "$BENCH_REPS" "${requests[@]}")
+    # Each round's peer run: the logins with a full handshake each (the figure the logins are
+    # compared with), then as many resuming the previous login's TLS session.
+    peer=(sh -c '"$0" "$@" && exec "$0" --resume "$@"' "$bench/login_peer" --host "$esx" --port "$port"
+      --logins "$BENCH_REPS" "${requests[@]}")
     for situation in "${sits[@]}"; do
       echo "== $situation: $(describe "$situation") (load $(load))"
       start_simulator "$situation"
@@ -226,8 +240,14 @@ case $BENCH_MODE in
         in_console "${line[@]}" >/dev/null 2>"console-$situation-${labels[$i]}-warmup.err" ||
           { echo "${labels[$i]}: console login failed: $(cat "console-$situation-${labels[$i]}-warmup.err")" >&2; exit 1; }
       done
-      BENCH_LOGIN_SITUATION=$situation BENCH_LOGIN_CONSOLE=$(console_line after 0) \
-        BENCH_LOGIN_CONSOLE_BEFORE=$([ ${#labels[@]} -lt 2 ] || console_line before 1) in_console "$@"
+      vars=("BENCH_LOGIN_SITUATION=$situation")
+      for i in "${!labels[@]}"; do
+        case ${labels[$i]} in
+          after) vars+=("BENCH_LOGIN_CONSOLE=$(console_line after "$i")") ;;
+          before) vars+=("BENCH_LOGIN_CONSOLE_BEFORE=$(console_line before "$i")") ;;
+        esac
+      done
+      env "${vars[@]}" "$BRIDGED" exec console "$@"
       stop_simulator
     done
     echo "load after: $(load)"

@@ -50,7 +50,9 @@ def jvm(work, wait_ms, situations, labels):
         if not peer:
             continue
         p = statistics.median(peer)
-        print("  %s: peer %s" % (situation, spread(peer)))
+        resumed = numbers(os.path.join(work, "times-%s-*.txt" % situation), "peer-resumed-each")
+        print("  %s: peer %s%s" % (situation, spread(peer),
+                                   "; resuming its TLS session %s" % spread(resumed) if resumed else ""))
         for label in labels:
             logins = numbers(os.path.join(work, "times-%s-%s-*.txt" % (situation, label)), "login")
             if not logins:
