@@ -60,3 +60,9 @@ add_test(NAME jvm_bridged_subscriptions_ipv6
          COMMAND ${PROJECT_SOURCE_DIR}/tests/netns/bridgedSubscriptionTest.sh --ipv6 ${Java_JAVA_EXECUTABLE}
                  ${jvm_classpath} $<TARGET_FILE:CIMPlugin> ${PROJECT_SOURCE_DIR})
 set_tests_properties(jvm_bridged_subscriptions_ipv6 PROPERTIES LABELS "jvm;e2e" SKIP_RETURN_CODE 77 TIMEOUT 600)
+
+# The console and a host on a lossy network (nftables drops 15 % of the packets of SLP, CIM-XML
+# and alerts): tests/fault/lossTest.sh, label fault.
+add_test(NAME fault_loss_15 COMMAND ${PROJECT_SOURCE_DIR}/tests/fault/lossTest.sh ${CMAKE_BINARY_DIR} --check)
+set_tests_properties(fault_loss_15 PROPERTIES LABELS "e2e;jvm;fault" SKIP_RETURN_CODE 77 TIMEOUT 900
+                     ENVIRONMENT JAVA=${Java_JAVA_EXECUTABLE})

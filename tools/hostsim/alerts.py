@@ -199,12 +199,14 @@ def send(server, order, log):
     targets, refused = destinations(server, order)
     result = {"server": server.name, "count": count, "connections": conns,
               "destinations": [t.url for t in targets], "refused": refused, "sent": 0, "ok": 0,
-              "failed": 0, "attempts": 0, "retried": 0, "lost_answers": 0, "statuses": {},
-              "cim_errors": {}, "errors": []}
+              "failed": 0, "attempts": 0, "retried": 0, "lost_answers": 0,
+              "closed_unanswered": 0, "timed_out": 0, "statuses": {}, "cim_errors": {},
+              "errors": []}
     started = time.time()
     for t in targets:
         r = _burst(server, order, t, count, conns, first, source, delivery)
-        for k in ("sent", "ok", "failed", "attempts", "retried", "lost_answers"):
+        for k in ("sent", "ok", "failed", "attempts", "retried", "lost_answers",
+                  "closed_unanswered", "timed_out"):
             result[k] += r[k]
         if "first_properties" in r:
             result.setdefault("first_properties", r["first_properties"])
@@ -219,7 +221,8 @@ def send(server, order, log):
              "destinations": result["destinations"], "refused": refused, "ok": result["ok"],
              "failed": result["failed"], "statuses": result["statuses"],
              "cim_errors": result["cim_errors"], "attempts": result["attempts"],
-             "retried": result["retried"], "lost_answers": result["lost_answers"]}
+             "retried": result["retried"], "lost_answers": result["lost_answers"],
+             "closed_unanswered": result["closed_unanswered"], "timed_out": result["timed_out"]}
     if source is not None:
         entry["source"] = source[0]
     if count == 1 and targets and "first_properties" in result:
@@ -284,10 +287,14 @@ class AnswerLost(Exception):
     """The sender dropped the answer unread (lose_answers)."""
 
 
+CLOSED_BY_PEER = (http.client.RemoteDisconnected, BrokenPipeError, ConnectionResetError)
+
+
 def _burst(server, order, target, count, conns, first, source, delivery):
     lock = threading.Lock()
     state = {"next": first, "sent": 0, "ok": 0, "failed": 0, "attempts": 0, "retried": 0,
-             "lost_answers": 0, "lost_left": delivery["lose_answers"], "statuses": {},
+             "lost_answers": 0, "closed_unanswered": 0, "timed_out": 0,
+             "lost_left": delivery["lose_answers"], "statuses": {},
              "cim_errors": {}, "errors": []}
     last = first + count
 
@@ -316,11 +323,17 @@ def _burst(server, order, target, count, conns, first, source, delivery):
                 if error and len(state["errors"]) < 10:
                     state["errors"].append(error)
 
-    def count_attempt(retry, lost=False):
+    def count_attempt(retry, error=None):
         with lock:
             state["attempts"] += 1
             state["retried"] += 1 if retry else 0
-            state["lost_answers"] += 1 if lost else 0
+            if isinstance(error, AnswerLost):
+                state["lost_answers"] += 1
+            elif isinstance(error, socket.timeout):
+                state["timed_out"] += 1
+            elif isinstance(error, CLOSED_BY_PEER):
+                # The listener closed the connection with no answer to this request.
+                state["closed_unanswered"] += 1
 
     def open_connection():
         conn = http.client.HTTPConnection(target.host, target.port,
@@ -382,11 +395,10 @@ def _burst(server, order, target, count, conns, first, source, delivery):
                     conn = None
                     # A kept-alive connection that the listener had closed while idle is
                     # retried once on a new connection, as a failure to connect.
-                    if reused and isinstance(e, (http.client.RemoteDisconnected,
-                                                 BrokenPipeError, ConnectionResetError)):
+                    if reused and isinstance(e, CLOSED_BY_PEER):
                         reused = False
                         continue
-                    count_attempt(attempt > 0, isinstance(e, AnswerLost))
+                    count_attempt(attempt > 0, e)
                     if attempt < delivery["retry"]:
                         attempt += 1
                         time.sleep(delivery["retry_interval"])

@@ -176,6 +176,28 @@ class Alerts(unittest.TestCase):
         self.assertEqual(len(self.listener.requests), 2)
         self.assertIn("dropped unread", out["results"][0]["errors"][0])
 
+    def test_a_listener_that_closes_without_answering_is_counted(self):
+        import socket
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+
+        def close_each():
+            for _ in range(2):
+                c, _ = silent.accept()
+                c.recv(65536)
+                c.close()
+        t = threading.Thread(target=close_each, daemon=True)
+        t.start()
+        try:
+            out = self.sim.ok("POST", "/alerts", {"count": 2, "connection_per_alert": True,
+                                                  "destination": "http://127.0.0.1:%d/" %
+                                                  silent.getsockname()[1]})
+            self.assertEqual((out["ok"], out["results"][0]["closed_unanswered"]), (0, 2))
+        finally:
+            t.join(10)
+            silent.close()
+
     def test_unreachable_listener_is_tried_again_then_counted_failed(self):
         self.listener.close()
         out = self.sim.ok("POST", "/alerts", {"count": 2, "retry": 2, "retry_interval": 0})

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The console and a freshly started managed host on a lossy network: inside a network namespace
+# of its own (tests/netns/run.sh), nftables drops every packet of SLP, CIM-XML and alerts with
+# probability LOSS % on its way in (tests/fault/lossRules.sh), and the JVM console program
+# plugins.LossConsole makes SLP lookups, logins and relays, while the host sends alerts, each on a
+# connection of its own and sent again (up to RETRY times) when no answer came. Prints one summary
+# line and, with --json, writes every figure to FILE.
+#
+#   lossTest.sh BUILD_DIR [--loss P] [--lookups N] [--logins N] [--relays N] [--alerts N]
+#               [--retry N] [--partition SECONDS] [--json FILE] [--check]
+#
+# --check makes it the fault test: it fails unless every alert the host sent reached the console
+# exactly once and the listener closed no alert's connection without an answer. Why those checks
+# hold at 15 % loss with the defaults (100 alerts, 3 retries), not just usually:
+# - Each packet is dropped independently with p = 0.15. An attempt at an alert fails only when its
+#   connection is not made within 20 s or its answer does not come within 20 s of the request. A
+#   connection needs the SYN in and the SYN-ACK back (each lost with p); the kernel sends the SYN
+#   again after 1, 3, 7 and 15 s, so 20 s allow 5 handshakes, all lost with probability at most
+#   (1 - 0.85^2)^5 = 0.0017. Once connected, a lost segment is sent again after 0.2 s (3 s when the
+#   SYN had to be sent again, which happens with probability at most 0.28), the wait doubling each
+#   time: the answer misses its 20 s only when one of the half dozen segments of the exchange is
+#   lost 3 times in a row after a resent SYN (0.28 x 6 x 0.15^3 = 0.006) or 7 times otherwise
+#   (negligible). So an attempt fails with probability below 0.008, and all four attempts at one
+#   alert with below 0.008^4 = 4e-9: for 100 alerts, a lost alert is a 1 in 10^6 event.
+# - A repeat that reaches the listener after the first attempt got through is known by its
+#   sequence identifier and answered without being handed on, so no alert comes twice.
+# - The listener allows a minute for a request's head and for the whole request, three times the
+#   sender's own time-outs: it never closes an alert's connection while the sender still waits.
+# Exit 77 (skipped) only where no network namespace can be made.
+set -euo pipefail
+here=$(dirname "$(readlink -f "$0")")
+source_dir=$(readlink -f "$here/../..")
+
+if [ "${CIMPLUGIN_IN_NETNS:-}" != 1 ]; then
+  exec "$source_dir/tests/netns/run.sh" "$0" "$@"
+fi
+
+usage() {
+  echo "usage: $0 BUILD_DIR [--loss P] [--lookups N] [--logins N] [--relays N] [--alerts N] [--retry N]" \
+       "[--partition SECONDS] [--json FILE] [--check]" >&2
+  exit 2
+}
+[ $# -ge 1 ] || usage
+build=$(readlink -f "$1")
+shift
+loss=15 lookups=5 logins=1 relays=10 alerts=100 retry=3 partition=0 json= check=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --loss) loss=$2; shift 2 ;;
+    --lookups) lookups=$2; shift 2 ;;
+    --logins) logins=$2; shift 2 ;;
+    --relays) relays=$2; shift 2 ;;
+    --alerts) alerts=$2; shift 2 ;;
+    --retry) retry=$2; shift 2 ;;
+    --partition) partition=$2; shift 2 ;;
+    --json) json=$2; shift 2 ;;
+    --check) check=1; shift ;;
+    *) usage ;;
+  esac
+done
+
+if ! command -v nft >/dev/null; then
+  echo "FAIL: nft not found (Debian package nftables; scripts/deps.sh installs it)"
+  exit 1
+fi
+java=${JAVA:-java}
+classpath=$build/java/cimplugin-tests.jar:$build/java/cimplugin.jar
+# CIMPLUGIN_LIBRARY: another build of the plug-in to try (say, of an older commit), with this
+# build's console program.
+library=${CIMPLUGIN_LIBRARY:-$build/src/bridge/libCIMPlugin.so.4}
+for f in "$build/java/cimplugin-tests.jar" "$build/java/cimplugin.jar" "$library"; do
+  [ -f "$f" ] || { echo "FAIL: $f is missing: build first (cmake --build $build)"; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/cimplugin-loss.XXXXXX")
+trap '"$here/lossRules.sh" 0; rm -rf "$work"' EXIT
+cd "$work"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout server.key -out server.cert -days 2 \
+  -subj "/CN=cimplugin-loss-test" >/dev/null 2>&1
+
+status=0
+"$java" -cp "$classpath" -Dcimplugin.lib="$library" -Dcimplugin.source="$source_dir" plugins.LossConsole \
+  "$work/result.json" "$here/lossRules.sh" "$loss" "$lookups" "$logins" "$relays" "$alerts" "$retry" \
+  "$partition" >"$work/console.out" 2>&1 || status=$?
+if [ "$status" != 0 ] || [ ! -s "$work/result.json" ]; then
+  echo "FAIL: the console program ended with status $status"
+  tail -n 40 "$work/console.out"
+  exit 1
+fi
+[ -z "$json" ] || cp "$work/result.json" "$json"
+
+python3 - "$work/result.json" "$check" <<'EOF'
+import json, statistics, sys
+r = json.load(open(sys.argv[1]))
+check = sys.argv[2] == "1"
+def times(key):
+    t = r.get(key) or []
+    return "median %.1f s, worst %.1f s" % (statistics.median(t), max(t)) if t else "-"
+parts = ["loss %d %%" % r["loss"]]
+if r.get("lookups"):
+    parts.append("lookups found the host %d/%d (%s)" % (r["lookups_found"], r["lookups"], times("lookup_seconds")))
+if r.get("logins"):
+    parts.append("logins %s, %s" % (r["login_results"], times("login_seconds")))
+if r.get("relays"):
+    parts.append("relays ok %d/%d in %.1f s (%s)" % (r["relays_ok"], r["relays"], r["relays_total_seconds"],
+                                                     times("relay_seconds")))
+if r.get("alerts"):
+    parts.append("alerts delivered %d/%d, twice %d, in %.1f s (attempts %d, closed unanswered %d, timed out %d)"
+                 % (r["alerts_delivered"], r["alerts"], r["alerts_twice"], r["alerts_seconds"],
+                    r["alerts_sender_attempts"], r["alerts_sender_closed_unanswered"],
+                    r["alerts_sender_timed_out"]))
+if r.get("partition_seconds"):
+    for what in ("relay", "login"):
+        parts.append("%s across a %d s partition: %s, %.1f s after the heal"
+                     % (what, r["partition_seconds"], "ok" if r["partition_%s_ok" % what] else "FAILED",
+                        r["partition_%s_after_heal_seconds" % what]))
+print("; ".join(parts))
+if not check:
+    sys.exit(0)
+failures = []
+if r["alerts_delivered"] != r["alerts"]:
+    failures.append("%d of %d alerts reached the console" % (r["alerts_delivered"], r["alerts"]))
+if r["alerts_twice"] or r["alerts_stray"]:
+    failures.append("%d alerts reached the console twice, %d unknown ones" % (r["alerts_twice"], r["alerts_stray"]))
+if r["alerts_sender_closed_unanswered"]:
+    failures.append("the listener closed %d alert connections without an answer"
+                    % r["alerts_sender_closed_unanswered"])
+for f in failures:
+    print("FAIL: " + f)
+sys.exit(1 if failures else 0)
+EOF
