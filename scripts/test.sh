@@ -10,21 +10,24 @@ scripts/deps.sh
 jobs=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-15}
 
+# Our own builds treat every warning as an error (users' and packagers' builds do not).
+strict=-DCIMPLUGIN_WERROR=ON
+
 echo "== build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $strict >/dev/null
 cmake --build build -j"$jobs"
 echo "== tests"
 scripts/ctest.sh build main --output-on-failure -j"$jobs" --timeout 600
 
 echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCIMPLUGIN_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCIMPLUGIN_SANITIZE=ON $strict >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 scripts/ctest.sh build-asan asan -L cpp --output-on-failure -j"$jobs" --timeout 600
 
 if ls fuzz/*/CMakeLists.txt >/dev/null 2>&1; then
   echo "== fuzz targets, ${FUZZ_SECONDS}s each"
   cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DCIMPLUGIN_FUZZ=ON -DCIMPLUGIN_TESTS=OFF >/dev/null
+        -DCIMPLUGIN_FUZZ=ON -DCIMPLUGIN_TESTS=OFF $strict >/dev/null
   # Only the fuzz targets: the plug-in itself is not linked with the fuzzer's runtime.
   targets=$(cmake --build build-fuzz --target help | sed -n 's/^\.\.\. \(fuzz_[A-Za-z0-9_]*\).*/\1/p')
   cmake --build build-fuzz -j"$jobs" --target $targets

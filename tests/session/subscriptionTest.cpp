@@ -30,7 +30,7 @@ class HostIdentity {
         EXPECT_EQ(::sethostname(hostName.c_str(), hostName.size()), 0);
     }
     ~HostIdentity() {
-        ::sethostname("cimtest", 7);
+        EXPECT_EQ(::sethostname("cimtest", 7), 0);
         if (_mounted) ::umount("/etc/hosts");
     }
     HostIdentity(const HostIdentity&) = delete;
