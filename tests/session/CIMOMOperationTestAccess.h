@@ -28,6 +28,9 @@ struct CIMOMOperationTestAccess {
                 return s._pxuv3CmdServRef;
         }
     }
+    static void setServiceRef(CIMOMOperation& s, int libType, const cim::CIMObjectPath& path) {
+        const_cast<cim::CIMObjectPath&>(serviceRef(s, libType)) = path;
+    }
     static cim::CIMObjectPath getFilterRef(CIMOMOperation& s, const std::string& name) {
         return s.getFilterRef(name);
     }
