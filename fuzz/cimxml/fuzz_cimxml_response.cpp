@@ -1,8 +1,11 @@
 // Feeds one input to every answer decoder. The message ID is read from the input's first bytes
 // when they hold one, so that the fuzzer can reach past the envelope check. A decoder may only
-// return or throw ParseException or CIMException.
+// return or throw ParseException or CIMException. The method answer is also decoded in place, which
+// must give the same outcome as the decode of a copy.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "cim/Exception.h"
@@ -29,6 +32,26 @@ void attempt(F&& f) {
     }
 }
 
+// A method answer's outcome as text: the values read, or the exception's kind and message.
+template <class Decode>
+std::string methodOutcome(Decode decode) {
+    std::string text;
+    try {
+        cim::Array<cim::CIMParamValue> out;
+        text = decode(out).toString().str();
+        for (const cim::CIMParamValue& p : out) {
+            text += "|" + p.getParameterName().str() + "=" + p.getValue().toString().str();
+            if (const cim::CIMInstance* inst = p.getInstance()) text += "+" + inst->getPath().toString().str();
+            if (const cim::CIMClass* cls = p.getClass()) text += "+class " + cls->getClassName().getString().str();
+        }
+    } catch (const cim::ParseException& e) {
+        text = "parse: " + e.getMessage().str();
+    } catch (const cim::CIMException& e) {
+        text = "cim: " + std::to_string(e.getCode()) + " " + e.getMessage().str();
+    }
+    return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,14 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     attempt([&] { decodeCreateInstanceResponse(body, id).toString(); });
     attempt([&] { decodeDeleteInstanceResponse(body, id); });
-    attempt([&] {
-        cim::Array<cim::CIMParamValue> out;
-        decodeInvokeMethodResponse(body, id, out).toString();
-        for (const cim::CIMParamValue& p : out) {
-            p.getValue().toString();
-            if (const cim::CIMInstance* inst = p.getInstance()) inst->getPath().toString();
-            if (const cim::CIMClass* cls = p.getClass()) cls->findProperty("Name");
-        }
-    });
+    const std::string copied =
+        methodOutcome([&](cim::Array<cim::CIMParamValue>& out) { return decodeInvokeMethodResponse(body, id, out); });
+    std::string text(body);
+    const std::string inPlace = methodOutcome(
+        [&](cim::Array<cim::CIMParamValue>& out) { return decodeInvokeMethodResponseInPlace(text, id, out); });
+    if (copied != inPlace) std::abort();
     return 0;
 }

@@ -44,7 +44,7 @@ struct CIMClient::Impl {
     // headers, send, HTTP status, CIMOperation: MethodResponse, then the body's decoder, which
     // turns an ERROR element into CIMException. The time-out covers the decode too.
     template <class Decode>
-    auto call(Uint32 messageId, const xml::Request& request, Decode decode) {
+    auto call(Uint32 messageId, xml::Request request, Decode decode) {
         if (!http.isOpen()) throw CannotConnectException("not connected");
         http::Headers headers{
             {"Host", http.hostPort()},
@@ -56,7 +56,8 @@ struct CIMClient::Impl {
             {"Authorization", authorization},
         };
         xml::Deadline deadline = std::chrono::steady_clock::now() + timeoutMs();
-        http::Response response = http.post(CIM_TARGET, headers, request.body, timeoutMs());
+        // The body moves into the request: a large one (a relayed command) is not copied.
+        http::Response response = http.post(CIM_TARGET, headers, std::move(request.body), timeoutMs());
         if (response.status == 401) {
             throw AuthenticationException("the server refused the credentials for user " + userName);
         }
@@ -76,7 +77,8 @@ struct CIMClient::Impl {
             throw ParseException("the answer from " + http.hostPort() +
                                  " lacks the header CIMOperation: MethodResponse");
         }
-        return decode(std::string_view(response.body), messageId, deadline);
+        // The decoder may parse the body where it lies (it is not needed after).
+        return decode(response.body, messageId, deadline);
     }
 
     Uint32 nextMessageId() { return ++lastMessageId; }
@@ -162,8 +164,9 @@ CIMValue CIMClient::invokeMethod(const CIMNamespaceName& nameSpace, const CIMObj
                                  Array<CIMParamValue>& outParameters) {
     Uint32 id = _impl->nextMessageId();
     return _impl->call(id, xml::encodeInvokeMethod(id, nameSpace, instanceName, methodName, inParameters),
-                       [&outParameters](std::string_view body, Uint32 messageId, xml::Deadline deadline) {
-                           return xml::decodeInvokeMethodResponse(body, messageId, outParameters, deadline);
+                       [&outParameters](std::string& body, Uint32 messageId, xml::Deadline deadline) {
+                           return xml::decodeInvokeMethodResponseInPlace(body, messageId, outParameters,
+                                                                         deadline);
                        });
 }
 

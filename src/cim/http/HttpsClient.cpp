@@ -230,7 +230,7 @@ struct HttpsClient::Impl {
     }
 
     void open(std::chrono::milliseconds timeout);
-    Response post(const std::string& target, const Headers& headers, const std::string& body,
+    Response post(const std::string& target, const Headers& headers, std::string body,
                   std::chrono::milliseconds timeout);
     void checkPeer();
     bool closedWhileIdle();
@@ -366,10 +366,10 @@ void HttpsClient::connect(const std::string& host, std::uint16_t port, std::shar
     _impl->connected = true;
 }
 
-Response HttpsClient::post(const std::string& target, const Headers& headers, const std::string& body,
+Response HttpsClient::post(const std::string& target, const Headers& headers, std::string body,
                            std::chrono::milliseconds timeout) {
     try {
-        return _impl->post(target, headers, body, timeout);
+        return _impl->post(target, headers, std::move(body), timeout);
     } catch (const Exception&) {
         throw;
     } catch (const std::exception& e) {
@@ -383,7 +383,7 @@ Response HttpsClient::post(const std::string& target, const Headers& headers, co
     }
 }
 
-Response HttpsClient::Impl::post(const std::string& target, const Headers& headers, const std::string& body,
+Response HttpsClient::Impl::post(const std::string& target, const Headers& headers, std::string body,
                                  std::chrono::milliseconds timeout) {
     Impl& d = *this;
     if (!d.connected) throw CannotConnectException("not connected");
@@ -403,7 +403,7 @@ Response HttpsClient::Impl::post(const std::string& target, const Headers& heade
         }
         request.insert(name, value);
     }
-    request.body() = body;
+    request.body() = std::move(body);
     request.prepare_payload();
 
     const auto deadline = Clock::now() + timeout;

@@ -57,7 +57,7 @@ public:
     // Throws CannotConnectException (not connected, connection broken before the whole answer),
     // ConnectionTimeoutException, SSLException (on reconnecting), ParseException (not HTTP, or a
     // header or body over the limits of cim/limits.h). The connection is closed after any failure.
-    Response post(const std::string& target, const Headers& headers, const std::string& body,
+    Response post(const std::string& target, const Headers& headers, std::string body,
                   std::chrono::milliseconds timeout);
 
     void close();

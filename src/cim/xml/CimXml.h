@@ -73,6 +73,10 @@ void decodeDeleteInstanceResponse(std::string_view body, Uint32 messageId, Deadl
 // Returns RETURNVALUE (a null value when absent) and replaces outParameters.
 CIMValue decodeInvokeMethodResponse(std::string_view body, Uint32 messageId,
                                     Array<CIMParamValue>& outParameters, Deadline deadline = NO_DEADLINE);
+// The same, parsing body where it lies instead of a copy of it: a large answer (a relayed
+// command's) is not copied once more. body's text is changed by the parse and means nothing after.
+CIMValue decodeInvokeMethodResponseInPlace(std::string& body, Uint32 messageId,
+                                           Array<CIMParamValue>& outParameters, Deadline deadline = NO_DEADLINE);
 
 // An ExportIndication request (EXPMETHODCALL with the NewIndication EXPPARAMVALUE).
 struct ExportIndication {

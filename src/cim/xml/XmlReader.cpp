@@ -1105,19 +1105,31 @@ void refuseNulReferences(std::string_view body, const char* what) {
     }
 }
 
-// Parses body into doc and returns its CIM element: the only element at the top.
-Node readDocument(pugi::xml_document& doc, std::string_view body, std::size_t maxBody, const char* what) {
+// Parses body into doc and returns its CIM element: the only element at the top. With inPlace
+// (body's own characters, writable, followed by a NUL that may be overwritten with NUL, as a
+// std::string's are) the text is parsed where it lies and changed by the parse; otherwise pugixml
+// parses a copy of it.
+Node readDocument(pugi::xml_document& doc, std::string_view body, std::size_t maxBody, const char* what,
+                  char* inPlace = nullptr) {
     if (body.size() > maxBody) {
         fail(std::string(what) + " of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
              std::to_string(maxBody) + " bytes");
     }
     refuseNulReferences(body, what);
-    // The copy of the text that pugixml parses, then its tree, within a multiple of the text.
-    std::size_t budget = body.size() + MAX_XML_TREE_BYTES_PER_BODY_BYTE * body.size() + XML_TREE_BASE_BYTES;
+    // The tree within a multiple of the text. A parse of a copy takes the copy (the text and a
+    // terminator) from the same budget first, so that both ways refuse the same documents.
+    std::size_t budget = MAX_XML_TREE_BYTES_PER_BODY_BYTE * body.size() + XML_TREE_BASE_BYTES - 1;
     pugi::xml_parse_result result;
     {
         ParseBudgetScope scope(budget);
-        result = doc.load_buffer(body.data(), body.size(), PARSE_OPTIONS, pugi::encoding_utf8);
+        if (inPlace != nullptr) {
+            // With the NUL after the text, as pugixml gives its own copy: the parse and its failures
+            // (offsets included) are the same either way.
+            result = doc.load_buffer_inplace(inPlace, body.size() + 1, PARSE_OPTIONS, pugi::encoding_utf8);
+        } else {
+            budget += body.size() + 1;
+            result = doc.load_buffer(body.data(), body.size(), PARSE_OPTIONS, pugi::encoding_utf8);
+        }
     }
     if (result.status == pugi::status_out_of_memory) {
         fail(std::string(what) + " of " + std::to_string(body.size()) +
@@ -1256,11 +1268,13 @@ void decodeDeleteInstanceResponse(std::string_view body, Uint32 messageId, Deadl
 }
 
 // METHODRESPONSE: ERROR | (RETURNVALUE?, PARAMVALUE*)
-CIMValue decodeInvokeMethodResponse(std::string_view body, Uint32 messageId,
-                                    Array<CIMParamValue>& outParameters, Deadline deadline) {
+namespace {
+
+CIMValue readInvokeMethodResponse(std::string_view body, char* inPlace, Uint32 messageId,
+                                  Array<CIMParamValue>& outParameters, Deadline deadline) {
     DeadlineScope scope(deadline);
     pugi::xml_document doc;
-    Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
+    Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE, inPlace);
     Node response = readSimpleRsp(message, messageId);
     expectName(response, "METHODRESPONSE");
     Node child = firstElement(response);
@@ -1279,6 +1293,18 @@ CIMValue decodeInvokeMethodResponse(std::string_view body, Uint32 messageId,
     }
     outParameters = std::move(out);
     return returnValue;
+}
+
+}  // namespace
+
+CIMValue decodeInvokeMethodResponse(std::string_view body, Uint32 messageId,
+                                    Array<CIMParamValue>& outParameters, Deadline deadline) {
+    return readInvokeMethodResponse(body, nullptr, messageId, outParameters, deadline);
+}
+
+CIMValue decodeInvokeMethodResponseInPlace(std::string& body, Uint32 messageId,
+                                           Array<CIMParamValue>& outParameters, Deadline deadline) {
+    return readInvokeMethodResponse(body, body.data(), messageId, outParameters, deadline);
 }
 
 // MESSAGE / SIMPLEEXPREQ / EXPMETHODCALL NAME="ExportIndication" / EXPPARAMVALUE NAME="NewIndication"

@@ -952,6 +952,88 @@ TEST(XmlReader, CorruptAnswersGiveParseExceptions) {
     }
 }
 
+// What a decode of a method answer gives, as text: the return value and the parameters, or the
+// exception; inPlace chooses the decode that parses the body where it lies.
+std::string methodOutcome(std::string body, Uint32 id, bool inPlace) {
+    try {
+        Array<CIMParamValue> out;
+        CIMValue rv = inPlace ? decodeInvokeMethodResponseInPlace(body, id, out)
+                              : decodeInvokeMethodResponse(body, id, out);
+        std::string text = "rv " + std::string(cimTypeToString(rv.getType())) + (rv.isNull() ? " null " : " ") +
+                           rv.toString().str();
+        for (const CIMParamValue& p : out) {
+            const CIMValue& v = p.getValue();
+            text += "; " + p.getParameterName().str() + " " + cimTypeToString(v.getType()) +
+                    (v.isArray() ? "[] " : " ") + (v.isNull() ? "null" : v.toString().str()) +
+                    (p.getInstance() ? " +instance" : "") + (p.getClass() ? " +class" : "");
+        }
+        return text;
+    } catch (const CIMException& e) {
+        return "CIMException " + std::to_string(e.getCode()) + " " + e.getMessage().str();
+    } catch (const Exception& e) {
+        return "Exception " + e.getMessage().str();
+    }
+}
+
+// The decode that parses in place accepts and refuses exactly what the copying one does, with the
+// same results and messages: real answers, corrupted ones, and documents on either side of the
+// tree memory bound.
+TEST(XmlReader, InPlaceMethodDecodeMatchesTheCopyingOne) {
+    struct Ref {
+        const char* file;
+        Uint32 id;
+    } refs[] = {
+        {"invokemethod-outparam.rsp.sfcb.xml", 4711},
+        {"invokemethod-outparams.rsp.pywbem-testdata.xml", 1001},
+        {"invokemethod-stringreturn-outparam.rsp.sfcb.xml", 87872},
+        {"invokemethod-stringreturn.rsp.pegasus.xml", 87872},
+        {"error-16-method-not-available.rsp.pegasus.xml", 52101},
+    };
+    std::vector<std::string> missing;
+    std::vector<std::pair<std::string, Uint32>> bodies;
+    for (const Ref& ref : refs) {
+        REF_ROW_OR_CONTINUE(body, ref.file, missing);
+        bodies.emplace_back(body, ref.id);
+        // Each corruption: truncated, a tag renamed, an entity, a NUL reference, a wrong ID.
+        bodies.emplace_back(body.substr(0, body.size() / 2), ref.id);
+        bodies.emplace_back(replaceOnce(body, "<SIMPLERSP>", "<SIMPLERSQ>"), ref.id);
+        bodies.emplace_back(replaceOnce(body, "<VALUE>", "<VALUE>&lt;&#65;&amp;"), ref.id);
+        bodies.emplace_back(replaceOnce(body, "<VALUE>", "<VALUE>a&#0;b"), ref.id);
+        bodies.emplace_back(body, ref.id + 1);
+    }
+    bodies.emplace_back("", 1);
+    bodies.emplace_back("<", 1);
+    bodies.emplace_back(rsp("<METHODRESPONSE NAME=\"M\"><PARAMVALUE NAME=\"cmd\" PARAMTYPE=\"string\"><VALUE>" +
+                                std::string(1 << 20, 'A') + "</VALUE></PARAMVALUE></METHODRESPONSE>"),
+                            1);
+    for (const auto& [body, id] : bodies) {
+        EXPECT_EQ(methodOutcome(body, id, true), methodOutcome(body, id, false)) << body.substr(0, 300);
+    }
+
+    // The smallest count of empty elements whose tree the bound refuses, found with the copying
+    // decode; the in-place one must refuse it and take one fewer past the parse.
+    auto withElements = [](std::size_t n) {
+        std::string inner;
+        inner.reserve(4 * n);
+        for (std::size_t i = 0; i < n; ++i) inner += "<a/>";
+        return rsp("<METHODRESPONSE NAME=\"M\"><PARAMVALUE NAME=\"p\">" + inner + "</PARAMVALUE></METHODRESPONSE>");
+    };
+    auto refused = [](const std::string& outcome) {
+        return outcome.find("needs more memory for its tree") != std::string::npos;
+    };
+    std::size_t low = 1, high = 1 << 20;
+    ASSERT_TRUE(refused(methodOutcome(withElements(high), 1, false)));
+    while (high - low > 1) {
+        std::size_t mid = (low + high) / 2;
+        (refused(methodOutcome(withElements(mid), 1, false)) ? high : low) = mid;
+    }
+    EXPECT_TRUE(refused(methodOutcome(withElements(high), 1, true)));
+    const std::string below = methodOutcome(withElements(low), 1, true);
+    EXPECT_FALSE(refused(below)) << below;
+    EXPECT_EQ(below, methodOutcome(withElements(low), 1, false));
+    SKIP_IF_ROWS_MISSING(missing);
+}
+
 TEST(XmlReader, CorruptInstancesAndEnvelopes) {
     struct Row {
         const char* what;
