@@ -162,12 +162,24 @@ void CIMClient::deleteInstance(const CIMNamespaceName& nameSpace, const CIMObjec
 CIMValue CIMClient::invokeMethod(const CIMNamespaceName& nameSpace, const CIMObjectPath& instanceName,
                                  const CIMName& methodName, const Array<CIMParamValue>& inParameters,
                                  Array<CIMParamValue>& outParameters) {
+    return invokeMethodWith(nameSpace, instanceName, methodName, inParameters, nullptr, outParameters);
+}
+
+CIMValue CIMClient::invokeMethod(const CIMNamespaceName& nameSpace, const CIMObjectPath& instanceName,
+                                 const CIMName& methodName, const Array<CIMParamValue>& inParameters,
+                                 const CIMParamText& textParameter, Array<CIMParamValue>& outParameters) {
+    return invokeMethodWith(nameSpace, instanceName, methodName, inParameters, &textParameter, outParameters);
+}
+
+CIMValue CIMClient::invokeMethodWith(const CIMNamespaceName& nameSpace, const CIMObjectPath& instanceName,
+                                     const CIMName& methodName, const Array<CIMParamValue>& inParameters,
+                                     const CIMParamText* textParameter, Array<CIMParamValue>& outParameters) {
     Uint32 id = _impl->nextMessageId();
-    return _impl->call(id, xml::encodeInvokeMethod(id, nameSpace, instanceName, methodName, inParameters),
-                       [&outParameters](std::string& body, Uint32 messageId, xml::Deadline deadline) {
-                           return xml::decodeInvokeMethodResponseInPlace(body, messageId, outParameters,
-                                                                         deadline);
-                       });
+    return _impl->call(
+        id, xml::encodeInvokeMethod(id, nameSpace, instanceName, methodName, inParameters, textParameter),
+        [&outParameters](std::string& body, Uint32 messageId, xml::Deadline deadline) {
+            return xml::decodeInvokeMethodResponseInPlace(body, messageId, outParameters, deadline);
+        });
 }
 
 }  // namespace cim

@@ -67,10 +67,20 @@ public:
     CIMValue invokeMethod(const CIMNamespaceName& nameSpace, const CIMObjectPath& instanceName,
                           const CIMName& methodName, const Array<CIMParamValue>& inParameters,
                           Array<CIMParamValue>& outParameters);
+    // The same with one more string in-parameter after inParameters, whose text textParameter's
+    // producer writes straight into the request (see CIMParamText). A std::bad_alloc for the
+    // request's buffer is thrown before write is called.
+    CIMValue invokeMethod(const CIMNamespaceName& nameSpace, const CIMObjectPath& instanceName,
+                          const CIMName& methodName, const Array<CIMParamValue>& inParameters,
+                          const CIMParamText& textParameter, Array<CIMParamValue>& outParameters);
 
     struct Impl;
 
 private:
+    CIMValue invokeMethodWith(const CIMNamespaceName& nameSpace, const CIMObjectPath& instanceName,
+                              const CIMName& methodName, const Array<CIMParamValue>& inParameters,
+                              const CIMParamText* textParameter, Array<CIMParamValue>& outParameters);
+
     std::unique_ptr<Impl> _impl;
 };
 

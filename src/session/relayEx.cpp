@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "cim/Exception.h"
 #include "codec/b64.h"
@@ -30,28 +31,37 @@ const char* const NULL_PASSTHRU_MESSAGES[] = {
     "NULL DCMD INPUT passed in for ",
 };
 
-// Base64 text of the image, or false after writing why.
-bool encodeImage(const U8* image, std::size_t imageSize, String& text) {
-    const std::size_t length = b64_encode(image, imageSize, nullptr, 0);
-    if (length == 0) {
-        logText("Base64 encoding failed\n");
-        return false;
+// Writes the base64 text of the pieces, read one after the other as one image, to dest: each
+// piece's whole groups straight from where it lies, and a group that spans two pieces through a
+// 3-byte carry. dest has room for the text of the whole image (b64_encode's size for it).
+void encodePieces(const RequestImagePieces& pieces, char* dest, std::size_t destLen) {
+    U8 carry[3];
+    std::size_t carried = 0;
+    char* out = dest;
+    char* const end = dest + destLen;
+    for (std::size_t i = 0; i < pieces.count; ++i) {
+        const U8* p = pieces.piece[i].data;
+        std::size_t n = pieces.piece[i].size;
+        while (carried != 0 && carried < 3 && n != 0) {
+            carry[carried++] = *p++;
+            --n;
+        }
+        if (carried == 3) {
+            out += b64_encode(carry, 3, out, static_cast<std::size_t>(end - out));
+            carried = 0;
+        }
+        const std::size_t whole = n - n % 3;
+        if (whole != 0) out += b64_encode(p, whole, out, static_cast<std::size_t>(end - out));
+        for (std::size_t k = whole; k < n; ++k) carry[carried++] = p[k];
     }
-    // Encoded straight into the string that becomes the parameter, so a large text is not copied.
-    std::string buffer;
-    try {
-        buffer.resize(length);
-    } catch (const std::bad_alloc&) {
-        logAllocationFailure(length + 1);
-        return false;
-    }
-    buffer.resize(b64_encode(image, imageSize, buffer.data(), buffer.size()));
-    text = String(std::move(buffer));
-    return true;
+    if (carried != 0) b64_encode(carry, carried, out, static_cast<std::size_t>(end - out));
 }
 
-// The request's base64 text, or false after writing why. The image lives only inside this call.
-bool requestText(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize, String& text) {
+// The request's image, as pieces of the record and its data area, and the length of its base64
+// text; false after writing why. No image is built: the text is encoded from the pieces straight
+// into the request.
+bool requestPieces(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize, RequestImagePieces& pieces,
+                   std::size_t& textLength) {
     if (rec.cmdType == CMDTYPE_PASSTHRU) {
         if (rec.cmd <= PASSTHRU_LAST && rec.pData == nullptr) {
             logLine(NULL_PASSTHRU_MESSAGES[rec.cmd]);
@@ -66,22 +76,19 @@ bool requestText(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize, String
         return false;
     }
     // An unknown pass-through has no image: its size stays 0, which the encoder refuses.
-    std::unique_ptr<U8[]> image;
-    if (sized == RequestImageStatus::Ok) {
-        image.reset(new (std::nothrow) U8[imageSize]);
-        if (!image) {
-            logAllocationFailure(imageSize);
-            return false;
-        }
-        fillRequestImage(rec, image.get(), imageSize);
+    pieces = sized == RequestImageStatus::Ok ? requestImagePieces(rec, imageSize) : RequestImagePieces{};
+    textLength = b64_encode(nullptr, imageSize, nullptr, 0);
+    if (textLength == 0) {
+        logText("Base64 encoding failed\n");
+        return false;
     }
-    return encodeImage(image.get(), imageSize, text);
+    return true;
 }
 
 // Decodes the answer text and writes the image into the record and the data area; a text without
 // a complete group leaves both as they are without a word.
-void writeBackAnswerText(const String& answerText, PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize) {
-    const std::size_t bound = b64_decode(answerText.getCString(), answerText.size(), nullptr, 0);
+void writeBackAnswerText(std::string_view answerText, PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize) {
+    const std::size_t bound = b64_decode(answerText.data(), answerText.size(), nullptr, 0);
     if (bound == 0) {
         logText("Base64 decoding failed\n");
         return;
@@ -92,7 +99,7 @@ void writeBackAnswerText(const String& answerText, PX_LIB_CMD_PARAM_T& rec, std:
         return;
     }
     const std::size_t answerSize =
-        b64_decode(answerText.getCString(), answerText.size(), answer.get(), bound);
+        b64_decode(answerText.data(), answerText.size(), answer.get(), bound);
     if (answerSize == 0) return;
     switch (writeBackAnswer(answer.get(), answerSize, rec, dataAreaSize)) {
         case WriteBackStatus::Written:
@@ -148,19 +155,32 @@ void CIMOMOperation::processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plc
             logLine("No matching PravixCommandService reference found");
             return;
         }
-        String text;
-        if (!requestText(*plcpt, dataAreaSize, text)) return;
+        RequestImagePieces pieces;
+        std::size_t textLength = 0;
+        if (!requestPieces(*plcpt, dataAreaSize, pieces, textLength)) return;
         // The answer fills what the request occupied, never the caller's bytes beyond it.
         const std::size_t answerRoom = requestExtent(*plcpt, dataAreaSize);
 
-        // The text moves into the parameter: a large command's text is never copied.
-        Array<CIMParamValue> inParams;
-        inParams.append(CIMParamValue(CMD_INPUT, CIMValue(std::move(text)), true));
+        // The text is encoded from the record and the data area straight into the request, so
+        // neither an image nor a text buffer of the command's size is made.
+        bool encoded = false;
+        const CIMParamText cmdText{CMD_INPUT, textLength, [&](char* dest) {
+                                       encodePieces(pieces, dest, textLength);
+                                       encoded = true;
+                                   }};
         Array<CIMParamValue> outParams;
         try {
-            const CIMValue returnValue = _client.invokeMethod(
-                _qorNameSpace, serviceRef, METH_VISOR_PRAVIXCMDSERVICE_INVOKECOMMANDEX, inParams, outParams);
-            inParams.clear();
+            CIMValue returnValue;
+            try {
+                returnValue = _client.invokeMethod(_qorNameSpace, serviceRef,
+                                                   METH_VISOR_PRAVIXCMDSERVICE_INVOKECOMMANDEX,
+                                                   Array<CIMParamValue>(), cmdText, outParams);
+            } catch (const std::bad_alloc&) {
+                // The request, text and all, could not be had: nothing was sent.
+                if (encoded) throw;
+                logAllocationFailure(textLength + 1);
+                return;
+            }
             // A missing return value counts as a failure, as any value but 0 does.
             Uint32 result = 1;
             if (!returnValue.isNull()) returnValue.get(result);
@@ -171,17 +191,23 @@ void CIMOMOperation::processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plc
             }
             try {
                 Uint32 status = 0;
-                String answerText;
+                // The answer text is read where the decoded answer holds it, not copied.
+                std::string_view answerText;
                 for (const CIMParamValue& param : outParams) {
                     const CIMValue& value = param.getValue();
                     if (String::equal(param.getParameterName(), RETURNCODE)) {
                         if (value.getType() == CIMTYPE_UINT32 && !value.isArray() && !value.isNull())
                             value.get(status);
                     } else if (String::equal(param.getParameterName(), CMD_INPUT)) {
-                        value.get(answerText);
+                        if (const String* text = value.getPointer<String>()) {
+                            answerText = text->str();
+                        } else if (!value.isNull() || value.getType() != CIMTYPE_STRING || value.isArray()) {
+                            // Not a string: the typed read throws, as for any other mismatch.
+                            String other;
+                            value.get(other);
+                        }
                     }
                 }
-                outParams.clear();
                 // The status reaches the caller whatever becomes of the answer image; a command
                 // that failed leaves the record and data area holding the request.
                 *retCode = status;

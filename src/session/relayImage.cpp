@@ -142,21 +142,32 @@ std::size_t requestExtent(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSiz
     return static_cast<std::size_t>(std::min<std::uint64_t>(extent, area.size));
 }
 
-void fillRequestImage(const PX_LIB_CMD_PARAM_T& rec, U8* image, U32 imageSize) {
+RequestImagePieces requestImagePieces(const PX_LIB_CMD_PARAM_T& rec, U32 imageSize) {
     const U8* area = static_cast<const U8*>(rec.pData);
-    std::memcpy(image, &rec, PX_LIB_CMD_HEADER_SIZE);
-    std::size_t body = imageSize - OFF_BODY;
+    RequestImagePieces pieces{};
+    auto add = [&pieces](const U8* data, std::size_t size) {
+        if (size != 0) pieces.piece[pieces.count++] = {data, size};
+    };
+    add(reinterpret_cast<const U8*>(&rec), PX_LIB_CMD_HEADER_SIZE);
+    const std::size_t body = imageSize - OFF_BODY;
     if (rec.cmdType == CMDTYPE_PASSTHRU && rec.cmd == PASSTHRU_DCMD) {
         // The DCMD record's own address slot stays behind; its transfer bytes follow the 28 that travel.
         // The slot's offset was checked only when there are transfer bytes; without them it may
         // hold anything, and is not even added to the area's address.
-        std::memcpy(image + OFF_BODY, area, PX_DCMD_WIRE_SIZE);
+        add(area, PX_DCMD_WIRE_SIZE);
         const std::size_t transferBytes = body - PX_DCMD_WIRE_SIZE;
-        if (transferBytes != 0)
-            copyBytes(image + OFF_BODY + PX_DCMD_WIRE_SIZE, area + readU64(area + OFF_DCMD_PDATA),
-                      transferBytes);
+        if (transferBytes != 0) add(area + readU64(area + OFF_DCMD_PDATA), transferBytes);
     } else {
-        copyBytes(image + OFF_BODY, area, body);
+        add(area, body);
+    }
+    return pieces;
+}
+
+void fillRequestImage(const PX_LIB_CMD_PARAM_T& rec, U8* image, U32 imageSize) {
+    const RequestImagePieces pieces = requestImagePieces(rec, imageSize);
+    for (std::size_t i = 0; i < pieces.count; ++i) {
+        std::memcpy(image, pieces.piece[i].data, pieces.piece[i].size);
+        image += pieces.piece[i].size;
     }
 }
 

@@ -31,8 +31,22 @@ RequestImageStatus requestImageSize(const PX_LIB_CMD_PARAM_T& rec, std::size_t d
 // record that requestImageSize accepted with the same area; never more than the area.
 std::size_t requestExtent(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize);
 
-// Fills image with the header and body of rec. imageSize must come from requestImageSize for the
-// same record and area.
+// The request image of rec as the pieces it is made of, where they lie: the record's header, then
+// the body's bytes in the data area (a DCMD's record and its transfer bytes are two pieces). Read
+// one after the other they are the image; empty pieces are left out. imageSize must come from
+// requestImageSize for the same record and area; the pieces are valid while rec and its area are.
+struct ImagePiece {
+    const U8* data;
+    std::size_t size;
+};
+struct RequestImagePieces {
+    ImagePiece piece[3];
+    std::size_t count;
+};
+RequestImagePieces requestImagePieces(const PX_LIB_CMD_PARAM_T& rec, U32 imageSize);
+
+// Fills image with the header and body of rec: the pieces above, copied one after the other.
+// imageSize must come from requestImageSize for the same record and area.
 void fillRequestImage(const PX_LIB_CMD_PARAM_T& rec, U8* image, U32 imageSize);
 
 enum class WriteBackStatus {

@@ -166,10 +166,18 @@ TEST_F(RelayWire, SendsTheRecordedRequestBytes) {
 // makes of the request image's base64 text, for image lengths of every remainder modulo 3 (and so
 // every padding), and the answer is written back.
 TEST_F(RelayWire, LargeCommandsMatchTheGenericWriter) {
+    std::vector<Command> commands;
     for (std::size_t dataSize : {std::size_t{300000}, std::size_t{300001}, std::size_t{300002}}) {
-        SCOPED_TRACE(dataSize);
-        Command c(1, 2, dataSize);
-        c.rec.dataSize = static_cast<U32>(dataSize);
+        commands.emplace_back(1, 2, dataSize);
+        commands.back().rec.dataSize = static_cast<U32>(dataSize);
+    }
+    // A DCMD's image has three pieces: the header, the DCMD record and the transfer bytes.
+    for (U32 transfer : {100000u, 100001u, 100002u}) {
+        commands.emplace_back(6, 3, 36 + transfer);
+        commands.back().dcmd(transfer, 36);
+    }
+    for (Command& c : commands) {
+        SCOPED_TRACE(std::to_string(c.rec.cmdType) + " " + std::to_string(c.areaSize()));
         U32 imageSize = 0;
         ASSERT_EQ(requestImageSize(c.rec, c.areaSize(), imageSize), RequestImageStatus::Ok);
         std::vector<U8> image(imageSize);

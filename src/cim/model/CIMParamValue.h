@@ -4,6 +4,8 @@
 // a value: getValue() is then a null value and getInstance() or getClass() gives the object.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "cim/model/CIMClass.h"
@@ -37,6 +39,17 @@ private:
     // Shared between copies: the objects are never changed once set.
     std::shared_ptr<const CIMInstance> _instance;
     std::shared_ptr<const CIMClass> _class;
+};
+
+// A string in-parameter whose text its producer writes straight into the request, rather than
+// handing it over in a CIMValue first: length characters, which write(dest) puts at dest (exactly
+// length of them). It goes out as a typed string PARAMVALUE, like CIMParamValue(name,
+// CIMValue(String(text)), true), the same bytes on the wire. For a large text made on the fly (the
+// base64 of a relayed command) this saves the text's own buffer and its copy into the request.
+struct CIMParamText {
+    String name;
+    std::size_t length = 0;
+    std::function<void(char* dest)> write;
 };
 
 }  // namespace cim

@@ -49,9 +49,11 @@ Request encodeEnumerateInstances(Uint32 messageId, const CIMNamespaceName& nameS
                                  Boolean includeClassOrigin, const CIMPropertyList& propertyList);
 Request encodeCreateInstance(Uint32 messageId, const CIMNamespaceName& nameSpace, const CIMInstance& newInstance);
 Request encodeDeleteInstance(Uint32 messageId, const CIMNamespaceName& nameSpace, const CIMObjectPath& instanceName);
-// objectPath: an instance path (keys) or a class path (no keys).
+// objectPath: an instance path (keys) or a class path (no keys). textParameter, when given, is
+// written after inParameters.
 Request encodeInvokeMethod(Uint32 messageId, const CIMNamespaceName& nameSpace, const CIMObjectPath& objectPath,
-                           const CIMName& methodName, const Array<CIMParamValue>& inParameters);
+                           const CIMName& methodName, const Array<CIMParamValue>& inParameters,
+                           const CIMParamText* textParameter = nullptr);
 
 // The moment by which the decode of an answer must be done: the operation's own time-out, so that
 // an answer that takes long to read counts against it like one that is slow to arrive.

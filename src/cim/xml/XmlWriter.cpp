@@ -600,6 +600,26 @@ void writeParamValue(Out& out, const CIMParamValue& param) {
     out += "</PARAMVALUE>";
 }
 
+// A string PARAMVALUE whose text its producer writes in place. The text goes out as written when
+// no character of it needs a reference (base64 text never does); otherwise it is escaped like any
+// string's.
+void writeParamText(Out& out, const CIMParamText& param) {
+    out += "<PARAMVALUE";
+    attribute(out, "NAME", param.name.str());
+    attribute(out, "PARAMTYPE", cimTypeToString(CIMTYPE_STRING));
+    out += "><VALUE>";
+    const std::size_t at = out.size();
+    out.resize(at + param.length);
+    param.write(out.data() + at);
+    const char* const end = out.data() + out.size();
+    if (scanPlain(out.data() + at, end, PLAIN_IN_TEXT) != end) {
+        const std::string written = out.substr(at);
+        out.resize(at);
+        text(out, written);
+    }
+    out += "</VALUE></PARAMVALUE>";
+}
+
 void openMessage(Out& out, Uint32 messageId) {
     out += "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE";
     attribute(out, "ID", std::to_string(messageId));
@@ -713,13 +733,14 @@ Request encodeDeleteInstance(Uint32 messageId, const CIMNamespaceName& nameSpace
 
 Request encodeInvokeMethod(Uint32 messageId, const CIMNamespaceName& nameSpace,
                            const CIMObjectPath& objectPath, const CIMName& methodName,
-                           const Array<CIMParamValue>& inParameters) {
+                           const Array<CIMParamValue>& inParameters, const CIMParamText* textParameter) {
     // Room for the envelope and the string parameters as they are, so that a large one (a relayed
     // command) is not copied as the body grows.
     std::size_t expected = 1024;
     for (const CIMParamValue& param : inParameters) {
         if (const String* s = param.getValue().getPointer<String>()) expected += s->size() + 128;
     }
+    if (textParameter != nullptr) expected += textParameter->length + 128;
     Out out;
     out.reserve(expected);
     openMessage(out, messageId);
@@ -732,6 +753,7 @@ Request encodeInvokeMethod(Uint32 messageId, const CIMNamespaceName& nameSpace,
         writeLocalInstancePath(out, nameSpace, objectPath);
     }
     for (const CIMParamValue& param : inParameters) writeParamValue(out, param);
+    if (textParameter != nullptr) writeParamText(out, *textParameter);
     out += "</METHODCALL>";
     closeMessage(out);
     // CIMObject names the target as a path relative to the server: namespace:Class[.keys].

@@ -226,6 +226,23 @@ TEST(XmlWriter, EscapesTextAndAttributes) {
     EXPECT_NE(e.find("DESCRIPTION=\"bad &lt;thing&gt;\""), std::string::npos) << e;
 }
 
+// A text parameter that its producer writes in place goes out as the same text in a typed string
+// parameter would, escaped where it needs to be, after the other parameters.
+TEST(XmlWriter, TextParameterIsWrittenAsATypedString) {
+    const std::string texts[] = {"", "AQAAAA==", std::string(100000, 'x') + "+/=", "a<b&c\r\"d'e>f",
+                                 std::string(5000, 'Q') + "&"};
+    for (const std::string& t : texts) {
+        CIMParamText param{"cmd", t.size(), [&t](char* dest) { t.copy(dest, t.size()); }};
+        Array<CIMParamValue> before{CIMParamValue("n", CIMValue(Uint16{5}), true)};
+        Request direct = encodeInvokeMethod(7, "qor/qorov13", servicePath(), "InvokeCommandEx", before, &param);
+        before.append(CIMParamValue("cmd", CIMValue(String(t)), true));
+        Request generic = encodeInvokeMethod(7, "qor/qorov13", servicePath(), "InvokeCommandEx", before);
+        EXPECT_TRUE(direct.body == generic.body) << t.substr(0, 40) << "\n" << direct.body.substr(0, 2000);
+        EXPECT_EQ(direct.cimMethod, generic.cimMethod);
+        EXPECT_EQ(direct.cimObject, generic.cimObject);
+    }
+}
+
 // Long texts are escaped in runs; every special must be found wherever it falls, including at the
 // edges of the blocks the run scan steps over, and bytes above 0x7F pass unchanged.
 TEST(XmlWriter, EscapesSpecialsAtEveryPositionOfLongTexts) {
