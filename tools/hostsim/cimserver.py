@@ -8,6 +8,7 @@ import os
 import select
 import socket
 import ssl
+import struct
 import subprocess
 import threading
 import time
@@ -22,6 +23,8 @@ MAX_BODY = 64 * 1024 * 1024          # largest request body accepted
 IDLE_TIMEOUT = 300                   # seconds an idle persistent connection is kept
 HANDSHAKE_TIMEOUT = 15
 OVERSIZED_DEFAULT = 80 * 1024 * 1024
+# Faults that act on a connection, not on a request.
+CONNECTION_FAULTS = {"refuse", "reset"}
 
 INTRINSIC_DEFAULTS = {
     "GetClass": {"LocalOnly": True, "IncludeQualifiers": True, "IncludeClassOrigin": False},
@@ -151,6 +154,16 @@ class SimServer:
             threading.Thread(target=self._serve, args=(conn, peer, serial), daemon=True).start()
 
     def _serve(self, conn, peer, serial):
+        if self.match_connection_fault() is not None:
+            # Reset before the TLS handshake: the client has sent nothing of a request yet.
+            self.log.write({"server": self.name, "event": "connection_reset",
+                            "peer": "%s:%d" % peer[:2], "connection": serial})
+            try:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.close()
+            except OSError:
+                pass
+            return
         try:
             # Small TLS records (session tickets, then the answer) must not wait for the
             # client's delayed acknowledgement.
@@ -187,10 +200,17 @@ class SimServer:
 
     def match_fault(self, info):
         """The first fault whose criteria match the request (and whose skip/times allow it)."""
+        return self._match(lambda f: f.get("kind") not in CONNECTION_FAULTS and _fault_matches(f, info))
+
+    def match_connection_fault(self):
+        """The first fault on a new connection itself (skip/times count connections)."""
+        return self._match(lambda f: f.get("kind") == "reset")
+
+    def _match(self, applies):
         with self._lock:
             faults = self.cfg.get("faults") or []
             for i, f in enumerate(faults):
-                if f.get("kind") == "refuse" or not _fault_matches(f, info):
+                if not applies(f):
                     continue
                 hits = self.fault_hits.get(i, 0)
                 self.fault_hits[i] = hits + 1
@@ -338,6 +358,7 @@ class CimHandler(BaseHTTPRequestHandler):
         started = time.time()
         entry = {"server": sim.name, "connection": self.serial, "request": self.request_count,
                  "peer": "%s:%d" % self.client_address[:2], "http_method": "POST",
+                 "tls_resumed": getattr(self.connection, "session_reused", None),
                  "path": self.path,
                  "headers": {k: self.headers.get(k) for k in (
                      "CIMOperation", "CIMMethod", "CIMObject", "CIMProtocolVersion",

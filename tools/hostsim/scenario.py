@@ -109,7 +109,7 @@ ALERT_DEFAULTS = {
 }
 
 FAULT_KINDS = {"refuse", "stall", "delay", "drop", "malformed", "cim_error", "oversized",
-               "truncated", "unauthorized", "http_status", "close"}
+               "truncated", "unauthorized", "http_status", "close", "reset"}
 
 
 class ScenarioError(Exception):

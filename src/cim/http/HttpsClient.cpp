@@ -15,9 +15,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <algorithm>
+#include <ctime>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "cim/Exception.h"
@@ -34,6 +37,101 @@ namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Hosts whose sessions are kept for resumption; the one stored longest ago makes room.
+constexpr std::size_t MAX_TLS_SESSIONS = 64;
+// Age at which a kept session is dropped even when its server allows more (a TLS 1.3 ticket may
+// be announced for a week).
+constexpr long MAX_TLS_SESSION_AGE_SECONDS = 2 * 60 * 60;
+
+// The certificate of the server a session was made with, as the pins record it; "" for none.
+std::string sessionFingerprint(const SSL_SESSION* session) {
+    X509* peer = SSL_SESSION_get0_peer(const_cast<SSL_SESSION*>(session));
+    if (peer == nullptr) return {};
+    int length = i2d_X509(peer, nullptr);
+    if (length <= 0) return {};
+    std::string der(static_cast<std::size_t>(length), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(peer, &out);
+    return fingerprintSha256(der);
+}
+
+}  // namespace
+
+// TLS sessions to resume (TLS 1.3 tickets, TLS 1.2 session IDs): the latest per host:port of a
+// server whose certificate the trust policy accepted. Safe to use from several threads.
+class SessionCache {
+public:
+    SessionCache() = default;
+    SessionCache(const SessionCache&) = delete;
+    ~SessionCache() {
+        for (auto& [hostPort, entry] : _entries) SSL_SESSION_free(entry.session);
+    }
+
+    // Takes over the caller's reference to session.
+    void store(const std::string& hostPort, SSL_SESSION* session) {
+        std::string fingerprint = sessionFingerprint(session);
+        if (fingerprint.empty() || !SSL_SESSION_is_resumable(session)) {
+            SSL_SESSION_free(session);
+            return;
+        }
+        std::lock_guard lock(_mutex);
+        auto found = _entries.find(hostPort);
+        if (found != _entries.end()) {
+            SSL_SESSION_free(found->second.session);
+            _entries.erase(found);
+        } else if (_entries.size() >= MAX_TLS_SESSIONS) {
+            auto oldest = std::min_element(_entries.begin(), _entries.end(), [](const auto& a, const auto& b) {
+                return a.second.serial < b.second.serial;
+            });
+            SSL_SESSION_free(oldest->second.session);
+            _entries.erase(oldest);
+        }
+        _entries.emplace(hostPort, Entry{session, std::move(fingerprint), ++_serial});
+    }
+
+    // A new reference to hostPort's session, or null. Only a session with the server certificate
+    // that pin names (the host's line in known_servers) is given: one for another certificate,
+    // for a host no longer pinned, or past its lifetime is forgotten.
+    SSL_SESSION* find(const std::string& hostPort, const std::string& pin) {
+        std::lock_guard lock(_mutex);
+        auto found = _entries.find(hostPort);
+        if (found == _entries.end()) return nullptr;
+        SSL_SESSION* session = found->second.session;
+        long lifetime = std::min(SSL_SESSION_get_timeout(session), MAX_TLS_SESSION_AGE_SECONDS);
+        const unsigned long hint = SSL_SESSION_get_ticket_lifetime_hint(session);
+        if (hint > 0 && hint < static_cast<unsigned long>(lifetime)) lifetime = static_cast<long>(hint);
+        const long age = static_cast<long>(std::time(nullptr)) - SSL_SESSION_get_time(session);
+        if (pin.empty() || pin != found->second.fingerprint || age < 0 || age >= lifetime ||
+            !SSL_SESSION_is_resumable(session)) {
+            SSL_SESSION_free(session);
+            _entries.erase(found);
+            return nullptr;
+        }
+        SSL_SESSION_up_ref(session);
+        return session;
+    }
+
+    void forget(const std::string& hostPort) {
+        std::lock_guard lock(_mutex);
+        auto found = _entries.find(hostPort);
+        if (found == _entries.end()) return;
+        SSL_SESSION_free(found->second.session);
+        _entries.erase(found);
+    }
+
+private:
+    struct Entry {
+        SSL_SESSION* session;
+        std::string fingerprint;
+        std::uint64_t serial;
+    };
+    std::mutex _mutex;
+    std::map<std::string, Entry> _entries;
+    std::uint64_t _serial = 0;
+};
+
 struct ClientTls {
     ClientTls() = default;
     ClientTls(const ClientTls&) = delete;
@@ -42,7 +140,57 @@ struct ClientTls {
     net::ssl::context context{net::ssl::context::tls_client};
     // CAs trusted besides the system's: the trust store given and trusted_servers.pem (null: none).
     X509_STORE* extraTrust = nullptr;
+    // Sessions of the connections made with these settings; settings loaded anew start with none.
+    mutable SessionCache sessions;
 };
+
+namespace {
+
+// Where a connection's new sessions go. A session that arrives before the server's certificate has
+// been judged (TLS 1.2 sends it in the handshake) waits until the trust policy has accepted it.
+struct SessionSink {
+    SessionSink() = default;
+    SessionSink(const SessionSink&) = delete;
+    ~SessionSink() { clear(); }
+
+    void take(SSL_SESSION* session) {
+        if (accepted) {
+            cache->store(hostPort, session);
+            return;
+        }
+        if (pending != nullptr) SSL_SESSION_free(pending);
+        pending = session;
+    }
+    void accept() {
+        accepted = true;
+        if (pending != nullptr) cache->store(hostPort, std::exchange(pending, nullptr));
+    }
+    void clear() {
+        if (pending != nullptr) SSL_SESSION_free(std::exchange(pending, nullptr));
+        accepted = false;
+    }
+
+    SessionCache* cache = nullptr;
+    std::string hostPort;
+    bool accepted = false;
+    SSL_SESSION* pending = nullptr;
+};
+
+// The SSL object's slot for its connection's SessionSink.
+int sessionSinkIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// OpenSSL's new-session callback: 1 keeps the reference it hands over.
+int onNewSession(SSL* ssl, SSL_SESSION* session) {
+    auto* sink = static_cast<SessionSink*>(SSL_get_ex_data(ssl, sessionSinkIndex()));
+    if (sink == nullptr || sink->cache == nullptr) return 0;
+    sink->take(session);
+    return 1;
+}
+
+}  // namespace
 
 namespace {
 
@@ -129,6 +277,9 @@ std::shared_ptr<const ClientTls> makeClientTls(const std::string& trustStore, co
     };
     if (!trustStore.empty()) addTrust(trustStore, isDirectory(trustStore));
     if (fileExists(TRUSTED_SERVERS_FILE)) addTrust(TRUSTED_SERVERS_FILE, false);
+    // New sessions are handed to onNewSession only; OpenSSL keeps no client sessions of its own.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, onNewSession);
     // The handshake never fails on the certificate alone: the trust policy judges the chain after
     // it (CA verification, else the first-use pin), so that a self-signed host can be pinned.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -208,6 +359,8 @@ std::shared_ptr<const ClientTls> clientTls(const std::string& trustStore, const 
 struct HttpsClient::Impl {
     net::io_context io;
     std::shared_ptr<const ClientTls> tls;
+    // Outlives the stream, whose SSL object points at it.
+    SessionSink sessions;
     std::optional<beast::ssl_stream<beast::tcp_stream>> stream;
     beast::flat_buffer buffer{MAX_HTTP_HEADER_BYTES + 64 * 1024};
     std::string host;
@@ -218,6 +371,11 @@ struct HttpsClient::Impl {
     bool connected = false;
     // True once an answer arrived that leaves the connection open for the next request.
     bool reused = false;
+    // Whether the handshake of the open connection resumed a kept session.
+    bool resumed = false;
+    // True while the connection stands between whole exchanges (no request half sent, no answer
+    // half read, no failure).
+    bool intact = false;
 
     // Starts one asynchronous operation and runs the loop until it has completed.
     template <class Start>
@@ -233,6 +391,7 @@ struct HttpsClient::Impl {
     Response post(const std::string& target, const Headers& headers, std::string body,
                   std::chrono::milliseconds timeout);
     void checkPeer();
+    void offerSession(SSL* ssl);
     bool closedWhileIdle();
     void close();
     // After a failure: the connection is gone until the next connect.
@@ -244,6 +403,10 @@ struct HttpsClient::Impl {
 
 void HttpsClient::Impl::close() {
     if (stream) {
+        // OpenSSL takes a session whose connection ends without a shutdown for a broken one and
+        // no longer resumes it. A connection between exchanges is whole: its session stays good.
+        if (intact) SSL_set_shutdown(stream->native_handle(), SSL_SENT_SHUTDOWN);
+        intact = false;
         beast::error_code ec;
         auto& socket = beast::get_lowest_layer(*stream).socket();
         socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -252,6 +415,8 @@ void HttpsClient::Impl::close() {
     }
     buffer.consume(buffer.size());
     reused = false;
+    resumed = false;
+    sessions.clear();
 }
 
 void HttpsClient::Impl::open(std::chrono::milliseconds timeout) {
@@ -267,6 +432,11 @@ void HttpsClient::Impl::open(std::chrono::milliseconds timeout) {
     net::ip::make_address(host, ec);
     // SNI carries names only (RFC 6066 3).
     if (ec) SSL_set_tlsext_host_name(ssl, host.c_str());
+    sessions.clear();
+    sessions.cache = &tls->sessions;
+    sessions.hostPort = hostPort;
+    SSL_set_ex_data(ssl, sessionSinkIndex(), &sessions);
+    offerSession(ssl);
 
     auto& tcpStream = beast::get_lowest_layer(*stream);
     tcpStream.expires_at(deadline);
@@ -294,13 +464,34 @@ void HttpsClient::Impl::open(std::chrono::milliseconds timeout) {
         close();
         throw SSLException("the TLS handshake with " + hostPort + " failed: " + ec.message());
     }
+    resumed = SSL_session_reused(ssl) == 1;
     try {
         checkPeer();
     } catch (...) {
+        // Whatever was kept for this host was made with a certificate the policy now refuses.
+        tls->sessions.forget(hostPort);
         close();
         throw;
     }
+    sessions.accept();
+    intact = true;
     tcpStream.expires_never();
+}
+
+void HttpsClient::Impl::offerSession(SSL* ssl) {
+    // A resumed handshake shows the certificate of the session's first handshake. It is offered
+    // only while known_servers still pins that certificate for this host, and the trust policy
+    // judges it after the handshake as it judges every other.
+    std::string pin;
+    try {
+        pin = pinnedFingerprint(KNOWN_SERVERS_FILE, hostPort);
+    } catch (const SSLException&) {
+        // An unreadable file refuses the server in checkPeer; nothing is offered meanwhile.
+    }
+    if (SSL_SESSION* session = tls->sessions.find(hostPort, pin)) {
+        SSL_set_session(ssl, session);
+        SSL_SESSION_free(session);
+    }
 }
 
 void HttpsClient::Impl::checkPeer() {
@@ -414,6 +605,7 @@ Response HttpsClient::Impl::post(const std::string& target, const Headers& heade
                                           std::to_string(timeout.count()) + " ms");
     };
     tcpStream.expires_at(deadline);
+    d.intact = false;
     beast::error_code ec = d.await([&](auto handler) { bhttp::async_write(*d.stream, request, handler); });
     if (ec == beast::error::timeout) throw timedOut();
     if (ec) {
@@ -477,6 +669,7 @@ Response HttpsClient::Impl::post(const std::string& target, const Headers& heade
         }
     }
     tcpStream.expires_never();
+    d.intact = true;
 
     // The server closes the connection after this answer: the next request opens a new one.
     const bool keepAlive = reader.keepAlive() && !ec;
@@ -492,6 +685,8 @@ Response HttpsClient::Impl::post(const std::string& target, const Headers& heade
 void HttpsClient::close() { _impl->fail(); }
 
 bool HttpsClient::isOpen() const { return _impl->connected; }
+
+bool HttpsClient::sessionResumed() const { return _impl->stream.has_value() && _impl->resumed; }
 
 const std::string& HttpsClient::hostPort() const { return _impl->hostPort; }
 

@@ -46,8 +46,10 @@ public:
 
     // Opens the TCP connection and completes the TLS handshake within timeout, then judges the
     // server's certificate: verified against the trusted CAs (host name or address included), or
-    // else pinned on first use; either way its fingerprint is recorded (see TrustStore.h). Closes a
-    // connection already open first. Throws CannotConnectException (unresolvable, refused, unreachable),
+    // else pinned on first use; either way its fingerprint is recorded (see TrustStore.h). A session
+    // kept from an earlier connection to host:port is offered while known_servers pins the
+    // certificate it was made with; a resumed connection's certificate is judged all the same, and
+    // a refused one ends the host's kept session. Closes a connection already open first. Throws CannotConnectException (unresolvable, refused, unreachable),
     // ConnectionTimeoutException, SSLException (handshake failed, certificate refused).
     void connect(const std::string& host, std::uint16_t port, std::shared_ptr<const ClientTls> tls,
                  std::chrono::milliseconds timeout);
@@ -62,6 +64,10 @@ public:
 
     void close();
     bool isOpen() const;
+    // Whether the handshake of the connection now open resumed a session of an earlier connection
+    // to the same host:port, made with the same settings (clientTls keeps the latest session of
+    // up to 64 hosts, for at most two hours); false when no connection is open.
+    bool sessionResumed() const;
     // "host:port", with brackets around an IPv6 address.
     const std::string& hostPort() const;
     // The local address of the connection's socket, as text without a zone ("10.0.0.9",

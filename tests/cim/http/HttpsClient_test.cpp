@@ -650,3 +650,93 @@ TEST_F(HttpsClientTest, TrustedServersFileCountsFromTheNextConnectionWhenItAppea
     dir.writeFile(cim::http::KNOWN_SERVERS_FILE, hostPort + " " + otherPin + "\n");
     EXPECT_FALSE(connectOnce());
 }
+
+// Sessions are kept per host:port and resumed by the next connection made with the same settings;
+// the trust policy judges every connection, resumed or not.
+class SessionResumption : public HttpsClientTest {
+  protected:
+    // Connects, makes one exchange (a TLS 1.3 server sends its tickets after the handshake, so they
+    // are read with the first answer) and closes; true when the handshake resumed a session.
+    bool exchangeOnce() {
+        testing::internal::CaptureStdout();
+        client.connect("127.0.0.1", server->port(), cachedTls(), 30000ms);
+        lastOut = testing::internal::GetCapturedStdout();
+        bool resumed = client.sessionResumed();
+        EXPECT_EQ(post().status, 200u);
+        client.close();
+        return resumed;
+    }
+    void serveOn(std::uint16_t port, int maxProtocol = 0) {
+        server.reset();
+        server.emplace(serverCert, cimtest::answerEach([](const Request&) { return cimtest::httpAnswer("x"); }),
+                       TlsTestServer::Options{false, maxProtocol, port});
+    }
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(server->port()); }
+
+    std::string lastOut;
+};
+
+TEST_F(SessionResumption, ASecondConnectionResumesTheFirstsSessionWithEitherProtocol) {
+    for (int protocol : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(protocol == TLS1_3_VERSION ? "TLS 1.3 ticket" : "TLS 1.2 session");
+        serveOn(0, protocol);
+        EXPECT_FALSE(exchangeOnce());
+        EXPECT_TRUE(exchangeOnce());
+        EXPECT_TRUE(exchangeOnce());
+        EXPECT_EQ(server->resumedConnections(), 2);
+        // Settings loaded anew (a new key and certificate) start with no sessions.
+        auto next = cimtest::makeCertificate("client");
+        replaceFile(dir, "server.cert", next.certPem);
+        replaceFile(dir, "server.key", next.keyPem);
+        EXPECT_FALSE(exchangeOnce());
+        EXPECT_EQ(server->resumedConnections(), 2);
+    }
+}
+
+TEST_F(SessionResumption, AHostWhoseCertificateChangedIsRefusedThoughItsSessionWasKept) {
+    serveOn(0);
+    const std::uint16_t port = server->port();
+    EXPECT_FALSE(exchangeOnce());
+    EXPECT_TRUE(exchangeOnce());
+    const std::string pinned = dir.readFile(cim::http::KNOWN_SERVERS_FILE);
+
+    // The host comes back on the same port with another certificate.
+    serverCert = cimtest::makeCertificate();
+    serveOn(port);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt == 0 ? "first connection after the change" : "and the next");
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(client.connect("127.0.0.1", port, cachedTls(), 30000ms), cim::SSLException);
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(client.isOpen());
+    }
+    EXPECT_EQ(server->resumedConnections(), 0);
+    EXPECT_EQ(dir.readFile(cim::http::KNOWN_SERVERS_FILE), pinned);
+}
+
+TEST_F(SessionResumption, ThePinInKnownServersDecidesWhetherAKeptSessionIsOffered) {
+    serveOn(0);
+    EXPECT_FALSE(exchangeOnce());
+    EXPECT_TRUE(exchangeOnce());
+    const std::string pinned = dir.readFile(cim::http::KNOWN_SERVERS_FILE);
+
+    // The pin removed: the host's session is forgotten, and the server is trusted on first use
+    // again after a full handshake.
+    ::unlink(cim::http::KNOWN_SERVERS_FILE);
+    EXPECT_FALSE(exchangeOnce());
+    EXPECT_NE(lastOut.find("on first use"), std::string::npos) << lastOut;
+    EXPECT_EQ(dir.readFile(cim::http::KNOWN_SERVERS_FILE), pinned);
+    EXPECT_TRUE(exchangeOnce());
+
+    // The pin names another certificate: refused, and the session is gone for good; the pin put
+    // back, the next connection makes a full handshake.
+    const std::string otherPin = cim::http::fingerprintSha256(derOf(cimtest::makeCertificate().certPem));
+    dir.writeFile(cim::http::KNOWN_SERVERS_FILE, hostPort() + " " + otherPin + "\n");
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(client.connect("127.0.0.1", server->port(), cachedTls(), 30000ms), cim::SSLException);
+    testing::internal::GetCapturedStdout();
+    dir.writeFile(cim::http::KNOWN_SERVERS_FILE, pinned);
+    EXPECT_FALSE(exchangeOnce());
+    EXPECT_TRUE(exchangeOnce());
+    EXPECT_EQ(server->resumedConnections(), 3);
+}

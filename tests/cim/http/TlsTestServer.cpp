@@ -170,6 +170,7 @@ TlsTestServer::TlsTestServer(const Certificate& certificate, Script script, Opti
     // Resumption needs a session context once client certificates are asked for.
     static const unsigned char SESSION_CONTEXT[] = "cimtest";
     SSL_CTX_set_session_id_context(_ctx, SESSION_CONTEXT, sizeof SESSION_CONTEXT - 1);
+    if (options.maxProtocol != 0) SSL_CTX_set_max_proto_version(_ctx, options.maxProtocol);
     if (options.askClientCertificate) {
         SSL_CTX_set_verify(_ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
     }
@@ -178,6 +179,9 @@ TlsTestServer::TlsTestServer(const Certificate& certificate, Script script, Opti
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(options.port);
+    int reuse = 1;
+    ::setsockopt(_listenFd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (::bind(_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(_listenFd, 16) != 0) {
         throw std::runtime_error("test server: cannot listen");
     }
@@ -234,6 +238,8 @@ void TlsTestServer::serve(int fd) {
         connection._ssl = ssl;
         connection._server = this;
         _script(connection);
+        // A connection ended without a shutdown makes OpenSSL drop its session from the cache.
+        SSL_shutdown(ssl);
     }
     SSL_free(ssl);
     {

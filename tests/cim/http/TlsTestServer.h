@@ -41,6 +41,10 @@ struct Request {
 struct TlsTestServerOptions {
     // Ask each client for its certificate (any is accepted, none is required).
     bool askClientCertificate = false;
+    // Highest protocol version offered (TLS1_2_VERSION, ...; 0: the library's highest).
+    int maxProtocol = 0;
+    // Port to listen on (0: any free one); a given port lets a new server take an old one's place.
+    std::uint16_t port = 0;
 };
 
 class TlsTestServer {

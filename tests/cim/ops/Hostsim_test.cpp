@@ -132,6 +132,20 @@ TEST_F(HostsimTest, FaultsGiveTheirExceptions) {
     }
 }
 
+TEST_F(HostsimTest, ALaterConnectionResumesTheSessionUntilTheHostsCertificateChanges) {
+    for (int round = 0; round < 2; ++round) {
+        connect();
+        client.getClass("root/cimv2", "CIM_ManagedElement", true, false, false);
+        client.disconnect();
+    }
+    std::string log = sim.logText();
+    EXPECT_LT(log.find("\"tls_resumed\":false"), log.find("\"tls_resumed\":true")) << log;
+    // A new certificate (with a new server context, which resumes nothing) is refused as a change.
+    ASSERT_EQ(cimtest::statusOf(sim.control("/cert", "")), 200u);
+    cim::SSLContext ssl("", "server.cert", "server.key", nullptr, "ssl.rnd");
+    EXPECT_THROW(client.connect("127.0.0.1", sim.port(), ssl, "admin", PASSWORD), cim::SSLException);
+}
+
 class CountingConsumer : public cim::CIMIndicationConsumer {
 public:
     void consumeIndication(const cim::OperationContext&, const cim::String&,

@@ -132,6 +132,40 @@ class Faults(unittest.TestCase):
             self.assertIsNone(c.get_class("root/cimv2", "CIM_ManagedElement").error)
             c.close()
 
+    def test_reset_drops_connections_before_the_handshake_and_counts_them(self):
+        self.fault(kind="reset", times=2)
+        before = self.sim.ok("GET", "/servers")["servers"][0]["connections"]
+        for _ in range(2):
+            with self.assertRaises((ConnectionResetError, ssl.SSLError, OSError)):
+                self.client().get_class("root/cimv2", "CIM_ManagedElement")
+        c = self.client()
+        self.assertIsNone(c.get_class("root/cimv2", "CIM_ManagedElement").error)
+        c.close()
+        self.assertEqual(self.sim.ok("GET", "/servers")["servers"][0]["connections"], before + 3)
+        self.assertEqual(len([e for e in self.sim.log() if e.get("event") == "connection_reset"]), 2)
+
+    def test_sessions_are_resumed_until_the_certificate_changes(self):
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        session = None
+        resumed = []
+        for new_cert in (False, False, True):
+            if new_cert:
+                self.sim.ok("POST", "/cert")
+            s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", self.sim.port())),
+                                session=session)
+            s.sendall(b"POST /cimom HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
+            answer = http.client.HTTPResponse(s)
+            answer.begin()
+            answer.read()
+            session = s.session
+            resumed.append(s.session_reused)
+            s.close()
+        self.assertEqual(resumed, [False, True, False])
+        self.assertEqual([e["tls_resumed"] for e in self.sim.log() if "tls_resumed" in e],
+                         [False, True, False])
+
     def test_new_certificate_changes_the_fingerprint(self):
         before = self.sim.ready["servers"][0]["cert_sha256"]
         after = self.sim.ok("POST", "/cert")["servers"][0]["cert_sha256"]
