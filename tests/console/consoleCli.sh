@@ -9,6 +9,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 export CIMPLUGIN_BUILD=$build CIMPLUGIN_PASSWORD=unused
 failures=0
+long_name=$(printf 'h%.0s' $(seq 300))
 
 fail() {
   echo "FAIL: $*"
@@ -34,15 +35,27 @@ done <<'EOF'
 --help|--help|usage: cimplugin-console [--log FILE] COMMAND ...
 -h|-h|usage: cimplugin-console [--log FILE] COMMAND ...
 help|help|usage: cimplugin-console [--log FILE] COMMAND ...
-help with a command|help send|usage: cimplugin-console [--log FILE] send HOST PORT USER COMMAND_FILE ANSWER_FILE [--host-name NAME]
-a command's --help|listen --help|usage: cimplugin-console [--log FILE] listen HOST PORT USER [--host-name NAME]
-a command's -h with arguments|controllers 10.0.0.1 5989 -h|usage: cimplugin-console [--log FILE] controllers HOST PORT USER [--host-name NAME]
+help with a command|help send|usage: cimplugin-console [--log FILE] send HOST PORT USER COMMAND_FILE ANSWER_FILE [--host-name NAME] [--empty-password]
+a command's --help|listen --help|usage: cimplugin-console [--log FILE] listen HOST PORT USER [--host-name NAME] [--empty-password]
+a command's -h with arguments|controllers 10.0.0.1 5989 -h|usage: cimplugin-console [--log FILE] controllers HOST PORT USER [--host-name NAME] [--empty-password]
+help for unsubscribe|help unsubscribe|usage: cimplugin-console [--log FILE] unsubscribe HOST PORT USER [--host-name NAME] [--empty-password]
 EOF
 
+# The help lists every command and every exit status.
+run --help
+for listed in "  unsubscribe HOST PORT USER " "  listen      HOST PORT USER " "--empty-password" "unsubscribe: nothing was there" \
+  "130 listen was left by a second Ctrl-C"; do
+  case $out in *"$listed"*) ;; *) fail "--help does not list \"$listed\"" ;; esac
+done
+
 # Usage errors: one line on standard error that names the problem and the help to read, exit 2.
+# Each is found before the password is asked for: without CIMPLUGIN_PASSWORD and without a terminal
+# to ask on, a check made after the prompt would fail with exit 1 instead.
 while IFS='|' read -r description args expected; do
+  args=${args//HOSTNAME300/$long_name} expected=${expected//HOSTNAME300/$long_name}
   # shellcheck disable=SC2086
-  run $args
+  (unset CIMPLUGIN_PASSWORD; exec setsid -w "$launcher" $args) >out.txt 2>err.txt
+  rc=$? out=$(cat out.txt) err=$(cat err.txt)
   [ "$rc" = 2 ] || fail "$description: exit $rc"
   [ -z "$out" ] || fail "$description: standard output holds: $out"
   [ "$(wc -l <err.txt)" = 1 ] || fail "$description: $(wc -l <err.txt) lines on standard error: $err"
@@ -59,6 +72,12 @@ unknown option|controllers 10.0.0.1 5989 admin --quiet|unknown option --quiet
 port zero|login 10.0.0.1 0 admin|PORT must be one to four digits, not 0
 help for an unknown command|help frobnicate|unknown command "frobnicate"
 log option without its value|discover --log|--log needs a value
+host name longer than its field|send 10.0.0.1 5989 admin command.bin answer.bin --host-name HOSTNAME300|--host-name "HOSTNAME300" is 300 bytes long; the request has room for 256
+flag given twice|unsubscribe 10.0.0.1 5989 admin --empty-password --empty-password|--empty-password given twice
+host with no room for the objects' name|unsubscribe raid-host-01.datacenter-east.exa 5989 admin|unsubscribe names the host's objects HOST_ and this machine's address in at most 39 characters, so HOST can take at most 31
+the same for listen|listen raid-host-01.datacenter-east.exa 5989 admin|listen names the host's objects HOST_
+unsubscribe without its user|unsubscribe 10.0.0.1 5989|expected HOST PORT USER, got 2 arguments
+discover with a login option|discover --host-name esx1|discover logs in nowhere: it takes no --host-name
 EOF
 
 run login 10.0.0.1 5989 ''
@@ -90,7 +109,7 @@ EOF
 
 # Results keep their place among a script's own lines written to the same file.
 { echo before; "$launcher" help login | head -n 1; echo after; } >ordered.txt 2>&1
-[ "$(cat ordered.txt)" = "$(printf 'before\nusage: cimplugin-console [--log FILE] login HOST PORT USER [--host-name NAME]\nafter')" ] \
+[ "$(cat ordered.txt)" = "$(printf 'before\nusage: cimplugin-console [--log FILE] login HOST PORT USER [--host-name NAME] [--empty-password]\nafter')" ] \
   || fail "results out of order in a shared file: $(cat ordered.txt)"
 { echo before; "$launcher" help; echo after; } >ordered.txt
 [ "$(head -n 1 ordered.txt)" = before ] && [ "$(tail -n 1 ordered.txt)" = after ] \

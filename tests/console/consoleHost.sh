@@ -2,7 +2,8 @@
 # The console program against the managed-host simulator, inside a network namespace of its own
 # (tests/netns/run.sh: SLP multicasts, the listener needs port 5990): discover's exit codes,
 # results alone on standard output, send's outcome for a command carried out or not, listen's
-# refusal of a taken port, its subscription failure, and what Ctrl-C and a second Ctrl-C leave.
+# refusal of a taken port, its subscription failure, what Ctrl-C and a second Ctrl-C leave, the
+# password checks, and unsubscribe's outcomes after a listen that was killed.
 # Usage: consoleHost.sh LAUNCHER BUILD_DIR SOURCE_DIR
 set -uo pipefail
 launcher=$1 build=$2 source=$3
@@ -123,17 +124,46 @@ CIMPLUGIN_PASSWORD=wrong run controllers 127.0.0.1 5989 admin
 case $err in *"login to 127.0.0.1:5989 as admin failed: credentials refused (result 1)"*) ;; *) fail "wrong password: $err" ;; esac
 case $err in *wrong*) fail "the password appears in the output" ;; esac
 
-# Without CIMPLUGIN_PASSWORD the password is asked for on the terminal, and not echoed.
+# at_prompt TEXT ARGS...: runs the launcher on a terminal without CIMPLUGIN_PASSWORD and types TEXT
+# and Enter at its prompt; sets rc, and terminal.txt holds what the terminal showed.
 mkfifo typed
-(unset CIMPLUGIN_PASSWORD; exec script -qec "$launcher login 127.0.0.1 5989 admin" /dev/null <typed >terminal.txt 2>&1) &
-prompt_pid=$!
-exec 8>typed
-for _ in $(seq 600); do grep -q "Password: " terminal.txt && break; sleep 0.1; done
-echo secret >&8
-exec 8>&-
-wait "$prompt_pid" || fail "password from the terminal: exit $?: $(cat terminal.txt)"
+at_prompt() {
+  local text=$1
+  shift
+  (unset CIMPLUGIN_PASSWORD; exec script -qec "$launcher $*" /dev/null <typed >terminal.txt 2>&1) &
+  local prompt_pid=$!
+  exec 8>typed
+  for _ in $(seq 600); do grep -q "Password: " terminal.txt && break; sleep 0.1; done
+  echo "$text" >&8
+  exec 8>&-
+  wait "$prompt_pid"
+  rc=$?
+}
+
+# Without CIMPLUGIN_PASSWORD the password is asked for on the terminal, and not echoed.
+at_prompt secret login 127.0.0.1 5989 admin
+[ "$rc" = 0 ] || fail "password from the terminal: exit $rc: $(cat terminal.txt)"
 grep -q "logged in" terminal.txt || fail "password from the terminal: $(cat terminal.txt)"
 grep -q secret terminal.txt && fail "password from the terminal: echoed"
+
+# An empty password (an empty CIMPLUGIN_PASSWORD, or Enter at the prompt) is a usage error before
+# anything is sent, SLP included; --empty-password sends it.
+sim POST /log/clear >/dev/null
+CIMPLUGIN_PASSWORD='' run login 127.0.0.1 5989 admin --host-name cimtest
+[ "$rc" = 2 ] && [ -z "$out" ] || fail "empty CIMPLUGIN_PASSWORD: exit $rc, output: $out"
+[ "$err" = "cimplugin-console login: the password is empty (CIMPLUGIN_PASSWORD is set to an empty text), so nothing was sent; --empty-password logs in with an empty one (see cimplugin-console login --help)" ] \
+  || fail "empty CIMPLUGIN_PASSWORD: $err"
+head -c 48 /dev/zero >zero.bin
+CIMPLUGIN_PASSWORD='' run send 127.0.0.1 5989 admin zero.bin empty-password.bin
+[ "$rc" = 2 ] && [ ! -e empty-password.bin ] || fail "send with an empty password: exit $rc, answer file left: $err"
+at_prompt '' controllers 127.0.0.1 5989 admin
+[ "$rc" = 2 ] && grep -q "the password is empty (nothing was typed), so nothing was sent" terminal.txt \
+  || fail "Enter at the prompt: exit $rc: $(cat terminal.txt)"
+[ ! -s requests.jsonl ] || fail "empty password: sent: $(cat requests.jsonl)"
+sim POST /scenario '{"server": "esx1", "users": {"guest": ""}}' >/dev/null
+CIMPLUGIN_PASSWORD='' run login 127.0.0.1 5989 guest --empty-password
+[ "$rc" = 0 ] && [ "$out" = "logged in" ] || fail "--empty-password: exit $rc, output $out: $err"
+sim POST /reset >/dev/null
 
 # A read-only user: logs in, but lists no controllers.
 sim POST /scenario '{"server": "esx1", "users": {"reader": {"password": "pw", "permission": 1}}}' >/dev/null
@@ -186,6 +216,10 @@ a library type the host lacks||1 5 0x03000000 8 8|No matching PravixCommandServi
 EOF
 
 # --- listen
+# What the library names the objects: the host's address, "_" and the local address of its
+# connection to the host (inside the namespace, loopback to loopback).
+name=127.0.0.1_127.0.0.1
+hint="'cimplugin-console unsubscribe 127.0.0.1 5989 admin --host-name cimtest' removes them"
 listen_start() {
   python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])' \
     "$launcher" listen 127.0.0.1 5989 admin --host-name cimtest >listen.out 2>listen.err &
@@ -238,8 +272,10 @@ rc=$?
 [ "$rc" = 0 ] || fail "listen, Ctrl-C: exit $rc: $(cat listen.err)"
 [ "$(grep -c '^alert: seq ' listen.out)" = 2 ] && [ "$(wc -l <listen.out)" = 2 ] \
   || fail "listen: standard output is: $(cat listen.out)"
-grep -q "unsubscribed: the filter, handler and subscription named 127.0.0.1_.* removed from 127.0.0.1" listen.err \
-  || fail "listen, Ctrl-C: $(cat listen.err)"
+grep -qx "cimplugin-console: listen: listening for alerts from 127.0.0.1 on port 5990 through the filter, handler and subscription named $name; Ctrl-C ends" \
+  listen.err || fail "listen: the objects are not named as the library named them: $(cat listen.err)"
+grep -qx "cimplugin-console: listen: unsubscribed: deleted from 127.0.0.1: the subscription, the filter and the handler named $name" \
+  listen.err || fail "listen, Ctrl-C: $(cat listen.err)"
 [ "$(count CIM_IndicationSubscription)" = 0 ] && [ "$(count CIM_IndicationFilter)" = 0 ] \
   || fail "listen, Ctrl-C: objects left on the host"
 
@@ -251,7 +287,7 @@ kill -INT "$listen_pid"
 wait "$listen_pid"
 rc=$?
 [ "$rc" = 1 ] || fail "listen, refused delete: exit $rc: $(cat listen.err)"
-grep -q "unsubscribing failed: the subscription is still there (retVal 5): .*access denied.*; the filter, handler and subscription named 127.0.0.1_.* may still be on 127.0.0.1" \
+grep -q "unsubscribing failed: still on 127.0.0.1: the subscription, the filter and the handler named $name (retVal 5): .*access denied.*; $hint\$" \
   listen.err || fail "listen, refused delete: $(cat listen.err)"
 grep -q "unsubscribed" listen.err && fail "listen, refused delete: says unsubscribed"
 sim DELETE /faults >/dev/null
@@ -270,11 +306,75 @@ kill -INT "$listen_pid"
 wait "$listen_pid"
 rc=$?
 [ "$rc" = 130 ] || fail "listen, second Ctrl-C: exit $rc"
-grep -q "left at once, without unsubscribing: the filter, handler and subscription named 127.0.0.1_.* may still be on 127.0.0.1" \
+grep -q "left at once, without unsubscribing: the filter, handler and subscription named $name may still be on 127.0.0.1; $hint\$" \
   listen.err || fail "listen, second Ctrl-C: $(cat listen.err)"
 grep -q "unsubscribed" listen.err && fail "listen, second Ctrl-C: says unsubscribed"
 sim DELETE /faults >/dev/null
 [ "$(count CIM_IndicationSubscription)" = 1 ] || fail "listen, second Ctrl-C: the subscription is not where it said"
+
+# --- unsubscribe: removes what a listen left on the host, with no listener and no port 5990.
+sim POST /reset >/dev/null
+
+# listen_killed: a listen ended by SIGKILL, which leaves its three objects on the host.
+listen_killed() {
+  listen_start
+  wait_for listen.err "listening for alerts" || fail "listen (to be killed): not listening: $(cat listen.err)"
+  kill -KILL "$listen_pid"
+  wait "$listen_pid" 2>/dev/null
+}
+
+# objects: how many subscriptions, filters and handlers the host holds.
+objects() {
+  echo "$(count CIM_IndicationSubscription) $(count CIM_IndicationFilter) $(count CIM_IndicationHandlerCIMXML)"
+}
+
+listen_killed
+[ "$(objects)" = "1 1 1" ] || fail "listen killed: the host holds $(objects)"
+python3 -c 'import socket, time; s = socket.socket(); s.bind(("127.0.0.1", 5990)); s.listen(); time.sleep(120)' &
+holder=$!
+run unsubscribe 127.0.0.1 5989 admin --host-name cimtest
+kill "$holder"
+wait "$holder" 2>/dev/null
+[ "$rc" = 0 ] && [ "$out" = "deleted from 127.0.0.1: the subscription, the filter and the handler named $name" ] \
+  || fail "unsubscribe after a killed listen: exit $rc, output $out: $err"
+[ "$(objects)" = "0 0 0" ] || fail "unsubscribe after a killed listen: the host holds $(objects)"
+
+# Nothing left: exit 3. With another console's filter on the host, the library's lookup names ours.
+run unsubscribe 127.0.0.1 5989 admin
+[ "$rc" = 3 ] && [ "$out" = "nothing to delete: 127.0.0.1 holds no alert filter or handler at all" ] \
+  || fail "unsubscribe, nothing there: exit $rc, output $out: $err"
+sim POST /objects '{"server": "esx1", "class": "CIM_IndicationFilter", "properties": {"SystemCreationClassName": "OMC_UnitaryComputerSystem", "CreationClassName": "CIM_IndicationFilter", "Name": "127.0.0.1_10.0.0.8"}}' >/dev/null
+run unsubscribe 127.0.0.1 5989 admin
+[ "$rc" = 3 ] && [ "$out" = "nothing to delete: no subscription, filter or handler named $name is on 127.0.0.1" ] \
+  || fail "unsubscribe, only another console's filter: exit $rc, output $out: $err"
+[ "$(objects)" = "0 1 0" ] || fail "unsubscribe touched another console's filter: the host holds $(objects)"
+sim POST /reset >/dev/null
+
+# The subscription gone, its filter and handler left: those two deleted, exit 0.
+listen_killed
+sim DELETE "/objects?class=CIM_IndicationSubscription" >/dev/null
+run unsubscribe 127.0.0.1 5989 admin
+[ "$rc" = 0 ] && [ "$out" = "deleted from 127.0.0.1: the filter and the handler named $name; the subscription was not there" ] \
+  || fail "unsubscribe without the subscription: exit $rc, output $out: $err"
+[ "$(objects)" = "0 0 0" ] || fail "unsubscribe without the subscription: the host holds $(objects)"
+
+# The host refuses a deletion (which ends the sequence: subscription, filter, handler) or a lookup:
+# exit 1, what is still there named, the host's reason given.
+while IFS='|' read -r description fault retval left counts; do
+  listen_killed
+  sim POST /faults "$fault" >/dev/null
+  run --log lib.log unsubscribe 127.0.0.1 5989 admin
+  sim DELETE /faults >/dev/null
+  [ "$rc" = 1 ] && [ -z "$out" ] || fail "$description: exit $rc, output: $out"
+  case $err in "cimplugin-console: unsubscribe: $left (retVal $retval): "*"refused here"*) ;; *) fail "$description: $err" ;; esac
+  [ "$(objects)" = "$counts" ] || fail "$description: the host holds $(objects), not $counts"
+  sim POST /reset >/dev/null
+done <<EOF
+subscription's deletion refused|{"kind": "cim_error", "code": 2, "description": "refused here", "operation": "DeleteInstance", "class": "CIM_IndicationSubscription"}|5|still on 127.0.0.1: the subscription, the filter and the handler named $name|1 1 1
+filter's deletion refused|{"kind": "cim_error", "code": 2, "description": "refused here", "operation": "DeleteInstance", "class": "CIM_IndicationFilter"}|3|still on 127.0.0.1: the filter and the handler named $name|0 1 1
+handler's deletion refused|{"kind": "cim_error", "code": 2, "description": "refused here", "operation": "DeleteInstance", "class": "CIM_IndicationHandlerCIMXML"}|4|still on 127.0.0.1: the handler named $name|0 0 1
+filter's lookup refused|{"kind": "cim_error", "code": 1, "description": "refused here", "operation": "EnumerateInstances", "class": "CIM_IndicationFilter"}|3|may still be on 127.0.0.1: the filter named $name|0 1 0
+EOF
 
 if [ "$failures" != 0 ]; then
   echo "$failures failures"

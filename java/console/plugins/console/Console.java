@@ -52,36 +52,52 @@ public final class Console {
             "                                the answer (the same layout) is written to ANSWER_FILE",
             "  listen      HOST PORT USER    subscribe to the host's alerts and print each one; Ctrl-C",
             "                                unsubscribes and ends (a second Ctrl-C ends at once)",
+            "  unsubscribe HOST PORT USER    delete the filter, handler and subscription a listen left",
+            "                                on the host (killed, or ended by a second Ctrl-C)",
             "  help [COMMAND]                this text, or one command's",
-            "Options:",
+            "Options (after the command; --log also before it):",
             "  --host-name NAME   the host's name as its SLP advertisement gives it; the login looks",
-            "                     the host up by HOST first, then by NAME (login, controllers, send, listen)",
+            "                     the host up by HOST first, then by NAME",
+            "  --empty-password   log in with an empty password (an empty one is refused otherwise)",
             "  --log FILE         append the library's own lines to FILE instead of standard error",
             "HOST is the CIM server's address (at most 32 characters), PORT its HTTPS port (at most four",
             "digits, usually 5989). The password is read from CIMPLUGIN_PASSWORD or asked for.",
             "Exit status: 0 done; 1 failed (the reason is on standard error); 2 usage error; 3 done with",
-            "a negative result (send: the command's retVal is not 0; discover: no server found).");
+            "a negative result (send: the command's retVal is not 0; discover: no server found;",
+            "unsubscribe: nothing was there); 130 listen was left by a second Ctrl-C.");
+
+    /** The options of every command that logs in, as its usage line shows them. */
+    private static final String LOGIN_OPTIONS = " [--host-name NAME] [--empty-password]";
 
     private static final Map<String, String> COMMAND_USAGE = Map.of(
             "discover", "usage: cimplugin-console [--log FILE] discover\n"
                     + "Lists the service URL of every CIM server that advertises \"QOR Support\", one per line.\n"
                     + "Exit status 0 when one or more were found, 3 when none answered, 1 when the lookup failed.",
-            "login", "usage: cimplugin-console [--log FILE] login HOST PORT USER [--host-name NAME]\n"
+            "login", "usage: cimplugin-console [--log FILE] login HOST PORT USER" + LOGIN_OPTIONS + "\n"
                     + "Logs in to the CIM server at HOST:PORT as USER and prints \"logged in\" (exit 0),\n"
                     + "or says why not (exit 1).",
-            "controllers", "usage: cimplugin-console [--log FILE] controllers HOST PORT USER [--host-name NAME]\n"
+            "controllers", "usage: cimplugin-console [--log FILE] controllers HOST PORT USER" + LOGIN_OPTIONS + "\n"
                     + "Logs in and prints the name of each RAID controller of the host, one per line.\n"
                     + "The user needs write permission: a read-only user can log in but not list controllers.",
             "send", "usage: cimplugin-console [--log FILE] send HOST PORT USER COMMAND_FILE ANSWER_FILE"
-                    + " [--host-name NAME]\n"
+                    + LOGIN_OPTIONS + "\n"
                     + "Logs in and relays the command in COMMAND_FILE (the 40-byte command record, then its\n"
                     + "data area); writes the answer (the same layout) to ANSWER_FILE and prints its retVal.\n"
                     + "Exit status 0 when retVal is 0, 3 when it is not, 1 when the command was not carried out\n"
                     + "(ANSWER_FILE is then not written).",
-            "listen", "usage: cimplugin-console [--log FILE] listen HOST PORT USER [--host-name NAME]\n"
+            "listen", "usage: cimplugin-console [--log FILE] listen HOST PORT USER" + LOGIN_OPTIONS + "\n"
                     + "Logs in, receives alerts on TCP port 5990, subscribes to the host's alerts and prints\n"
-                    + "each one on a line of its own. Ctrl-C (or SIGTERM, SIGHUP) unsubscribes and ends; a\n"
-                    + "second Ctrl-C ends at once and says what is left on the host.");
+                    + "each one on a line of its own. The filter, handler and subscription it creates on the\n"
+                    + "host are named HOST_ and this machine's address on its connection to the host.\n"
+                    + "Ctrl-C (or SIGTERM, SIGHUP) unsubscribes and ends (exit 0, or 1 when something is left\n"
+                    + "on the host); a second Ctrl-C ends at once (exit 130) and says what is left there.",
+            "unsubscribe", "usage: cimplugin-console [--log FILE] unsubscribe HOST PORT USER" + LOGIN_OPTIONS + "\n"
+                    + "Logs in and deletes the filter, handler and subscription that listen creates on the host,\n"
+                    + "for one that ended without deleting them (killed, a second Ctrl-C, a machine that went\n"
+                    + "down). Run it from the machine that ran listen: the objects are named HOST_ and this\n"
+                    + "machine's address on its connection to the host. Needs no port 5990. Prints what was\n"
+                    + "deleted. Exit status 0 when all that was there was deleted, 3 when none of the three\n"
+                    + "was there, 1 when one is still on the host (the host refused, or did not answer).");
 
     private static final String[] LOGIN_RESULTS = {
         "logged in", "credentials refused", "no write permission for this user", "no connection"};
@@ -93,6 +109,8 @@ public final class Console {
     private static final int RESULTS_DESCRIPTOR = 3;
     private static final int MAX_HOST = 32;
     private static final int MAX_TEXT = 256;
+    /** The longest name the library gives a filter and handler. */
+    private static final int MAX_SUBSCRIPTION_NAME = 39;
 
     static final int EXIT_OK = 0;
     static final int EXIT_FAILED = 1;
@@ -108,6 +126,8 @@ public final class Console {
     private String port;
     private String user;
     private String hostName;
+    /** Whether an empty password is meant (--empty-password) rather than a mistake. */
+    private boolean emptyPassword;
     private char[] password;
     /** send: the retVal and the answer (record and data area) of the relayed command. */
     private int lastRetVal;
@@ -115,6 +135,8 @@ public final class Console {
     /** listen: taken by the one thread that unsubscribes; its exit status once it has. */
     private final Object stopping = new Object();
     private Integer stopped;
+    /** The subscription objects' name as a line of the library showed it; null until one does. */
+    private volatile String subscriptionName;
 
     private Console(PrintStream out, PrintStream err, LibraryLines lines) {
         this.out = out;
@@ -228,6 +250,7 @@ public final class Console {
             return EXIT_OK;
         }
         hostName = option(rest, "--host-name");
+        emptyPassword = flag(rest, "--empty-password");
         for (String arg : rest) {
             if (arg.startsWith("--")) {
                 throw new UsageException("unknown option " + arg);
@@ -235,6 +258,10 @@ public final class Console {
         }
         switch (command) {
             case "discover":
+                if (hostName != null || emptyPassword) {
+                    throw new UsageException("discover logs in nowhere: it takes no "
+                            + (hostName != null ? "--host-name" : "--empty-password"));
+                }
                 expectArguments(rest, "no arguments", 0);
                 return discover();
             case "login":
@@ -248,7 +275,12 @@ public final class Console {
                 return send(Paths.get(rest.get(3)), Paths.get(rest.get(4)));
             case "listen":
                 connection(rest, "HOST PORT USER", 0);
+                nameFits();
                 return listen();
+            case "unsubscribe":
+                connection(rest, "HOST PORT USER", 0);
+                nameFits();
+                return unsubscribe();
             default:
                 throw new UsageException("unknown command \"" + command + "\"");
         }
@@ -279,6 +311,21 @@ public final class Console {
         fits("--host-name", hostName, MAX_TEXT);
     }
 
+    /**
+     * The filter and handler are named HOST, "_" and this machine's address, in at most
+     * MAX_SUBSCRIPTION_NAME characters: a HOST that leaves no room for the shortest address
+     * ("1.2.3.4") can never be subscribed.
+     */
+    private void nameFits() {
+        int length = host.getBytes(StandardCharsets.UTF_8).length;
+        int room = MAX_SUBSCRIPTION_NAME - "_1.2.3.4".length();
+        if (length > room) {
+            throw new UsageException("HOST \"" + host + "\" is " + length + " bytes long; " + command
+                    + " names the host's objects HOST_ and this machine's address in at most " + MAX_SUBSCRIPTION_NAME
+                    + " characters, so HOST can take at most " + room);
+        }
+    }
+
     private static void fits(String what, String text, int width) {
         int length = text.getBytes(StandardCharsets.UTF_8).length;
         if (length > width) {
@@ -291,6 +338,11 @@ public final class Console {
     private void prepare() {
         if (password == null) {
             password = readPassword();
+            if (password.length == 0 && !emptyPassword) {
+                throw new UsageException("the password is empty (" + (System.getenv("CIMPLUGIN_PASSWORD") != null
+                        ? "CIMPLUGIN_PASSWORD is set to an empty text" : "nothing was typed")
+                        + "), so nothing was sent; --empty-password logs in with an empty one");
+            }
             ByteBuffer encoded = StandardCharsets.UTF_8.encode(java.nio.CharBuffer.wrap(password));
             int length = encoded.remaining();
             if (encoded.hasArray()) {
@@ -406,7 +458,8 @@ public final class Console {
             return status;
         } catch (IOException e) {
             throw new Failure("send: cannot write ANSWER_FILE " + answerFile + ": " + reason(e));
-        } catch (Failure e) {
+        } catch (RuntimeException e) {
+            // Not carried out (a failure, or a password refused before anything was sent).
             if (created) {
                 try {
                     Files.deleteIfExists(answerFile);
@@ -495,18 +548,18 @@ public final class Console {
                 throw new Failure("listen: alerts cannot be received, so nothing was subscribed: " + line);
             }
         }
-        String objects = "the filter, handler and subscription named " + host + "_<this machine's address>";
         Subscription subscribed = subscription(1);
         if (!subscribed.succeeded()) {
             err.println("cimplugin-console: listen: the subscription to " + host + "'s alerts failed: "
                     + subscribed.describe());
             if (subscribed.mayHaveCreated()) {
-                Subscription removed = subscription(2);
-                if (removed.succeeded()) {
+                Subscription removal = subscription(2);
+                Leftovers removed = leftovers(removal);
+                if (removed.outcome == Leftovers.Outcome.DELETED || removed.outcome == Leftovers.Outcome.NOTHING_THERE) {
                     err.println("cimplugin-console: listen: what the subscription had created was removed again");
                 } else {
-                    err.println("cimplugin-console: listen: removing it failed too: " + removed.describe() + "; "
-                            + objects + " may be left on " + host);
+                    err.println("cimplugin-console: listen: removing it failed too: " + removed.summary
+                            + outcomeDetail(removal) + "; " + unsubscribeHint());
                 }
             }
             plugin.stopIndicationListener();
@@ -522,8 +575,8 @@ public final class Console {
                         + " (Ctrl-C again to leave at once)");
                 stop.countDown();
             } else {
-                err.println("cimplugin-console: listen: left at once, without unsubscribing: " + objects
-                        + " may still be on " + host + "; run listen again and end it with one Ctrl-C to remove them");
+                err.println("cimplugin-console: listen: left at once, without unsubscribing: " + objects()
+                        + " may still be on " + host + "; " + unsubscribeHint());
                 out.flush();
                 err.flush();
                 leaveAtOnce();
@@ -533,35 +586,36 @@ public final class Console {
             // No signal handling in this Java runtime: end the ordinary way, at the first Ctrl-C.
             Runtime.getRuntime().addShutdownHook(new Thread(() -> {
                 stop.countDown();
-                unsubscribeAndStop(callbackThread, objects);
+                unsubscribeAndStop(callbackThread);
             }));
         }
         err.println("cimplugin-console: listen: listening for alerts from " + host + " on port " + LISTENER_PORT
-                + "; Ctrl-C ends");
+                + " through " + objects() + "; Ctrl-C ends");
         try {
             stop.await();
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
         }
-        return unsubscribeAndStop(callbackThread, objects);
+        return unsubscribeAndStop(callbackThread);
     }
 
-    private int unsubscribeAndStop(Thread callbackThread, String objects) {
+    private int unsubscribeAndStop(Thread callbackThread) {
         synchronized (stopping) {
             if (stopped != null) {
                 return stopped;
             }
-            Subscription removed = subscription(2);
+            Subscription removal = subscription(2);
+            Leftovers removed = leftovers(removal);
             plugin.stopIndicationListener();
             stopHandoff(callbackThread);
-            if (removed.succeeded()) {
-                String note = removed.retVal == Subscription.NOT_FOUND
-                        ? " (one or more of them was no longer there)" : "";
-                err.println("cimplugin-console: listen: unsubscribed: " + objects + " removed from " + host + note);
+            if (removed.outcome == Leftovers.Outcome.DELETED || removed.outcome == Leftovers.Outcome.NOTHING_THERE) {
+                err.println("cimplugin-console: listen: unsubscribed: " + removed.summary);
                 stopped = EXIT_OK;
             } else {
-                err.println("cimplugin-console: listen: unsubscribing failed: " + removed.describe() + "; " + objects
-                        + " may still be on " + host);
+                String left = removed.outcome == Leftovers.Outcome.NOT_DONE
+                        ? "; " + objects() + " are still on " + host : "";
+                err.println("cimplugin-console: listen: unsubscribing failed: " + removed.summary + outcomeDetail(removal)
+                        + left + "; " + unsubscribeHint());
                 stopped = EXIT_FAILED;
             }
             if (lines != null) {
@@ -571,6 +625,67 @@ public final class Console {
             err.flush();
             return stopped;
         }
+    }
+
+    /**
+     * Deletes what a listen left on the host: exit 0 when what was there was deleted, 3 when
+     * none of the three was there, 1 when one is still there (or the request was not made).
+     */
+    private int unsubscribe() {
+        if (login() != 0) {
+            return EXIT_FAILED;
+        }
+        Subscription removal = subscription(2);
+        Leftovers removed = leftovers(removal);
+        switch (removed.outcome) {
+            case DELETED:
+                out.println(removed.summary);
+                return EXIT_OK;
+            case NOTHING_THERE:
+                out.println(removed.summary);
+                return EXIT_NEGATIVE;
+            default:
+                throw new Failure("unsubscribe: " + removed.summary + outcomeDetail(removal));
+        }
+    }
+
+    /** What an unsubscribe did; the objects' name, once a line shows it, is kept for later messages. */
+    private Leftovers leftovers(Subscription removal) {
+        Leftovers removed = Leftovers.of(removal.retVal, removal.lines, host, unnamed());
+        if (removed.name != null) {
+            subscriptionName = removed.name;
+        }
+        return removed;
+    }
+
+    /** " (retVal N): the library's lines that say why", for a message about a failure. */
+    private static String outcomeDetail(Subscription s) {
+        return " (retVal " + Integer.toUnsignedString(s.retVal) + ")" + because(s.lines);
+    }
+
+    /** The filter and handler's name as the library built it, or what it is made of. */
+    private String objects() {
+        return "the filter, handler and subscription named "
+                + (subscriptionName != null ? subscriptionName : unnamed());
+    }
+
+    private String unnamed() {
+        return host + "_<this machine's address on its connection to the host>";
+    }
+
+    /** The command that removes what a listen left, for this host and user. */
+    private String unsubscribeHint() {
+        String line = "cimplugin-console unsubscribe " + shellWord(host) + " " + port + " " + shellWord(user)
+                + (hostName.isEmpty() ? "" : " --host-name " + shellWord(hostName));
+        return "'" + printable(line) + "' removes them";
+    }
+
+    /** text as one word of a shell command line. */
+    static String shellWord(String text) {
+        if (text.matches("[A-Za-z0-9._:@%+=,/\\[\\]-]+")) {
+            return text;
+        }
+        return "'" + text.replace("'", "'\\''") + "'";
     }
 
     private void stopHandoff(Thread callbackThread) {
@@ -604,21 +719,18 @@ public final class Console {
             return null;
         });
         Arrays.fill(request, 0, RequestBuffers.OFF_RET_VAL, (byte) 0);
+        String name = Leftovers.nameFrom(result.lines);
+        if (name != null) {
+            subscriptionName = name;
+        }
         return new Subscription(cmd, RequestBuffers.retVal(request), result.lines);
     }
 
     /**
-     * The outcome of a subscribe (cmd 1) or unsubscribe (cmd 2): the retVal the library writes for
-     * them (the table in the README) and its lines.
+     * A subscribe (cmd 1) or unsubscribe (cmd 2) request: the retVal the library writes for it
+     * (the table in the README) and its lines. What an unsubscribe did is read by {@link Leftovers}.
      */
     static final class Subscription {
-        static final int NO_CONNECTION = 1;
-        static final int NAME_TOO_LONG = 2;
-        static final int FILTER_FAILED = 3;
-        static final int HANDLER_FAILED = 4;
-        static final int SUBSCRIPTION_FAILED = 5;
-        static final int NOT_FOUND = 6;
-
         final int cmd;
         final int retVal;
         final List<String> lines;
@@ -629,45 +741,42 @@ public final class Console {
             this.lines = lines;
         }
 
-        /** Subscribe: all three created. Unsubscribe: none of the three is left on the host. */
+        /** Subscribe: all three created. */
         boolean succeeded() {
             if (retVal == RET_VAL_UNSET) {
                 // A library that does not report the outcome: its lines are all there is to go by.
                 return lines.stream().noneMatch(line -> line.contains("Exception") || line.contains("failed"));
             }
-            return retVal == 0 || (cmd == 2 && retVal == NOT_FOUND);
+            return retVal == Leftovers.OK;
         }
 
         /** Whether the host may hold something this subscribe created (so an unsubscribe is due). */
         boolean mayHaveCreated() {
-            return retVal != NO_CONNECTION && retVal != NAME_TOO_LONG;
+            return retVal != Leftovers.NO_CONNECTION && retVal != Leftovers.NAME_TOO_LONG;
         }
 
+        /** What a subscribe's retVal says. */
         String describe() {
             String what;
-            boolean subscribe = cmd == 1;
             switch (retVal) {
-                case 0:
-                    what = subscribe ? "filter, handler and subscription created" : "all three deleted";
+                case Leftovers.OK:
+                    what = "filter, handler and subscription created";
                     break;
-                case NO_CONNECTION:
+                case Leftovers.NO_CONNECTION:
                     what = "no connection to the host; nothing changed there";
                     break;
-                case NAME_TOO_LONG:
+                case Leftovers.NAME_TOO_LONG:
                     what = "the host's address, \"_\" and this machine's address make more than 39 characters;"
                             + " nothing was sent";
                     break;
-                case FILTER_FAILED:
-                    what = subscribe ? "the filter was not created" : "the filter is still there";
+                case Leftovers.FILTER_FAILED:
+                    what = "the filter was not created";
                     break;
-                case HANDLER_FAILED:
-                    what = subscribe ? "the handler was not created" : "the handler is still there";
+                case Leftovers.HANDLER_FAILED:
+                    what = "the handler was not created";
                     break;
-                case SUBSCRIPTION_FAILED:
-                    what = subscribe ? "the subscription was not created" : "the subscription is still there";
-                    break;
-                case NOT_FOUND:
-                    what = "one or more of the three was not on the host; the others were deleted";
+                case Leftovers.SUBSCRIPTION_FAILED:
+                    what = "the subscription was not created";
                     break;
                 case RET_VAL_UNSET:
                     what = "no outcome reported";
@@ -676,7 +785,7 @@ public final class Console {
                     what = "unknown outcome";
                     break;
             }
-            return what + " (retVal " + Integer.toUnsignedString(retVal) + ")" + because(lines);
+            return what + outcomeDetail(this);
         }
     }
 
@@ -894,6 +1003,17 @@ public final class Console {
             throw new UsageException(name + " given twice");
         }
         return value;
+    }
+
+    /** Whether the flag name is among args (taken out of them); given twice is an error. */
+    private static boolean flag(List<String> args, String name) {
+        if (!args.remove(name)) {
+            return false;
+        }
+        if (args.contains(name)) {
+            throw new UsageException(name + " given twice");
+        }
+        return true;
     }
 
     private static void expectArguments(List<String> args, String expected, int count) {
