@@ -35,10 +35,11 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=cimplugin-console-t
   -keyout server.key -out server.cert >/dev/null 2>&1
 
 # start_simulator [--slp]: the demo's three hosts (esx1 127.0.0.1, esx2 127.0.0.2, nas1 without the
-# profile); sets control (its control port).
+# profile), or the scenario file $scenario; sets control (its control port).
+scenario=$source/scripts/demo/scenario.json
 start_simulator() {
   mkfifo sim.out
-  python3 "$source/tools/hostsim/hostsim.py" --scenario "$source/scripts/demo/scenario.json" \
+  python3 "$source/tools/hostsim/hostsim.py" --scenario "$scenario" \
     --log "$work/requests.jsonl" "$@" >sim.out 2>sim.err &
   sim_pid=$!
   local ready
@@ -375,6 +376,21 @@ filter's deletion refused|{"kind": "cim_error", "code": 2, "description": "refus
 handler's deletion refused|{"kind": "cim_error", "code": 2, "description": "refused here", "operation": "DeleteInstance", "class": "CIM_IndicationHandlerCIMXML"}|4|still on 127.0.0.1: the handler named $name|0 0 1
 filter's lookup refused|{"kind": "cim_error", "code": 1, "description": "refused here", "operation": "EnumerateInstances", "class": "CIM_IndicationFilter"}|3|may still be on 127.0.0.1: the filter named $name|0 1 0
 EOF
+
+# --- A host that SLP lists only by its name, in namespaces of its own (the simulator script's
+# scenario): without --host-name the login goes on with the default namespaces and the controller
+# list fails, saying why; with it the host is found.
+stop_simulator
+"$source/scripts/simulator.sh" --print slp-by-name >slp-by-name.json
+scenario=$work/slp-by-name.json
+start_simulator --slp
+rm -f known_servers
+run --log lib.log controllers 127.0.0.1 5989 admin
+[ "$rc" = 1 ] && [ -z "$out" ] || fail "host listed by name, no --host-name: exit $rc, output: $out"
+[ "$err" = "cimplugin-console: controllers: the host's controllers could not be listed: Exception in getting OV instances; Exception in getting UV instances; the login did not find 127.0.0.1 over SLP and used the namespaces qor/qorov13 and root/interop (--host-name NAME looks it up by its name too)" ] \
+  || fail "host listed by name, no --host-name: $err"
+run --log lib.log controllers 127.0.0.1 5989 admin --host-name esx1
+[ "$rc" = 0 ] && [ "$(wc -l <out.txt)" = 3 ] || fail "host listed by name, --host-name esx1: exit $rc, output $out: $err"
 
 if [ "$failures" != 0 ]; then
   echo "$failures failures"

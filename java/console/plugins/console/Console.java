@@ -132,6 +132,8 @@ public final class Console {
     /** send: the retVal and the answer (record and data area) of the relayed command. */
     private int lastRetVal;
     private byte[] lastAnswer;
+    /** The library's lines of the last login. */
+    private List<String> loginLines = List.of();
     /** listen: taken by the one thread that unsubscribes; its exit status once it has. */
     private final Object stopping = new Object();
     private Integer stopped;
@@ -400,6 +402,7 @@ public final class Console {
         byte[] block = RequestBuffers.loginBlock(host, port, user, password, hostName);
         LibraryLines.Result<Integer> result = call(() -> plugin.authenticateUser(block));
         Arrays.fill(block, (byte) 0);
+        loginLines = result.lines;
         int code = result.value;
         String meaning = code >= 0 && code < LOGIN_RESULTS.length ? LOGIN_RESULTS[code] : "unknown result " + code;
         if (code == 0) {
@@ -416,6 +419,18 @@ public final class Console {
         return code;
     }
 
+    /**
+     * When the login did not find the host over SLP, it went on with the default namespaces,
+     * which a host of other namespaces does not have: "; " and a sentence that says so.
+     */
+    private String slpHint() {
+        if (loginLines.stream().noneMatch(line -> line.trim().equals("SLP does not find the server."))) {
+            return "";
+        }
+        return "; the login did not find " + host + " over SLP and used the namespaces qor/qorov13 and root/interop"
+                + (hostName.isEmpty() ? " (--host-name NAME looks it up by its name too)" : "");
+    }
+
     private int controllers() {
         int code = login();
         if (code != 0) {
@@ -424,6 +439,13 @@ public final class Console {
         LibraryLines.Result<String[]> names = call(plugin::getControllerNames);
         if (names.value == null) {
             throw new Failure("controllers: the library returned no list" + because(names.lines));
+        }
+        // The library lists what its enumerations found and absorbs their failures: an empty list
+        // after a failed enumeration is a failure, not a host without controllers.
+        if (names.value.length == 0
+                && names.lines.stream().anyMatch(line -> line.trim().startsWith("Exception in getting"))) {
+            throw new Failure("controllers: the host's controllers could not be listed" + because(names.lines)
+                    + slpHint());
         }
         for (String name : names.value) {
             out.println(name);
@@ -488,7 +510,8 @@ public final class Console {
         Arrays.fill(request, 0, RequestBuffers.OFF_RET_VAL, (byte) 0);
         lastRetVal = RequestBuffers.retVal(request);
         if (lastRetVal == RET_VAL_UNSET) {
-            throw new Failure("send: the command was not carried out (retVal was not written)" + because(result.lines));
+            throw new Failure("send: the command was not carried out (retVal was not written)" + because(result.lines)
+                    + slpHint());
         }
         lastAnswer = Arrays.copyOfRange(request, RequestBuffers.OFF_CMD_PARAM, request.length);
         return lastRetVal == 0 ? EXIT_OK : EXIT_NEGATIVE;

@@ -17,8 +17,8 @@ import java.util.List;
  * unsubscribeFromAEN: ". The subscription's lookup says nothing when it finds one.
  *
  * <p>retVal 6 is read as "nothing was there" when neither the filter nor the handler was found:
- * a subscription binds a filter and a handler of its own names, and a host keeps none whose
- * filter and handler are gone (it refuses to create one that names no existing object, and to
+ * a subscription binds a filter and a handler of its own names, and hosts keep none whose filter
+ * and handler are gone (they refuse to create one that names no existing object, and commonly to
  * delete a filter or handler that a subscription still refers to).
  */
 final class Leftovers {
