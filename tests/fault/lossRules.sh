@@ -12,11 +12,13 @@ case $percent in *[!0-9]* | '') echo "lossRules.sh: PERCENT must be 0 to 100" >&
 [ "${CIMPLUGIN_IN_NETNS:-}" = 1 ] || { echo "lossRules.sh: only inside tests/netns/run.sh" >&2; exit 2; }
 nft delete table inet cimplugin_loss 2>/dev/null || true
 [ "$percent" = 0 ] && exit 0
+verdict="numgen random mod 100 < $percent drop"
+[ "$percent" = 100 ] && verdict=drop
 nft -f - <<RULES
 table inet cimplugin_loss {
   set ports { type inet_service; elements = { 427, 5989, 5990 } }
   chain lossy {
-    numgen random mod 100 < $percent drop
+    $verdict
   }
   chain input {
     type filter hook input priority filter; policy accept;

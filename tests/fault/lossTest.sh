@@ -3,11 +3,12 @@
 # of its own (tests/netns/run.sh), nftables drops every packet of SLP, CIM-XML and alerts with
 # probability LOSS % on its way in (tests/fault/lossRules.sh), and the JVM console program
 # plugins.LossConsole makes SLP lookups, logins and relays, while the host sends alerts, each on a
-# connection of its own and sent again (up to RETRY times) when no answer came. Prints one summary
+# connection of its own and sent again (up to RETRY times) when no answer came within the alert
+# time-out (for its connection, then for its answer). Prints one summary
 # line and, with --json, writes every figure to FILE.
 #
 #   lossTest.sh BUILD_DIR [--loss P] [--lookups N] [--logins N] [--relays N] [--alerts N]
-#               [--retry N] [--partition SECONDS] [--json FILE] [--check]
+#               [--retry N] [--alert-timeout SECONDS] [--partition SECONDS] [--json FILE] [--check]
 #
 # --check makes it the fault test: it fails unless every alert the host sent reached the console
 # exactly once and the listener closed no alert's connection without an answer. Why those checks
@@ -37,13 +38,13 @@ fi
 
 usage() {
   echo "usage: $0 BUILD_DIR [--loss P] [--lookups N] [--logins N] [--relays N] [--alerts N] [--retry N]" \
-       "[--partition SECONDS] [--json FILE] [--check]" >&2
+       "[--alert-timeout SECONDS] [--partition SECONDS] [--json FILE] [--check]" >&2
   exit 2
 }
 [ $# -ge 1 ] || usage
 build=$(readlink -f "$1")
 shift
-loss=15 lookups=5 logins=1 relays=10 alerts=100 retry=3 partition=0 json= check=
+loss=15 lookups=5 logins=1 relays=10 alerts=100 retry=3 alert_timeout=20 partition=0 json= check=
 while [ $# -gt 0 ]; do
   case $1 in
     --loss) loss=$2; shift 2 ;;
@@ -52,6 +53,7 @@ while [ $# -gt 0 ]; do
     --relays) relays=$2; shift 2 ;;
     --alerts) alerts=$2; shift 2 ;;
     --retry) retry=$2; shift 2 ;;
+    --alert-timeout) alert_timeout=$2; shift 2 ;;
     --partition) partition=$2; shift 2 ;;
     --json) json=$2; shift 2 ;;
     --check) check=1; shift ;;
@@ -81,7 +83,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout server.key -out server.cert -d
 status=0
 "$java" -cp "$classpath" -Dcimplugin.lib="$library" -Dcimplugin.source="$source_dir" plugins.LossConsole \
   "$work/result.json" "$here/lossRules.sh" "$loss" "$lookups" "$logins" "$relays" "$alerts" "$retry" \
-  "$partition" >"$work/console.out" 2>&1 || status=$?
+  "$alert_timeout" "$partition" >"$work/console.out" 2>&1 || status=$?
 if [ "$status" != 0 ] || [ ! -s "$work/result.json" ]; then
   echo "FAIL: the console program ended with status $status"
   tail -n 40 "$work/console.out"

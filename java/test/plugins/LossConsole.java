@@ -30,11 +30,12 @@ import java.util.concurrent.TimeUnit;
  * how long after the heal each went through. Writes one JSON object with what it saw.
  *
  * <pre>
- * LossConsole OUT_JSON RULES_SCRIPT LOSS_PERCENT LOOKUPS LOGINS RELAYS ALERTS RETRY PARTITION_SECONDS
+ * LossConsole OUT_JSON RULES_SCRIPT LOSS_PERCENT LOOKUPS LOGINS RELAYS ALERTS RETRY ALERT_TIMEOUT PARTITION_SECONDS
  * </pre>
  *
  * RULES_SCRIPT PERCENT sets the loss (100: a partition). RETRY is how often the host sends an alert
- * again that got no answer. Needs the source tree (system property cimplugin.source) and runs in
+ * again that got no answer; ALERT_TIMEOUT the seconds each attempt waits for its connection and,
+ * once its request is sent, for the answer. Needs the source tree (system property cimplugin.source) and runs in
  * a network namespace of its own; the working directory holds the client certificate.
  */
 public final class LossConsole {
@@ -58,15 +59,21 @@ public final class LossConsole {
     }
 
     public static void main(String[] args) throws Exception {
-        if (args.length != 9) {
+        if (args.length != 10) {
             System.err.println("usage: LossConsole OUT_JSON RULES_SCRIPT LOSS_PERCENT LOOKUPS LOGINS RELAYS ALERTS"
-                    + " RETRY PARTITION_SECONDS");
+                    + " RETRY ALERT_TIMEOUT PARTITION_SECONDS");
             System.exit(2);
         }
-        int[] n = Arrays.stream(args, 2, 9).mapToInt(Integer::parseInt).toArray();
+        int[] n = Arrays.stream(args, 2, 10).mapToInt(Integer::parseInt).toArray();
         CIMPlugin.loadLibrary();
         LossConsole console = new LossConsole(args[1], n[0]);
-        console.run(n[1], n[2], n[3], n[4], n[5], n[6]);
+        try {
+            console.run(n[1], n[2], n[3], n[4], n[5], n[6], n[7]);
+        } catch (Exception e) {
+            // The callback thread may still be parked in the library: end the JVM all the same.
+            e.printStackTrace();
+            System.exit(1);
+        }
         Files.write(Paths.get(args[0]), (toJson(console.out) + "\n").getBytes(StandardCharsets.UTF_8));
         System.exit(0);
     }
@@ -93,7 +100,8 @@ public final class LossConsole {
         return String.valueOf(value);
     }
 
-    private void run(int lookups, int logins, int relays, int alerts, int retry, int partition) throws Exception {
+    private void run(int lookups, int logins, int relays, int alerts, int retry, int alertTimeout, int partition)
+            throws Exception {
         // Alerts count only from this host; the login would make it the session's server too, but
         // a failed login must not make its alerts look lost.
         Files.write(Paths.get("alert_senders"), (HOST + "\n").getBytes(StandardCharsets.UTF_8));
@@ -113,7 +121,7 @@ public final class LossConsole {
             callback.start();
             plugin.startIndicationListener();
             relays(relays);
-            alerts(alerts, retry);
+            alerts(alerts, retry, alertTimeout);
             if (partition > 0) {
                 partition(partition);
             }
@@ -221,15 +229,15 @@ public final class LossConsole {
         return Json.parse(answer.body());
     }
 
-    private void alerts(int count, int retry) throws Exception {
+    private void alerts(int count, int retry, int timeout) throws Exception {
         if (count == 0) {
             return;
         }
         long start = System.nanoTime();
         Map<?, ?> answer = (Map<?, ?>) control("/alerts", "{\"count\": " + count + ", \"connections\": 8,"
                 + " \"destination\": \"http://" + HOST + ":5990/test\", \"connection_per_alert\": true,"
-                + " \"retry\": " + retry + ", \"retry_interval\": 1, \"connect_timeout\": 20,"
-                + " \"answer_timeout\": 20}", 3600);
+                + " \"retry\": " + retry + ", \"retry_interval\": 1, \"connect_timeout\": " + timeout + ","
+                + " \"answer_timeout\": " + timeout + "}", 3600);
         double sending = secondsSince(start);
         Map<?, ?> result = (Map<?, ?>) ((List<?>) answer.get("results")).get(0);
         // Records still on their way when the host has its last answer: until none comes for a while.
@@ -253,6 +261,8 @@ public final class LossConsole {
         out.put("alerts_twice", twice);
         out.put("alerts_stray", strays);
         out.put("alerts_seconds", sending);
+        out.put("alerts_retry", retry);
+        out.put("alerts_timeout", timeout);
         for (String key : new String[] {"ok", "attempts", "retried", "closed_unanswered", "timed_out"}) {
             out.put("alerts_sender_" + key, result.get(key));
         }
