@@ -1,7 +1,6 @@
 #include "discovery/CIMOMDiscoverer.h"
 
 #include <string>
-#include <string_view>
 
 #include "cim/Exception.h"
 #include "log/logLine.h"
@@ -36,58 +35,6 @@ cim::Uint32 positionBefore(const cim::String& text, cim::Uint32 p, cim::Uint32 b
     return p - back;
 }
 
-// "host" and "port" of an "address:port" text, brackets around an IPv6 address removed (the
-// port is what follows the last colon). False when there is no port.
-bool splitHostPort(std::string_view text, std::string_view& host, std::string_view& port) {
-    std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon + 1 == text.size()) return false;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return !host.empty();
-}
-
-// The port texts as numbers: "5989" and "05989" are one port, "5989x" is none.
-bool samePort(std::string_view a, std::string_view b) {
-    auto value = [](std::string_view t, unsigned long& v) {
-        if (t.empty() || t.size() > 10) return false;
-        v = 0;
-        for (char c : t) {
-            if (c < '0' || c > '9') return false;
-            v = v * 10 + static_cast<unsigned long>(c - '0');
-        }
-        return true;
-    };
-    unsigned long x = 0;
-    unsigned long y = 0;
-    return value(a, x) && value(b, y) && x == y;
-}
-
-// Whether a lower-cased URL-template attribute ("template-url-syntax=https://10.0.0.5:5989",
-// possibly several URLs separated by commas) names exactly the host and port of the lower-cased
-// "address:port" text: 10.0.0.5:5989 is neither 110.0.0.5:5989 nor 10.0.0.5:59890.
-bool templateNames(const std::string& lowerTemplate, const std::string& lowerUrl) {
-    std::string_view wantHost;
-    std::string_view wantPort;
-    if (!splitHostPort(lowerUrl, wantHost, wantPort)) return false;
-    std::size_t eq = lowerTemplate.find('=');
-    if (eq == std::string::npos) return false;
-    std::string_view values = std::string_view(lowerTemplate).substr(eq + 1);
-    while (!values.empty()) {
-        std::size_t comma = values.find(',');
-        std::string_view url = values.substr(0, comma);
-        values = comma == std::string_view::npos ? std::string_view() : values.substr(comma + 1);
-        std::size_t scheme = url.find("://");
-        if (scheme == std::string_view::npos) continue;
-        std::string_view authority = url.substr(scheme + 3);
-        authority = authority.substr(0, authority.find('/'));
-        std::string_view host;
-        std::string_view port;
-        if (splitHostPort(authority, host, port) && host == wantHost && samePort(port, wantPort)) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 CIMOMDiscoverer::CIMOMDiscoverer()
@@ -111,14 +58,15 @@ void appendQualifyingServers(const cim::Array<cim::CIMServerDescription>& server
 
 short readServerAttributes(const cim::Array<cim::CIMServerDescription>& servers, const std::string& url,
                            std::string& qorNameSpace, std::string& interopNameSpace, bool& useSSL) {
-    const cim::String lowerUrl = lowered(cim::String(url));
+    const cim::String wanted(url);
     const cim::String templateName = lowered(TEMPLATE_URL_SYNTAX);
     const cim::CIMServerDescription* selected = nullptr;
     cim::String templateText;
     for (const cim::CIMServerDescription& server : servers) {
         for (const cim::Attribute& attribute : server.getAttributes()) {
             cim::String lower = lowered(attribute.getTag());
-            if (contains(lower, templateName) && templateNames(lower.str(), lowerUrl.str())) {
+            // The same rule as the lookup for one server ends by.
+            if (contains(lower, templateName) && cim::urlTemplateNames(attribute.getTag(), wanted)) {
                 selected = &server;
                 templateText = lower;
                 break;
@@ -170,11 +118,26 @@ void CIMOMDiscoverer::discoverCIMOM(std::vector<std::string>& cimomServerList) {
     }
 }
 
+void CIMOMDiscoverer::lookFor(const std::string& address, const std::string& hostName, unsigned port) {
+    _addressUrl = address + ":" + std::to_string(port);
+    _nameUrl = hostName.empty() ? std::string() : hostName + ":" + std::to_string(port);
+    _found.reset();
+}
+
+const cim::Array<cim::CIMServerDescription>& CIMOMDiscoverer::serversFor(const std::string& url) {
+    cim::CIMServerDiscovery discovery;
+    if (!_addressUrl.empty() && (url == _addressUrl || (!_nameUrl.empty() && url == _nameUrl))) {
+        if (!_found) _found = discovery.lookupServer(cim::SLPServerTarget{_addressUrl, _nameUrl});
+        return *_found;
+    }
+    _other = discovery.lookupServer(cim::SLPServerTarget{url, ""});
+    return _other;
+}
+
 short CIMOMDiscoverer::getSLPAttributes(std::string& url, std::string& qorNameSpace,
                                         std::string& interopNameSpace, bool& useSSL) {
     try {
-        cim::CIMServerDiscovery discovery;
-        return readServerAttributes(discovery.lookup(), url, qorNameSpace, interopNameSpace, useSSL);
+        return readServerAttributes(serversFor(url), url, qorNameSpace, interopNameSpace, useSSL);
     } catch (const cim::Exception& e) {
         logLine("Exception in getSLPAttributes: " + e.getMessage().str());
         return -1;

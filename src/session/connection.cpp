@@ -83,6 +83,9 @@ void CIMOMOperation::getSLPAttributes() {
     std::string interopNameSpace;
     bool useSSL = false;
 
+    // One lookup answers both tries: it looks for the address and for the host name at once,
+    // and ends as soon as it has the server.
+    discoverer.lookFor(_hostIP.str(), _hostName.str(), _port);
     std::string url = _hostIP.str() + ":" + std::to_string(_port);
     short ret = discoverer.getSLPAttributes(url, qorNameSpace, interopNameSpace, useSSL);
     logLine("ret val = " + std::to_string(ret));

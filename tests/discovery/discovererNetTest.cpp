@@ -119,3 +119,52 @@ TEST_F(Discovery, UnusableSettingsAreReportedByBothOperations) {
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(list.empty());
 }
+
+TEST_F(Discovery, BothTriesOfALoginAreAnsweredFromOneLookup) {
+    // The host lists itself by name only, as widely deployed servers do; the login asks for its
+    // address first, then for its name.
+    useConfiguration("net.slp.multicastTimeouts = 3000,3000,3000\nnet.slp.unicastTimeouts = 3000\n");
+    Agents agents(
+        {AgentSpec{"127.0.0.2",
+                   {"service:wbem:https://cimtest:5989"},
+                   "(template-url-syntax=https://cimtest:5989),(InteropSchemaNamespace=root/interop),"
+                   "(Namespace=qor/qorov12)"}});
+    CIMOMDiscoverer discoverer;
+    discoverer.lookFor("127.0.0.2", "cimtest", 5989);
+    std::string byAddress = "127.0.0.2:5989";
+    std::string byName = "cimtest:5989";
+    std::string qor;
+    std::string interop;
+    bool ssl = false;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(discoverer.getSLPAttributes(byAddress, qor, interop, ssl), -1);
+    EXPECT_EQ(discoverer.getSLPAttributes(byName, qor, interop, ssl), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    agents.stop();
+    EXPECT_EQ(qor, "qor/qorov12");
+    EXPECT_EQ(interop, "root/interop");
+    EXPECT_TRUE(ssl);
+    // One lookup, which ended in its first round: one multicast request and one direct one,
+    // and the attributes asked once.
+    const fakeslp::Counters& c = agents.counters(0);
+    EXPECT_EQ(c.multicastSrvRqst, 1u);
+    EXPECT_EQ(c.unicastSrvRqst, 1u);
+    EXPECT_EQ(c.attrRqst, 1u);
+}
+
+TEST_F(Discovery, AFailedLookupIsReportedByEachTry) {
+    useConfiguration("net.slp.MTU = tiny\n");
+    CIMOMDiscoverer discoverer;
+    discoverer.lookFor("127.0.0.2", "cimtest", 5989);
+    std::string byAddress = "127.0.0.2:5989";
+    std::string byName = "cimtest:5989";
+    std::string qor;
+    std::string interop;
+    bool ssl = false;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(discoverer.getSLPAttributes(byAddress, qor, interop, ssl), -1);
+    EXPECT_EQ(discoverer.getSLPAttributes(byName, qor, interop, ssl), -1);
+    const std::string bad = "Exception in getSLPAttributes: SLP configuration " + _path +
+                            " line 1: bad value for net.slp.MTU: 'tiny' (a whole number from 128 to 65507)\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), bad + bad);
+}

@@ -15,11 +15,14 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <unordered_map>
 
 #include "cim/Exception.h"
+#include "cim/slp/BackgroundResolver.h"
 #include "cim/slp/slpMessage.h"
 
 namespace cim {
@@ -113,15 +116,29 @@ bool tcpExchange(const asio::ip::address& address, std::uint16_t port,
     return readExactly(reply.data() + 5, length - 5);
 }
 
-// A datagram as read: the bytes and who sent them.
-struct Datagram {
-    std::span<const std::uint8_t> bytes;
-    udp::endpoint sender;
+// One unicast request and its retransmission (RFC 2608 section 6.3): sent again after each
+// wait of net.slp.unicastTimeouts and, where `extend` is set, after the last on with the wait
+// doubled each time; never after net.slp.unicastMaximumWait has passed since the first send.
+struct Unicast {
+    std::uint16_t xid = 0;
+    std::vector<std::uint8_t> message;
+    udp::endpoint to;
+    bool direct = false;  // sent from the socket connected to the target's host
+    bool extend = false;
+    bool open = false;  // sent, and neither answered nor given up
+    unsigned sent = 0;
+    unsigned lastWait = 0;
+    Clock::time_point giveUpAt{};
+    Clock::time_point deadline{};  // end of the current wait
 };
 
+// One lookup. Every source of servers (the directory agents, the multicast rounds, the request
+// to the target's host) and every server's attribute request runs in one loop over the sockets
+// and the waits, so that a server is asked for its attributes as soon as it is found.
 class Lookup {
   public:
-    explicit Lookup(const SLPClientOptions& options) : _options(options), _socket(_io) {
+    Lookup(const SLPClientOptions& options, const SLPServerTarget* target)
+        : _options(options), _socket(_io), _direct(_io) {
         boost::system::error_code ec;
         _socket.open(udp::v4(), ec);
         if (!ec) _socket.bind(udp::endpoint(udp::v4(), 0), ec);
@@ -132,58 +149,55 @@ class Lookup {
         if (ec) throw DiscoveryException("cannot set up the SLP socket: " + ec.message());
         std::random_device seed;
         _xid = static_cast<std::uint16_t>(seed());
+        if (target) {
+            _target = *target;
+            _hasTarget = true;
+        }
     }
 
     Array<CIMServerDescription> run() {
-        bool daAnswered = false;
-        if (!_options.daAddresses.empty()) daAnswered = askDirectoryAgents();
-        if (!daAnswered) multicastConvergence();
-        return askAttributes();
+        const Clock::time_point start = Clock::now();
+        startDirectoryAgents(start);
+        if (!_daPhase) startMulticast(start);
+        for (;;) {
+            onTimers(Clock::now());
+            if (finished()) break;
+            receiveUntil(nextDeadline());
+            if (finished()) break;
+        }
+        Array<CIMServerDescription> out;
+        out.reserve(static_cast<Uint32>(_servers.size()));
+        for (Server& s : _servers) out.append(CIMServerDescription(String(s.url), s.attributes));
+        return out;
     }
 
   private:
+    enum class Match { None, Address, Name };
+
     struct Server {
         std::string url;
         asio::ip::address responder;
         Array<Attribute> attributes;
+        Unicast ask;  // its AttrRqst
+        Match match = Match::None;
+        // One past the last server of the reply that brought this one.
+        std::size_t replyEnd = 0;
     };
 
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+    static bool isFinalError(std::uint16_t code) { return code != 0 && code != slp::DA_BUSY_NOW; }
+
     std::uint16_t nextXid() { return ++_xid; }
+
+    std::vector<std::uint8_t> srvRqst(std::uint16_t xid, bool multicast, const std::string& prList) const {
+        return slp::encodeSrvRqst(xid, multicast, prList, slp::WBEM_SERVICE_TYPE, _options.scopes, "", "");
+    }
 
     Clock::time_point tcpDeadline() const {
         unsigned total = 0;
         for (unsigned t : _options.unicastTimeouts) total += t;
         return Clock::now() + Ms(std::min(total, _options.unicastMaximumWait));
-    }
-
-    // Reads every datagram that arrives before `until`, handing each to `onDatagram`; returns
-    // early when `done()` says so.
-    template <class OnDatagram, class Done>
-    void receiveUntil(Clock::time_point until, OnDatagram onDatagram, Done done) {
-        while (!done() && waitFor(_socket.native_handle(), POLLIN, until)) {
-            for (;;) {
-                udp::endpoint sender;
-                boost::system::error_code ec;
-                std::size_t n = _socket.receive_from(asio::buffer(_buffer), sender, 0, ec);
-                if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-                if (ec) break;  // an ICMP error left on the socket; nothing to read
-                onDatagram(Datagram{std::span<const std::uint8_t>(_buffer.data(), n), sender});
-                // A steady stream of datagrams must not hold the lookup past its wait.
-                if (done() || Clock::now() >= until) return;
-            }
-            if (Clock::now() >= until) return;
-        }
-    }
-
-    void addServers(const std::vector<std::string>& urls, const asio::ip::address& responder) {
-        for (const std::string& url : urls) {
-            if (_servers.size() >= MAX_SLP_SERVERS) return;
-            if (_seenUrls.insert(url).second) _servers.push_back(Server{url, responder, {}});
-        }
-    }
-
-    std::vector<std::uint8_t> srvRqst(std::uint16_t xid, bool multicast, const std::string& prList) const {
-        return slp::encodeSrvRqst(xid, multicast, prList, slp::WBEM_SERVICE_TYPE, _options.scopes, "", "");
     }
 
     // A reply that came with OVERFLOW and was cut short: ask its sender again over TCP.
@@ -196,195 +210,489 @@ class Lookup {
                decode(std::span<const std::uint8_t>(reply), xid, out, why) == slp::DecodeStatus::Ok;
     }
 
-    // Unicast SrvRqst to every configured directory agent at once. True when one answered.
-    bool askDirectoryAgents() {
-        struct Pending {
-            udp::endpoint to;
-            std::uint16_t xid;
-            std::vector<std::uint8_t> message;
-            bool done = false;
-        };
-        std::vector<Pending> pending;
+    // Sends `u` for the first time or again when its schedule allows it, else closes it.
+    void transmit(Unicast& u, Clock::time_point now) {
+        const std::vector<unsigned>& waits = _options.unicastTimeouts;
+        if (u.sent == 0) u.giveUpAt = now + Ms(_options.unicastMaximumWait);
+        unsigned wait = 0;
+        if (u.sent < waits.size()) {
+            wait = waits[u.sent];
+        } else if (u.extend) {
+            wait = std::min(u.lastWait, _options.unicastMaximumWait / 2) * 2;
+        }
+        if (wait == 0 || (u.sent > 0 && now >= u.giveUpAt) || (u.direct && !_direct.is_open())) {
+            u.open = false;
+            return;
+        }
+        boost::system::error_code ec;
+        if (u.direct) {
+            _direct.send(asio::buffer(u.message), 0, ec);
+        } else {
+            _socket.send_to(asio::buffer(u.message), u.to, 0, ec);
+        }
+        u.open = true;
+        ++u.sent;
+        u.lastWait = wait;
+        u.deadline = std::min(now + Ms(wait), u.giveUpAt);
+        // An earlier port-unreachable answer can come back on the next send.
+        if (u.direct && ec == asio::error::connection_refused) onRefused();
+    }
+
+    // -- directory agents (RFC 2608 section 6: a user agent that knows a DA asks it, not the
+    // network): each asked once per unicast wait; multicast only when none answers.
+
+    void startDirectoryAgents(Clock::time_point now) {
         for (const std::string& da : _options.daAddresses) {
             boost::system::error_code ec;
             asio::ip::address a = asio::ip::make_address(da, ec);
             if (ec || !a.is_v4()) continue;
-            std::uint16_t xid = nextXid();
-            pending.push_back(Pending{udp::endpoint(a, _options.port), xid, srvRqst(xid, false, ""), false});
+            Unicast u;
+            u.xid = nextXid();
+            u.message = srvRqst(u.xid, false, "");
+            u.to = udp::endpoint(a, _options.port);
+            _das.push_back(std::move(u));
         }
-        bool answered = false;
-        unicastRounds(pending, [&](const Datagram& d) {
-            for (Pending& p : pending) {
-                if (p.done || d.sender.address() != p.to.address()) continue;
-                slp::SrvRplyMessage reply;
-                std::string why;
-                slp::DecodeStatus st = slp::decodeSrvRply(d.bytes, p.xid, reply, why);
-                if (st == slp::DecodeStatus::Overflow &&
-                    !fetchOverTcp(p.to.address(), p.message, p.xid, slp::decodeSrvRply, reply)) {
-                    continue;
-                }
-                if (st == slp::DecodeStatus::Rejected) continue;
-                p.done = answered = true;
-                addServers(reply.urls, p.to.address());
-            }
-        });
-        return answered;
+        for (Unicast& u : _das) transmit(u, now);
+        _daPhase = !_das.empty();
     }
 
-    // Sends every request not yet answered, waits the next unicast time-out, and again, until
-    // all are answered, the time-outs run out or the unicast maximum wait has passed.
-    template <class Pending, class OnDatagram>
-    void unicastRounds(std::vector<Pending>& pending, OnDatagram onDatagram) {
-        if (pending.empty()) return;
-        const auto end = Clock::now() + Ms(_options.unicastMaximumWait);
-        std::size_t open = pending.size();
-        auto done = [&] { return open == 0; };
-        for (unsigned wait : _options.unicastTimeouts) {
-            for (Pending& p : pending) {
-                if (p.done) continue;
-                boost::system::error_code ec;
-                _socket.send_to(asio::buffer(p.message), p.to, 0, ec);
-            }
-            receiveUntil(
-                std::min(Clock::now() + Ms(wait), end),
-                [&](const Datagram& d) {
-                    onDatagram(d);
-                    open = static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(),
-                                                                  [](const Pending& p) { return !p.done; }));
-                },
-                done);
-            if (done() || Clock::now() >= end) return;
+    void onDirectoryAgentReply(Unicast& da, std::span<const std::uint8_t> bytes) {
+        slp::SrvRplyMessage reply;
+        std::string why;
+        slp::DecodeStatus st = slp::decodeSrvRply(bytes, da.xid, reply, why);
+        if (st == slp::DecodeStatus::Overflow &&
+            !fetchOverTcp(da.to.address(), da.message, da.xid, slp::decodeSrvRply, reply)) {
+            return;
         }
+        if (st == slp::DecodeStatus::Rejected) return;
+        da.open = false;
+        _daAnswered = true;
+        addServers(reply.urls, da.to.address(), false);
     }
 
-    // RFC 2608 section 6.3: the same request (same XID) is multicast again after each wait,
-    // listing those that answered so that they keep quiet; the lookup has converged when two
-    // rounds in a row bring no new responder.
-    void multicastConvergence() {
-        const std::uint16_t xid = nextXid();
-        const udp::endpoint group(asio::ip::make_address_v4(slp::SLP_MULTICAST_GROUP), _options.port);
-        const std::size_t bare = srvRqst(xid, true, "").size();
-        const std::size_t room = _options.mtu > bare ? _options.mtu - bare : 0;
+    // -- multicast convergence (RFC 2608 section 6.3): the same request (same XID) is multicast
+    // again after each wait, listing those that answered so that they keep quiet. Once anything
+    // has been heard, two rounds in a row without a new responder end it; until then it goes on
+    // through the whole schedule, as a request that has brought no result is to be reissued.
+
+    void startMulticast(Clock::time_point now) {
+        _mcActive = true;
+        _mcXid = nextXid();
         boost::system::error_code ec;
         _socket.set_option(asio::ip::multicast::hops(static_cast<int>(_options.multicastTTL)), ec);
         _socket.set_option(asio::ip::multicast::enable_loopback(true), ec);
+        _interfaces = _options.interfaces.empty() ? multicastInterfaces() : _options.interfaces;
+        _mcEnd = now + Ms(_options.multicastMaximumWait);
+        _mcRound = 0;
+        if (_options.multicastTimeouts.empty()) {
+            _mcActive = false;
+            return;
+        }
+        sendMulticast();
+        _mcDeadline = std::min(now + Ms(_options.multicastTimeouts[0]), _mcEnd);
+        if (_hasTarget) startDirect(now);
+    }
 
-        std::vector<std::string> responders;
-        std::set<asio::ip::address> known;
-        const auto end = Clock::now() + Ms(_options.multicastMaximumWait);
-        unsigned quietRounds = 0;
-        bool sentOnce = false;
-        std::string lastError;
-        const std::vector<std::string> interfaces =
-            _options.interfaces.empty() ? multicastInterfaces() : _options.interfaces;
-        for (unsigned wait : _options.multicastTimeouts) {
-            if (Clock::now() >= end) break;
-            const std::vector<std::uint8_t> message = srvRqst(xid, true, slp::fitPrList(responders, room));
-            if (interfaces.empty()) {
-                _socket.send_to(asio::buffer(message), group, 0, ec);
+    void sendMulticast() {
+        const udp::endpoint group(asio::ip::make_address_v4(slp::SLP_MULTICAST_GROUP), _options.port);
+        const std::size_t bare = srvRqst(_mcXid, true, "").size();
+        const std::size_t room = _options.mtu > bare ? _options.mtu - bare : 0;
+        const std::vector<std::uint8_t> message = srvRqst(_mcXid, true, slp::fitPrList(_responders, room));
+        boost::system::error_code ec;
+        if (_interfaces.empty()) {
+            _socket.send_to(asio::buffer(message), group, 0, ec);
+            if (!ec)
+                _mcSentOnce = true;
+            else
+                _mcLastError = ec.message();
+        } else {
+            for (const std::string& iface : _interfaces) {
+                asio::ip::address_v4 address = asio::ip::make_address_v4(iface, ec);
+                if (!ec) _socket.set_option(asio::ip::multicast::outbound_interface(address), ec);
+                if (!ec) _socket.send_to(asio::buffer(message), group, 0, ec);
                 if (!ec)
-                    sentOnce = true;
+                    _mcSentOnce = true;
                 else
-                    lastError = ec.message();
-            } else {
-                for (const std::string& iface : interfaces) {
-                    asio::ip::address_v4 address = asio::ip::make_address_v4(iface, ec);
-                    if (!ec) _socket.set_option(asio::ip::multicast::outbound_interface(address), ec);
-                    if (!ec) _socket.send_to(asio::buffer(message), group, 0, ec);
-                    if (!ec)
-                        sentOnce = true;
-                    else
-                        lastError = ec.message();
-                }
+                    _mcLastError = ec.message();
             }
-            if (!sentOnce) throw DiscoveryException("cannot send the SLP multicast request: " + lastError);
-            bool newResponder = false;
-            receiveUntil(
-                std::min(Clock::now() + Ms(wait), end),
-                [&](const Datagram& d) {
-                    slp::SrvRplyMessage reply;
-                    std::string why;
-                    slp::DecodeStatus st = slp::decodeSrvRply(d.bytes, xid, reply, why);
-                    if (st == slp::DecodeStatus::Overflow &&
-                        !fetchOverTcp(d.sender.address(), srvRqst(xid, false, ""), xid, slp::decodeSrvRply,
-                                      reply)) {
-                        return;
-                    }
-                    if (st == slp::DecodeStatus::Rejected) return;
-                    if (known.size() < MAX_SLP_SERVERS && known.insert(d.sender.address()).second) {
-                        responders.push_back(d.sender.address().to_string());
-                        newResponder = true;
-                    }
-                    addServers(reply.urls, d.sender.address());
-                },
-                [] { return false; });
-            quietRounds = newResponder ? 0 : quietRounds + 1;
-            if (quietRounds >= 2) break;
+        }
+        if (!_mcSentOnce) throw DiscoveryException("cannot send the SLP multicast request: " + _mcLastError);
+    }
+
+    void endRound(Clock::time_point now) {
+        if (_newResponder)
+            _quietRounds = 0;
+        else if (_heard)
+            ++_quietRounds;
+        _newResponder = false;
+        ++_mcRound;
+        if (_quietRounds >= 2 || _mcRound >= _options.multicastTimeouts.size() || now >= _mcEnd) {
+            stopMulticast();
+            return;
+        }
+        sendMulticast();
+        _mcDeadline = std::min(now + Ms(_options.multicastTimeouts[_mcRound]), _mcEnd);
+    }
+
+    // The request to the target's host ends with the multicast: a host that keeps quiet (a
+    // filter drops what is sent to it) costs no more than the multicast's wait.
+    void stopMulticast() {
+        _mcActive = false;
+        _directAsk.open = false;
+        _resolver.reset();
+    }
+
+    void noteResponder(const asio::ip::address& responder) {
+        if (_known.size() < MAX_SLP_SERVERS && _known.insert(responder).second) {
+            if (responder.is_v4()) _responders.push_back(responder.to_string());
+            _newResponder = true;
         }
     }
 
-    // AttrRqst (empty tag list: with tags an agent rebuilds the text) to every server's
-    // responder at once, each with its own XID.
-    Array<CIMServerDescription> askAttributes() {
-        struct Pending {
-            udp::endpoint to;
-            std::uint16_t xid;
-            std::vector<std::uint8_t> message;
-            bool done = false;
-            std::size_t server = 0;
-        };
-        std::vector<Pending> pending;
-        std::unordered_map<std::uint16_t, std::size_t> byXid;
-        pending.reserve(_servers.size());
-        for (std::size_t i = 0; i < _servers.size(); ++i) {
-            std::uint16_t xid = nextXid();
-            byXid[xid] = pending.size();
-            pending.push_back(Pending{
-                udp::endpoint(_servers[i].responder, _options.port), xid,
-                slp::encodeAttrRqst(xid, false, "", _servers[i].url, _options.scopes, "", ""), false, i});
+    void onMulticastReply(std::span<const std::uint8_t> bytes, const udp::endpoint& sender) {
+        slp::SrvRplyMessage reply;
+        std::string why;
+        slp::DecodeStatus st = slp::decodeSrvRply(bytes, _mcXid, reply, why);
+        if (st == slp::DecodeStatus::Overflow &&
+            !fetchOverTcp(sender.address(), srvRqst(_mcXid, false, ""), _mcXid, slp::decodeSrvRply, reply)) {
+            return;
         }
-        unicastRounds(pending, [&](const Datagram& d) {
-            slp::Header header;
-            std::string why;
-            if (!slp::decodeHeader(d.bytes, header, why)) return;
-            auto it = byXid.find(header.xid);
-            if (it == byXid.end()) return;
-            Pending& p = pending[it->second];
-            if (p.done || d.sender.address() != p.to.address()) return;
-            slp::AttrRplyMessage reply;
-            slp::DecodeStatus st = slp::decodeAttrRply(d.bytes, p.xid, reply, why);
-            if (st == slp::DecodeStatus::Overflow &&
-                !fetchOverTcp(p.to.address(), p.message, p.xid, slp::decodeAttrRply, reply)) {
+        if (st == slp::DecodeStatus::Rejected) return;
+        _heard = true;
+        noteResponder(sender.address());
+        addServers(reply.urls, sender.address(), false);
+    }
+
+    // -- the request to the target's host, beside the multicast: the same SrvRqst by unicast
+    // from a connected socket, so that a port-unreachable answer is reported to it.
+
+    void startDirect(Clock::time_point now) {
+        std::string_view host;
+        std::string_view port;
+        if (!slp::splitHostPort(_target.hostPort.str(), host, port)) return;
+        boost::system::error_code ec;
+        asio::ip::address address = asio::ip::make_address(std::string(host), ec);
+        if (!ec) {
+            openDirect(address, now);
+            return;
+        }
+        _resolver = std::make_unique<slp::BackgroundResolver>(std::string(host));
+        if (!_resolver->started()) _resolver.reset();
+    }
+
+    void openDirect(const asio::ip::address& address, Clock::time_point now) {
+        if (address.is_unspecified() || address.is_multicast()) return;
+        if (address.is_v4() && address.to_v4() == asio::ip::address_v4::broadcast()) return;
+        boost::system::error_code ec;
+        _direct.open(address.is_v4() ? udp::v4() : udp::v6(), ec);
+        if (!ec) _direct.non_blocking(true, ec);
+        if (!ec) _direct.connect(udp::endpoint(address, _options.port), ec);
+        if (ec) {
+            boost::system::error_code ignored;
+            _direct.close(ignored);
+            return;
+        }
+        _directAddress = address;
+        _directAsk = Unicast{};
+        _directAsk.xid = nextXid();
+        _directAsk.message = srvRqst(_directAsk.xid, false, "");
+        _directAsk.direct = true;
+        _directAsk.extend = true;
+        transmit(_directAsk, now);
+    }
+
+    void onDirectReply(std::span<const std::uint8_t> bytes) {
+        slp::SrvRplyMessage reply;
+        std::string why;
+        slp::DecodeStatus st = slp::decodeSrvRply(bytes, _directAsk.xid, reply, why);
+        if (st == slp::DecodeStatus::Overflow &&
+            !fetchOverTcp(_directAddress, _directAsk.message, _directAsk.xid, slp::decodeSrvRply, reply)) {
+            return;
+        }
+        if (st == slp::DecodeStatus::Rejected && !isFinalError(reply.errorCode)) return;
+        _directAsk.open = false;
+        _heard = true;
+        // Listed among the responders, so that it does not answer the multicast as well.
+        noteResponder(_directAddress);
+        addServers(reply.urls, _directAddress, true);
+    }
+
+    // No agent at the host: its share ends at once, and for the multicast's end this counts as
+    // heard (the host answered, with "nobody here").
+    void onRefused() {
+        _heard = true;
+        _directAsk.open = false;
+        for (Server& s : _servers) {
+            if (s.ask.direct) s.ask.open = false;
+        }
+        boost::system::error_code ignored;
+        _direct.close(ignored);
+        settle();
+    }
+
+    // -- servers and their attributes
+
+    void addServers(const std::vector<std::string>& urls, const asio::ip::address& responder, bool direct) {
+        const std::size_t first = _servers.size();
+        for (const std::string& url : urls) {
+            if (_servers.size() >= MAX_SLP_SERVERS) break;
+            if (!_seenUrls.insert(url).second) continue;
+            Server s;
+            s.url = url;
+            s.responder = responder;
+            s.ask.xid = nextXid();
+            // An empty tag list: with tags an agent rebuilds the text.
+            s.ask.message = slp::encodeAttrRqst(s.ask.xid, false, "", url, _options.scopes, "", "");
+            s.ask.to = udp::endpoint(responder, _options.port);
+            s.ask.direct = direct;
+            s.ask.extend = true;
+            _attributeRequests[s.ask.xid] = _servers.size();
+            _servers.push_back(std::move(s));
+        }
+        const Clock::time_point now = Clock::now();
+        for (std::size_t i = first; i < _servers.size(); ++i) {
+            _servers[i].replyEnd = _servers.size();
+            transmit(_servers[i].ask, now);
+        }
+        settle();
+    }
+
+    void onAttributes(std::size_t index, std::span<const std::uint8_t> bytes) {
+        Server& s = _servers[index];
+        slp::AttrRplyMessage reply;
+        std::string why;
+        slp::DecodeStatus st = slp::decodeAttrRply(bytes, s.ask.xid, reply, why);
+        if (st == slp::DecodeStatus::Overflow &&
+            !fetchOverTcp(s.ask.to.address(), s.ask.message, s.ask.xid, slp::decodeAttrRply, reply)) {
+            return;
+        }
+        if (st == slp::DecodeStatus::Rejected) {
+            // An error answer ends the request (RFC 2608 section 6.3: asked until a reply,
+            // which may be an error, comes): asking again brings the same error, unless the
+            // agent asked to be asked later. The server stays, without attributes.
+            if (!isFinalError(reply.errorCode)) return;
+            s.ask.open = false;
+            settle();
+            return;
+        }
+        s.ask.open = false;
+        std::vector<std::string> tags;
+        // A list that does not parse leaves the server without attributes; asking again would
+        // only bring the same text.
+        if (slp::parseAttributeList(reply.attrList, tags, why)) {
+            const std::size_t kept = slp::attributesWithinCaps(tags, _attributeBytes);
+            s.attributes.reserve(static_cast<Uint32>(kept));
+            for (std::size_t i = 0; i < kept; ++i) s.attributes.append(Attribute(String(std::move(tags[i]))));
+        }
+        if (_hasTarget) {
+            s.match = matchOf(s.attributes);
+            if (s.match == Match::Address) _firstAddressMatch = std::min(_firstAddressMatch, index);
+            if (s.match == Match::Name) _nameSettledAt = std::min(_nameSettledAt, s.replyEnd);
+        }
+        settle();
+    }
+
+    Match matchOf(const Array<Attribute>& attributes) const {
+        for (const Attribute& a : attributes) {
+            if (urlTemplateNames(a.getTag(), _target.hostPort)) return Match::Address;
+        }
+        if (_target.namePort.empty()) return Match::None;
+        for (const Attribute& a : attributes) {
+            if (urlTemplateNames(a.getTag(), _target.namePort)) return Match::Name;
+        }
+        return Match::None;
+    }
+
+    // Moves past the servers, from the first, whose attribute request is over.
+    void settle() {
+        while (_settled < _servers.size() && !_servers[_settled].ask.open) ++_settled;
+    }
+
+    // Whether the servers found so far settle which one is the target, as a scan of the whole
+    // result in order would choose it: the first server naming the address, once every server
+    // before it is settled. A server naming only the host name is taken once every server found
+    // up to the reply that brought it is settled and none names the address (servers that
+    // answer later are not waited for).
+    bool targetSettled() const {
+        if (_firstAddressMatch != NONE) return _firstAddressMatch < _settled;
+        return _nameSettledAt <= _settled;
+    }
+
+    bool finished() const {
+        if (_hasTarget && targetSettled()) return true;
+        if (_daPhase || _mcActive) return false;
+        return _settled == _servers.size();
+    }
+
+    // -- the loop
+
+    void onTimers(Clock::time_point now) {
+        if (_daPhase) {
+            bool open = false;
+            for (Unicast& da : _das) {
+                if (da.open && now >= da.deadline) transmit(da, now);
+                open = open || da.open;
+            }
+            if (!open) {
+                _daPhase = false;
+                if (!_daAnswered) startMulticast(now);
+            }
+        }
+        if (_mcActive && now >= _mcDeadline) endRound(now);
+        if (_directAsk.open && now >= _directAsk.deadline) transmit(_directAsk, now);
+        for (std::size_t i = _settled; i < _servers.size(); ++i) {
+            Unicast& ask = _servers[i].ask;
+            if (ask.open && now >= ask.deadline) transmit(ask, now);
+        }
+        settle();
+    }
+
+    Clock::time_point nextDeadline() const {
+        Clock::time_point next = Clock::time_point::max();
+        for (const Unicast& da : _das) {
+            if (da.open) next = std::min(next, da.deadline);
+        }
+        if (_mcActive) next = std::min(next, _mcDeadline);
+        if (_directAsk.open) next = std::min(next, _directAsk.deadline);
+        for (std::size_t i = _settled; i < _servers.size(); ++i) {
+            if (_servers[i].ask.open) next = std::min(next, _servers[i].ask.deadline);
+        }
+        return next;
+    }
+
+    // Reads what arrives on the sockets (and the resolver's answer) until `until`, or until the
+    // lookup has what it needs; a steady stream of datagrams does not hold it past `until`.
+    void receiveUntil(Clock::time_point until) {
+        pollfd fds[3];
+        nfds_t n = 0;
+        fds[n++] = pollfd{_socket.native_handle(), POLLIN, 0};
+        const nfds_t direct = _direct.is_open() ? n++ : 3;
+        if (direct < 3) fds[direct] = pollfd{_direct.native_handle(), POLLIN, 0};
+        const nfds_t resolver = _resolver ? n++ : 3;
+        if (resolver < 3) fds[resolver] = pollfd{_resolver->fd(), POLLIN, 0};
+        const auto now = Clock::now();
+        long long left = until == Clock::time_point::max()
+                             ? 1000
+                             : std::chrono::duration_cast<Ms>(until - now).count() + (until > now ? 1 : 0);
+        if (left < 0) left = 0;
+        int r = ::poll(fds, n, static_cast<int>(std::min<long long>(left, 60000)));
+        if (r <= 0) return;
+        if (fds[0].revents) {
+            for (;;) {
+                udp::endpoint sender;
+                boost::system::error_code ec;
+                std::size_t got = _socket.receive_from(asio::buffer(_buffer), sender, 0, ec);
+                if (ec) break;  // nothing more waiting, or an error left on the socket
+                onDatagram(std::span<const std::uint8_t>(_buffer.data(), got), sender);
+                if (stop(until)) return;
+            }
+        }
+        if (direct < 3 && fds[direct].revents && _direct.is_open()) {
+            for (;;) {
+                boost::system::error_code ec;
+                std::size_t got = _direct.receive(asio::buffer(_buffer), 0, ec);
+                if (ec == asio::error::connection_refused) {
+                    onRefused();
+                    break;
+                }
+                if (ec) break;
+                onDirectDatagram(std::span<const std::uint8_t>(_buffer.data(), got));
+                if (stop(until) || !_direct.is_open()) return;
+            }
+        }
+        if (resolver < 3 && fds[resolver].revents && _resolver) {
+            std::optional<asio::ip::address> address = _resolver->take();
+            _resolver.reset();
+            // A name that does not resolve just leaves the direct request out.
+            if (address && _mcActive && !_direct.is_open()) openDirect(*address, Clock::now());
+        }
+    }
+
+    bool stop(Clock::time_point until) const {
+        return (_hasTarget && targetSettled()) || Clock::now() >= until;
+    }
+
+    // A datagram on the lookup's own socket: a multicast answer, a directory agent's, or an
+    // attribute reply of a server found through either.
+    void onDatagram(std::span<const std::uint8_t> bytes, const udp::endpoint& sender) {
+        slp::Header header;
+        std::string why;
+        if (!slp::decodeHeader(bytes, header, why)) return;
+        if (header.function == slp::SrvRply) {
+            if (_mcActive && header.xid == _mcXid) {
+                onMulticastReply(bytes, sender);
                 return;
             }
-            if (st == slp::DecodeStatus::Rejected) return;
-            p.done = true;
-            std::vector<std::string> tags;
-            // A list that does not parse leaves the server without attributes; asking again
-            // would only bring the same text.
-            if (slp::parseAttributeList(reply.attrList, tags, why)) {
-                const std::size_t kept = slp::attributesWithinCaps(tags, _attributeBytes);
-                Array<Attribute>& attributes = _servers[p.server].attributes;
-                attributes.reserve(static_cast<Uint32>(kept));
-                for (std::size_t i = 0; i < kept; ++i)
-                    attributes.append(Attribute(String(std::move(tags[i]))));
+            for (Unicast& da : _das) {
+                if (da.open && da.xid == header.xid && sender.address() == da.to.address()) {
+                    onDirectoryAgentReply(da, bytes);
+                    return;
+                }
             }
-        });
-        Array<CIMServerDescription> out;
-        out.reserve(static_cast<Uint32>(_servers.size()));
-        for (Server& s : _servers) out.append(CIMServerDescription(String(s.url), s.attributes));
-        return out;
+        } else if (header.function == slp::AttrRply) {
+            auto it = _attributeRequests.find(header.xid);
+            if (it == _attributeRequests.end()) return;
+            const Unicast& ask = _servers[it->second].ask;
+            if (!ask.open || ask.direct || sender.address() != ask.to.address()) return;
+            onAttributes(it->second, bytes);
+        }
+    }
+
+    // A datagram from the target's host, on the connected socket.
+    void onDirectDatagram(std::span<const std::uint8_t> bytes) {
+        slp::Header header;
+        std::string why;
+        if (!slp::decodeHeader(bytes, header, why)) return;
+        if (header.function == slp::SrvRply) {
+            if (_directAsk.open && header.xid == _directAsk.xid) onDirectReply(bytes);
+        } else if (header.function == slp::AttrRply) {
+            auto it = _attributeRequests.find(header.xid);
+            if (it == _attributeRequests.end()) return;
+            const Unicast& ask = _servers[it->second].ask;
+            if (ask.open && ask.direct) onAttributes(it->second, bytes);
+        }
     }
 
     const SLPClientOptions& _options;
+    SLPServerTarget _target;
+    bool _hasTarget = false;
     asio::io_context _io;
     udp::socket _socket;
     std::uint16_t _xid = 0;
     std::array<std::uint8_t, 65536> _buffer{};
+
+    std::vector<Unicast> _das;
+    bool _daPhase = false;
+    bool _daAnswered = false;
+
+    bool _mcActive = false;
+    std::uint16_t _mcXid = 0;
+    std::size_t _mcRound = 0;
+    Clock::time_point _mcDeadline{};
+    Clock::time_point _mcEnd{};
+    std::vector<std::string> _interfaces;
+    bool _mcSentOnce = false;
+    std::string _mcLastError;
+    std::vector<std::string> _responders;
+    std::set<asio::ip::address> _known;
+    bool _heard = false;  // any reply to the lookup's requests, or the target's "no agent here"
+    bool _newResponder = false;
+    unsigned _quietRounds = 0;
+
+    udp::socket _direct;
+    asio::ip::address _directAddress;
+    Unicast _directAsk;
+    std::unique_ptr<slp::BackgroundResolver> _resolver;
+
     std::vector<Server> _servers;
     std::set<std::string> _seenUrls;
+    std::unordered_map<std::uint16_t, std::size_t> _attributeRequests;  // by XID
     // Attribute bytes kept so far, as limits.h counts them.
     std::size_t _attributeBytes = 0;
+    // The servers before this index have their attribute requests over.
+    std::size_t _settled = 0;
+    std::size_t _firstAddressMatch = NONE;
+    std::size_t _nameSettledAt = NONE;
 };
 
 }  // namespace
@@ -392,7 +700,12 @@ class Lookup {
 SlpUserAgent::SlpUserAgent(SLPClientOptions options) : _options(std::move(options)) {}
 
 Array<CIMServerDescription> SlpUserAgent::lookup() {
-    Lookup lookup(_options);
+    Lookup lookup(_options, nullptr);
+    return lookup.run();
+}
+
+Array<CIMServerDescription> SlpUserAgent::lookupServer(const SLPServerTarget& target) {
+    Lookup lookup(_options, &target);
     return lookup.run();
 }
 

@@ -1,6 +1,7 @@
-// The SLPv2 user agent behind CIMServerDiscovery::lookup: finds "service:wbem" servers (by
-// unicast to the configured directory agents, else by multicast with the multicast convergence
-// algorithm of RFC 2608 section 6.3) and then asks every server for its attributes, all at once.
+// The SLPv2 user agent behind CIMServerDiscovery: finds "service:wbem" servers (by unicast to
+// the configured directory agents, else by multicast with the multicast convergence algorithm of
+// RFC 2608 section 6.3, and for a lookup of one server also by unicast to that server's host) and
+// asks each server for its attributes as soon as it is found.
 // A user agent object serves one lookup at a time; separate objects may run lookups at once.
 #pragma once
 
@@ -22,9 +23,13 @@ struct SLPClientOptions {
     unsigned multicastMaximumWait = 15000;
     // net.slp.multicastTimeouts: the wait after each (re)transmission of the multicast request.
     std::vector<unsigned> multicastTimeouts{500, 750, 1000, 1500, 2000};
-    // net.slp.unicastMaximumWait: bound on each unicast phase (directory agents, attributes).
+    // net.slp.unicastMaximumWait: bound on each unicast request, from its first transmission
+    // (CONFIG_RETRY_MAX).
     unsigned unicastMaximumWait = 15000;
-    // net.slp.unicastTimeouts: the wait after each (re)transmission of a unicast request.
+    // net.slp.unicastTimeouts: the wait after each (re)transmission of a unicast request. A
+    // directory agent is asked once per wait; an attribute request (and the direct request of a
+    // lookup for one server) goes on after the last, each wait twice the one before, until
+    // unicastMaximumWait has passed (RFC 2608 section 6.3).
     std::vector<unsigned> unicastTimeouts{500, 750, 1000, 1500, 2000};
     // net.slp.interfaces: IPv4 addresses of the interfaces multicast goes out of; empty = the
     // system's choice.
@@ -65,9 +70,19 @@ class SlpUserAgent {
     // One description per server (service URL), in the order found, each with the attributes
     // of its AttrRply (empty when it never gave a usable one), as many as fit the attribute caps
     // of cim/limits.h. Replies that are malformed, carry an error code or answer another request
-    // are dropped.
+    // are dropped. The multicast goes on through its whole schedule while nothing has answered,
+    // and ends after two rounds without a new responder once something has.
     // Throws DiscoveryException when no socket can be opened or no request sent at all.
     Array<CIMServerDescription> lookup();
+
+    // A lookup for one server (CIMServerDiscovery::lookupServer). Beside the multicast the same
+    // requests go to the target's host on the SLP port from a connected socket: its answer counts
+    // as any responder's, and a port-unreachable answer (no agent there) ends that share at once
+    // and counts as heard, so that the multicast then ends after two quiet rounds. A host given
+    // by name is resolved on a thread of its own while the lookup runs; no answer in that time,
+    // or none at all, just leaves the direct request out. With directory agents configured the
+    // lookup asks them as lookup does, and the host directly only if none answers.
+    Array<CIMServerDescription> lookupServer(const SLPServerTarget& target);
 
   private:
     SLPClientOptions _options;

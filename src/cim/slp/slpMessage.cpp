@@ -150,8 +150,7 @@ DecodeStatus readReplyHeader(std::span<const std::uint8_t> data, std::uint8_t fu
 
 // The error code that opens every reply body; a non-zero one ends decoding before the rest of
 // the body, which need not be valid.
-DecodeStatus readErrorCode(Reader& r, std::string& why) {
-    std::uint16_t error = 0;
+DecodeStatus readErrorCode(Reader& r, std::uint16_t& error, std::string& why) {
     if (!r.u16(error)) {
         why = "body too short for the error code";
         return DecodeStatus::Rejected;
@@ -294,7 +293,7 @@ DecodeStatus decodeSrvRply(std::span<const std::uint8_t> data, std::uint16_t exp
     DecodeStatus st = readReplyHeader(data, SrvRply, expectedXid, out.header, bodyEnd, why);
     if (st != DecodeStatus::Ok) return st;
     Reader r(data, out.header.bodyOffset, bodyEnd);
-    if ((st = readErrorCode(r, why)) != DecodeStatus::Ok) return st;
+    if ((st = readErrorCode(r, out.errorCode, why)) != DecodeStatus::Ok) return st;
     std::uint16_t count = 0;
     if (!r.u16(count)) {
         why = "body too short for the URL count";
@@ -325,7 +324,7 @@ DecodeStatus decodeAttrRply(std::span<const std::uint8_t> data, std::uint16_t ex
     DecodeStatus st = readReplyHeader(data, AttrRply, expectedXid, out.header, bodyEnd, why);
     if (st != DecodeStatus::Ok) return st;
     Reader r(data, out.header.bodyOffset, bodyEnd);
-    if ((st = readErrorCode(r, why)) != DecodeStatus::Ok) return st;
+    if ((st = readErrorCode(r, out.errorCode, why)) != DecodeStatus::Ok) return st;
     if (!r.string(out.attrList)) {
         why = "attribute list runs past the message";
         return DecodeStatus::Rejected;
@@ -344,7 +343,8 @@ DecodeStatus decodeDAAdvert(std::span<const std::uint8_t> data, std::uint16_t ex
     DecodeStatus st = readReplyHeader(data, DAAdvert, expectedXid, out.header, bodyEnd, why);
     if (st != DecodeStatus::Ok) return st;
     Reader r(data, out.header.bodyOffset, bodyEnd);
-    if ((st = readErrorCode(r, why)) != DecodeStatus::Ok) return st;
+    std::uint16_t error = 0;
+    if ((st = readErrorCode(r, error, why)) != DecodeStatus::Ok) return st;
     if (!r.u32(out.bootTimestamp) || !r.string(out.url) || !r.string(out.scopeList) ||
         !r.string(out.attrList) || !r.string(out.spiList) || !skipAuthBlocks(r)) {
         why = "DAAdvert body runs past the message";
@@ -457,6 +457,15 @@ std::size_t attributesWithinCaps(const std::vector<std::string>& entries, std::s
         lookupBytes += cost;
     }
     return kept;
+}
+
+bool splitHostPort(std::string_view text, std::string_view& host, std::string_view& port) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == text.size()) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return !host.empty();
 }
 
 }  // namespace cim::slp

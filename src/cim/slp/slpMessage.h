@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cim::slp {
@@ -18,6 +19,9 @@ inline constexpr const char* SLP_MULTICAST_GROUP = "239.255.255.253";
 inline constexpr const char* WBEM_SERVICE_TYPE = "service:wbem";
 inline constexpr const char* DEFAULT_SCOPE = "DEFAULT";
 inline constexpr const char* LANGUAGE_TAG = "en";
+
+// Error codes (RFC 2608 section 7) that a user agent acts on.
+inline constexpr std::uint16_t DA_BUSY_NOW = 12;  // the agent asks to be asked again later
 
 // Header flags (RFC 2608 section 8).
 inline constexpr std::uint16_t FLAG_OVERFLOW = 0x8000;
@@ -58,12 +62,16 @@ struct Header {
 
 struct SrvRplyMessage {
     Header header;
+    // The reply's error code, set once the reply holds together up to it: a reply Rejected for
+    // a non-zero code still carries the code here.
+    std::uint16_t errorCode = 0;
     std::vector<std::string> urls;  // URL entries in the order sent (authentication blocks skipped)
 };
 
 struct AttrRplyMessage {
     Header header;
-    std::string attrList;  // the attribute list as sent, escapes untouched
+    std::uint16_t errorCode = 0;  // as in SrvRplyMessage
+    std::string attrList;         // the attribute list as sent, escapes untouched
 };
 
 struct DAAdvertMessage {
@@ -87,7 +95,8 @@ enum class DecodeStatus {
 // Each decoder checks the header (version 2, the expected function, the expected XID, the
 // length field against the bytes given), then the error code (a reply with a non-zero error is
 // refused before its body is read: real agents send garbage after one), then the body.
-// On Rejected or Overflow, `why` says what was wrong and `out` is unspecified.
+// On Rejected or Overflow, `why` says what was wrong and `out` is unspecified, except for the
+// error code of SrvRply and AttrRply (0 when the reply was refused before it).
 DecodeStatus decodeSrvRply(std::span<const std::uint8_t> data, std::uint16_t expectedXid, SrvRplyMessage& out,
                            std::string& why);
 DecodeStatus decodeAttrRply(std::span<const std::uint8_t> data, std::uint16_t expectedXid,
@@ -125,6 +134,11 @@ std::string fitPrList(const std::vector<std::string>& responders, std::size_t ro
 // dropped; empty entries are skipped.
 // False (with `why`) for a list whose parentheses do not balance; `out` then holds nothing.
 bool parseAttributeList(const std::string& attrList, std::vector<std::string>& out, std::string& why);
+
+// "host" and "port" of a "host:port" text (a service URL's authority, or what a caller names a
+// server by): the port is what follows the last colon, brackets around an IPv6 host are removed.
+// False when there is no port or no host.
+bool splitHostPort(std::string_view text, std::string_view& host, std::string_view& port);
 
 // How many of one server's attribute entries, from the first, a lookup keeps under the caps of
 // cim/limits.h (MAX_SLP_ATTRIBUTE_BYTES_PER_SERVER, MAX_SLP_ATTRIBUTE_BYTES_PER_LOOKUP), given the

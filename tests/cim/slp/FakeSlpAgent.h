@@ -43,11 +43,18 @@ struct AgentSpec {
     Behaviour behaviour = Behaviour::Good;
     bool directoryAgent = false;  // answers unicast only, never multicast
     bool joinsMulticast = true;
+    // Attribute lists by URL, in the order of `urls`; empty: `attributes` for every URL.
+    std::vector<std::string> urlAttributes{};
+    // The first so many multicast SrvRqsts go unanswered: an agent that answers late.
+    unsigned ignoreMulticasts = 0;
+    // The first so many AttrRqsts go unanswered, as if their replies were lost.
+    unsigned dropAttrRqsts = 0;
 };
 
 struct Counters {
     unsigned multicastSrvRqst = 0;
     unsigned unicastSrvRqst = 0;
+    std::vector<std::uint16_t> multicastXids;  // of every multicast SrvRqst seen
     unsigned attrRqst = 0;
     unsigned tcpRequests = 0;
     std::vector<std::string> prLists;  // of every multicast SrvRqst seen
@@ -210,8 +217,10 @@ class Agents {
         if (r.function == 1) {
             if (viaGroup) {
                 ++c.multicastSrvRqst;
+                c.multicastXids.push_back(r.xid);
                 c.prLists.push_back(r.prList);
                 if (s.directoryAgent || listed(s, r.prList)) return {};
+                if (c.multicastSrvRqst <= s.ignoreMulticasts) return {};
             } else {
                 ++c.unicastSrvRqst;
             }
@@ -241,8 +250,13 @@ class Agents {
         if (r.function == 6) {
             ++c.attrRqst;
             c.attrUrls.push_back(r.second);
+            if (c.attrRqst <= s.dropAttrRqsts) return {};
             if (s.behaviour == Behaviour::BadAttributes) return attrRply(r.xid, "", 2);
-            Bytes b = attrRply(r.xid, s.attributes);
+            std::string list = s.attributes;
+            for (std::size_t u = 0; u < s.urls.size() && u < s.urlAttributes.size(); ++u) {
+                if (s.urls[u] == r.second) list = s.urlAttributes[u];
+            }
+            Bytes b = attrRply(r.xid, list);
             if (s.behaviour == Behaviour::OverflowAttrs && !tcp && b.size() > 200) {
                 b.resize(200);
                 b[5] |= 0x80;

@@ -100,13 +100,32 @@ TEST(SlpUserAgent, MulticastFindsEveryServerAndAsksEachForItsAttributes) {
     EXPECT_EQ(agents.counters(2).attrUrls, (std::vector<std::string>{"service:wbem:https://10.1.2.3:5989"}));
 }
 
-TEST(SlpUserAgent, NobodyAnsweringGivesAnEmptyResult) {
+TEST(SlpUserAgent, NobodyAnsweringGivesAnEmptyResultAfterTheWholeSchedule) {
     Agents agents({AgentSpec{"127.0.0.2", {}, "", Behaviour::Silent}});
-    cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(quick()).lookup();
+    cim::SLPClientOptions o = quick();
+    cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(o).lookup();
     agents.stop();
     EXPECT_EQ(found.size(), 0u);
-    // Two quiet rounds end the multicast phase.
-    EXPECT_EQ(agents.counters(0).multicastSrvRqst, 2u);
+    // Quiet rounds end a lookup only once something has answered: one that has heard nothing
+    // (a lossy network) keeps asking through every wait of the schedule.
+    EXPECT_EQ(agents.counters(0).multicastSrvRqst, o.multicastTimeouts.size());
+    EXPECT_EQ(std::set<std::uint16_t>(agents.counters(0).multicastXids.begin(),
+                                      agents.counters(0).multicastXids.end())
+                  .size(),
+              1u);
+}
+
+TEST(SlpUserAgent, OnceAnswersHaveComeTwoQuietRoundsEndTheLookup) {
+    // The server answers only the second round: heard late, then two rounds without news.
+    AgentSpec late = server("127.0.0.2");
+    late.ignoreMulticasts = 1;
+    Agents agents({late});
+    cim::SLPClientOptions o = quick();
+    o.multicastTimeouts = std::vector<unsigned>(6, 500);
+    cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(o).lookup();
+    agents.stop();
+    EXPECT_EQ(urls(found), (std::vector<std::string>{"service:wbem:https://127.0.0.2:5989"}));
+    EXPECT_EQ(agents.counters(0).multicastSrvRqst, 4u);
 }
 
 TEST(SlpUserAgent, DirectoryAgentAnswersAndNoMulticastIsSent) {
@@ -156,9 +175,10 @@ TEST(SlpUserAgent, HostileRepliesAreDroppedAndGoodOnesKept) {
                                           "service:wbem:https://127.0.0.7:5989"}));
     for (const auto& d : found) {
         if (d.getUrl() == cim::String("service:wbem:https://127.0.0.7:5989")) {
-            // Its AttrRply carried an error every time: found, but without attributes.
+            // Its AttrRply carried an error: found, but without attributes. An error is an
+            // answer: it is not asked again.
             EXPECT_EQ(d.getAttributes().size(), 0u);
-            EXPECT_EQ(agents.counters(5).attrRqst, 3u);
+            EXPECT_EQ(agents.counters(5).attrRqst, 1u);
         } else {
             EXPECT_EQ(d.getAttributes().size(), 5u);
         }
@@ -257,4 +277,225 @@ TEST(SlpUserAgent, NoRequestSentAtAllIsADiscoveryException) {
                 << e.getMessage().str();
         }
     }
+}
+
+// A lookup for one server. Its early end is shown by what the agents saw (how many multicast
+// rounds, who was asked for attributes), never by a clock: the waits are long, so that only a
+// lookup that did not end early would take them.
+namespace {
+
+cim::SLPClientOptions patient() {
+    cim::SLPClientOptions o;
+    o.multicastTimeouts = {3000, 3000, 3000, 3000};
+    o.unicastTimeouts = {3000, 3000};
+    return o;
+}
+
+cim::SLPServerTarget target(const std::string& hostPort, const std::string& namePort = "") {
+    return cim::SLPServerTarget{hostPort, namePort};
+}
+
+// The attribute list of a server whose URL template is `templateUrl`, with a vendor namespace
+// that tells which list was read.
+std::string listFor(const std::string& templateUrl, const std::string& vendor) {
+    return "(template-url-syntax=" + templateUrl + "),(Namespace=" + vendor + ")";
+}
+
+const cim::CIMServerDescription* withUrl(const cim::Array<cim::CIMServerDescription>& found,
+                                         const std::string& url) {
+    for (const auto& d : found) {
+        if (d.getUrl().str() == url) return &d;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(SlpLookupServer, EndsInTheFirstRoundOnceTheServerIsInAndAsksNoLaterResponder) {
+    // The target answers at once; another server answers only from the second round on.
+    AgentSpec late = server("127.0.0.3");
+    late.ignoreMulticasts = 1;
+    Agents agents({server("127.0.0.2"), late});
+    cim::Array<cim::CIMServerDescription> found =
+        cim::SlpUserAgent(patient()).lookupServer(target("127.0.0.2:5989"));
+    agents.stop();
+    ASSERT_EQ(urls(found), (std::vector<std::string>{"service:wbem:https://127.0.0.2:5989"}));
+    EXPECT_EQ(tags(found[0]).size(), 5u);
+    EXPECT_EQ(agents.counters(0).multicastSrvRqst, 1u);
+    EXPECT_EQ(agents.counters(1).multicastSrvRqst, 1u);
+    EXPECT_EQ(agents.counters(1).attrRqst, 0u);
+    // Asked directly as well, beside the multicast.
+    EXPECT_EQ(agents.counters(0).unicastSrvRqst, 1u);
+}
+
+TEST(SlpLookupServer, SelectsWhatAScanOfTheWholeResultWould) {
+    struct Case {
+        const char* description;
+        std::vector<AgentSpec> agents;
+        cim::SLPServerTarget wanted;
+        // URL -> whether its attributes must be in the result.
+        std::vector<std::pair<std::string, bool>> read;
+    };
+    const std::string byName = "service:wbem:https://cimtest:5989";
+    const std::string byAddress = "service:wbem:https://127.0.0.2:5989";
+    AgentSpec both{"127.0.0.2", {byName, byAddress}, ""};
+    both.urlAttributes = {listFor("https://cimtest:5989", "qor/qorov12"),
+                          listFor("https://127.0.0.2:5989", "qor/qorov13")};
+    // A directory agent lists two servers whose templates both name the address; the first's
+    // first reply is lost, so the second's attributes come first.
+    AgentSpec da{"127.0.0.9",
+                 {"service:wbem:https://127.0.0.20:5989", "service:wbem:https://127.0.0.21:5989"},
+                 "",
+                 Behaviour::Good,
+                 true};
+    da.urlAttributes = {listFor("https://127.0.0.20:5989", "qor/qorov13"),
+                        listFor("https://127.0.0.20:5989", "qor/qorov12")};
+    da.dropAttrRqsts = 1;
+    // The host lists itself by name at once; another agent lists it by address only later.
+    AgentSpec named{"127.0.0.2", {byName}, listFor("https://cimtest:5989", "qor/qorov12")};
+    AgentSpec lateByAddress{"127.0.0.3", {byAddress}, listFor("https://127.0.0.2:5989", "qor/qorov13")};
+    lateByAddress.ignoreMulticasts = 1;
+    const Case cases[] = {
+        {"one agent listing the host by name first and by address second: both read",
+         {both},
+         target("127.0.0.2:5989", "cimtest:5989"),
+         {{byName, true}, {byAddress, true}}},
+        {"the first server naming the address is waited for although the second came first",
+         {da},
+         target("127.0.0.20:5989"),
+         {{"service:wbem:https://127.0.0.20:5989", true}, {"service:wbem:https://127.0.0.21:5989", true}}},
+        {"a host-name match ends it; a later agent listing the address is not waited for",
+         {named, lateByAddress},
+         target("127.0.0.2:5989", "cimtest:5989"),
+         {{byName, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        Agents agents(c.agents);
+        cim::SLPClientOptions o = patient();
+        if (c.agents[0].directoryAgent) o.daAddresses = {c.agents[0].address};
+        o.unicastTimeouts = {300, 3000};
+        cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(o).lookupServer(c.wanted);
+        agents.stop();
+        ASSERT_EQ(found.size(), c.read.size()) << testing::PrintToString(urls(found));
+        for (const auto& [url, read] : c.read) {
+            const cim::CIMServerDescription* d = withUrl(found, url);
+            ASSERT_NE(d, nullptr) << url;
+            EXPECT_EQ(d->getAttributes().size() > 0, read) << url;
+        }
+        for (std::size_t i = 0; i < c.agents.size(); ++i) {
+            if (!c.agents[i].directoryAgent) {
+                EXPECT_EQ(agents.counters(i).multicastSrvRqst, 1u) << i;
+            }
+        }
+    }
+}
+
+TEST(SlpLookupServer, AHostThatAnswersOnlyDirectRequestsIsFound) {
+    // Multicast does not reach it (another subnet, or a filter), but its agent answers.
+    AgentSpec unreached = server("127.0.0.2");
+    unreached.joinsMulticast = false;
+    Agents agents({unreached, AgentSpec{"127.0.0.3", {}, "", Behaviour::Silent}});
+    cim::Array<cim::CIMServerDescription> found =
+        cim::SlpUserAgent(patient()).lookupServer(target("127.0.0.2:5989"));
+    agents.stop();
+    ASSERT_EQ(urls(found), (std::vector<std::string>{"service:wbem:https://127.0.0.2:5989"}));
+    EXPECT_EQ(tags(found[0])[3], "Namespace=root/cimv2,qor/qorov13");
+    EXPECT_EQ(agents.counters(0).unicastSrvRqst, 1u);
+    EXPECT_EQ(agents.counters(1).multicastSrvRqst, 1u);
+}
+
+TEST(SlpLookupServer, AHostGivenByNameIsResolvedAndAskedDirectly) {
+    // "cimtest" is 127.0.0.1 in the test's namespace.
+    AgentSpec unreached{
+        "127.0.0.1", {"service:wbem:https://cimtest:5989"}, listFor("https://cimtest:5989", "qor/qorov13")};
+    unreached.joinsMulticast = false;
+    Agents agents({unreached});
+    cim::Array<cim::CIMServerDescription> found =
+        cim::SlpUserAgent(patient()).lookupServer(target("cimtest:5989"));
+    agents.stop();
+    ASSERT_EQ(urls(found), (std::vector<std::string>{"service:wbem:https://cimtest:5989"}));
+    EXPECT_EQ(found[0].getAttributes().size(), 2u);
+    EXPECT_EQ(agents.counters(0).unicastSrvRqst, 1u);
+}
+
+TEST(SlpLookupServer, AHostWithoutAnAgentEndsItsShareAndTheMulticastEndsAfterTwoQuietRounds) {
+    // 127.0.0.7 has no agent: the direct request is answered with port unreachable. That counts
+    // as heard, so the multicast does not go through its whole schedule.
+    Agents agents({AgentSpec{"127.0.0.2", {}, "", Behaviour::Silent}});
+    cim::SLPClientOptions o = quick();
+    o.multicastTimeouts = {600, 600, 3000, 3000};
+    cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(o).lookupServer(target("127.0.0.7:5989"));
+    agents.stop();
+    EXPECT_EQ(found.size(), 0u);
+    EXPECT_EQ(agents.counters(0).multicastSrvRqst, 2u);
+}
+
+TEST(SlpLookupServer, AFilteredHostLeavesTheLookupToTheWholeMulticastSchedule) {
+    // The host reads the requests and never answers, as behind a filter: no port unreachable.
+    Agents agents({AgentSpec{"127.0.0.2", {}, "", Behaviour::Silent}});
+    cim::SLPClientOptions o = quick();
+    cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(o).lookupServer(target("127.0.0.2:5989"));
+    agents.stop();
+    EXPECT_EQ(found.size(), 0u);
+    EXPECT_EQ(agents.counters(0).multicastSrvRqst, o.multicastTimeouts.size());
+    // The direct request was sent again while the multicast went on, and not after it.
+    EXPECT_GE(agents.counters(0).unicastSrvRqst, 2u);
+    EXPECT_LE(agents.counters(0).unicastSrvRqst, o.unicastTimeouts.size() + 2);
+}
+
+TEST(SlpLookupServer, WithADirectoryAgentTheHostIsNotAskedDirectly) {
+    AgentSpec da{
+        "127.0.0.9", {"service:wbem:https://127.0.0.2:5989"}, attrs("127.0.0.2"), Behaviour::Good, true};
+    Agents agents({da, server("127.0.0.2")});
+    cim::SLPClientOptions o = patient();
+    o.daAddresses = {"127.0.0.9"};
+    cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(o).lookupServer(target("127.0.0.2:5989"));
+    agents.stop();
+    ASSERT_EQ(urls(found), (std::vector<std::string>{"service:wbem:https://127.0.0.2:5989"}));
+    EXPECT_EQ(tags(found[0]).size(), 5u);
+    EXPECT_EQ(agents.counters(0).attrRqst, 1u);
+    EXPECT_EQ(agents.counters(1).unicastSrvRqst, 0u);
+    EXPECT_EQ(agents.counters(1).multicastSrvRqst, 0u);
+}
+
+TEST(SlpUserAgent, AnAttributeRequestWhoseReplyIsLostIsAskedAgain) {
+    struct Case {
+        const char* description;
+        std::vector<unsigned> unicastTimeouts;
+        unsigned dropped;
+    };
+    const Case cases[] = {
+        {"within the configured waits", {100, 100, 100, 100}, 2},
+        {"beyond them, each further wait twice the last", {100, 100}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        AgentSpec lossy = server("127.0.0.2");
+        lossy.dropAttrRqsts = c.dropped;
+        Agents agents({lossy});
+        cim::SLPClientOptions o = quick();
+        o.unicastTimeouts = c.unicastTimeouts;
+        cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(o).lookup();
+        agents.stop();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].getAttributes().size(), 5u);
+        EXPECT_EQ(agents.counters(0).attrRqst, c.dropped + 1);
+    }
+}
+
+TEST(SlpUserAgent, AnAttributeRequestNeverAnsweredEndsWithTheUnicastMaximumWait) {
+    AgentSpec lossy = server("127.0.0.2");
+    lossy.dropAttrRqsts = 1000;
+    Agents agents({lossy});
+    cim::SLPClientOptions o = quick();
+    o.unicastTimeouts = {100, 100};
+    o.unicastMaximumWait = 1000;
+    cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(o).lookup();
+    agents.stop();
+    // Kept, without attributes; asked at 0, 100, 200, 400 and 800 ms at most.
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].getAttributes().size(), 0u);
+    EXPECT_GE(agents.counters(0).attrRqst, 3u);
+    EXPECT_LE(agents.counters(0).attrRqst, 5u);
 }

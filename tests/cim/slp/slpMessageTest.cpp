@@ -232,6 +232,24 @@ TEST_F(HostileReply, EveryCorruptionIsRejectedWithItsReason) {
     }
 }
 
+TEST_F(HostileReply, AnErrorReplyKeepsItsCodeForTheCaller) {
+    Bytes m = good();
+    setU16(m, 16, 12);
+    std::string why;
+    SrvRplyMessage reply;
+    EXPECT_EQ(decodeSrvRply(m, 0x1234, reply, why), DecodeStatus::Rejected);
+    EXPECT_EQ(reply.errorCode, 12u);
+    // Refused before the code was read: none.
+    m[11] = 0x35;
+    EXPECT_EQ(decodeSrvRply(m, 0x1234, reply, why), DecodeStatus::Rejected);
+    EXPECT_EQ(reply.errorCode, 0u);
+    Bytes attr{2, AttrRply, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0, 2, 'e', 'n', 0, 4, 0, 0, 0};
+    setLength(attr, attr.size());
+    AttrRplyMessage attributes;
+    EXPECT_EQ(decodeAttrRply(attr, 0x1234, attributes, why), DecodeStatus::Rejected);
+    EXPECT_EQ(attributes.errorCode, 4u);
+}
+
 TEST_F(HostileReply, EveryTruncationIsRejectedWithoutReadingPastIt) {
     Bytes m = good();
     for (std::size_t n = 0; n < m.size(); ++n) {
@@ -322,6 +340,34 @@ TEST(AttributeList, KeptWithinTheCapsOfAServerAndOfTheLookup) {
         EXPECT_EQ(lookup, c.lookupBefore + added);
         EXPECT_LE(added, perServer);
         EXPECT_LE(lookup, perLookup);
+    }
+}
+
+TEST(HostPort, SplitsAtTheLastColonWithoutIpv6Brackets) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        const char* port;
+    };
+    const Case cases[] = {
+        {"10.0.0.5:5989", true, "10.0.0.5", "5989"},
+        {"esx1.example:5989", true, "esx1.example", "5989"},
+        {"[fd00::5]:5989", true, "fd00::5", "5989"},
+        {"fd00::5:5989", true, "fd00::5", "5989"},
+        {"10.0.0.5", false, "", ""},
+        {"10.0.0.5:", false, "", ""},
+        {":5989", false, "", ""},
+        {"[]:5989", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string_view host;
+        std::string_view port;
+        ASSERT_EQ(cim::slp::splitHostPort(c.text, host, port), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(port, c.port);
     }
 }
 
