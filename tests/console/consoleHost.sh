@@ -220,7 +220,7 @@ EOF
 # What the library names the objects: the host's address, "_" and the local address of its
 # connection to the host (inside the namespace, loopback to loopback).
 name=127.0.0.1_127.0.0.1
-hint="'cimplugin-console unsubscribe 127.0.0.1 5989 admin --host-name cimtest' removes them"
+hint="to remove them: cimplugin-console unsubscribe 127.0.0.1 5989 admin --host-name cimtest"
 listen_start() {
   python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])' \
     "$launcher" listen 127.0.0.1 5989 admin --host-name cimtest >listen.out 2>listen.err &

@@ -674,7 +674,7 @@ public final class Console {
 
     /** What an unsubscribe did; the objects' name, once a line shows it, is kept for later messages. */
     private Leftovers leftovers(Subscription removal) {
-        Leftovers removed = Leftovers.of(removal.retVal, removal.lines, host, unnamed());
+        Leftovers removed = Leftovers.of(removal.retVal, removal.lines, lines != null, host, unnamed());
         if (removed.name != null) {
             subscriptionName = removed.name;
         }
@@ -700,7 +700,7 @@ public final class Console {
     private String unsubscribeHint() {
         String line = "cimplugin-console unsubscribe " + shellWord(host) + " " + port + " " + shellWord(user)
                 + (hostName.isEmpty() ? "" : " --host-name " + shellWord(hostName));
-        return "'" + printable(line) + "' removes them";
+        return "to remove them: " + printable(line);
     }
 
     /** text as one word of a shell command line. */

@@ -85,9 +85,10 @@ final class Leftovers {
 
     /**
      * Reads one unsubscribe. host is the host's address as given; unnamed stands for the name
-     * when no line shows it.
+     * when no line shows it. linesSeen is false when the library's lines could not be read (the
+     * program was started without its launcher): retVal alone then tells what happened.
      */
-    static Leftovers of(int retVal, List<String> lines, String host, String unnamed) {
+    static Leftovers of(int retVal, List<String> lines, boolean linesSeen, String host, String unnamed) {
         String name = nameFrom(lines);
         String named = " named " + (name != null ? name : unnamed);
         boolean[] lookupFailed = new boolean[3];
@@ -107,6 +108,10 @@ final class Leftovers {
                 return new Leftovers(Outcome.DELETED, name,
                         "deleted from " + host + ": the subscription, the filter and the handler" + named);
             case NOT_FOUND:
+                if (!linesSeen) {
+                    return new Leftovers(Outcome.DELETED, name, "deleted from " + host + " what was there of the"
+                            + " subscription, the filter and the handler" + named + " (one or more was not there)");
+                }
                 return notFound(name, host, named, found);
             case NO_CONNECTION:
                 return new Leftovers(Outcome.NOT_DONE, name, "no connection to " + host + "; nothing changed there");
