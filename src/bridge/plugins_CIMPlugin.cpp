@@ -138,6 +138,9 @@ JNIEXPORT void JNICALL Java_plugins_CIMPlugin_processPXPassthroughCommand(JNIEnv
                         "command header")) {
             return;
         }
+        // The subscription names' local address and the operation share one connection, closed
+        // before the call returns.
+        CIMOMOperation::CallScope call(gCIMOMOpObj);
         processCommandRequest(request.bytes(), gCIMOMOpObj, localAddress);
     });
 }

@@ -111,6 +111,8 @@ void CIMClient::disconnect() {
     _impl->authorization.clear();
 }
 
+bool CIMClient::isConnected() const { return _impl->http.isOpen(); }
+
 String CIMClient::getLocalAddress() const {
     return String(_impl->http.localAddress());
 }

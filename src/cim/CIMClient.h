@@ -37,6 +37,9 @@ public:
                  const String& password);
     // Closes the connection; a client that is not connected is left as it is.
     void disconnect();
+    // True from a connect that succeeded until disconnect or a failure that closed the connection
+    // (a connection the server closed while idle counts as open: the next request opens it again).
+    bool isConnected() const;
     // The address the server sees this client at: the local address of the open connection
     // (IPv4, or IPv6 without a zone; an IPv4-mapped address in IPv4 form); empty when not connected.
     String getLocalAddress() const;

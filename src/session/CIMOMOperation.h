@@ -1,9 +1,11 @@
 // The plug-in's one session with the CIM server it manages: address, credentials, the server's
 // namespaces, the client connection, and what the login learned about its command services.
 // gCIMOMOpObj is the only instance. No operation takes a lock: calls must not overlap.
-// Every operation that talks to the server connects at its start and disconnects at its end.
+// Every operation that talks to the server connects at its start and disconnects at its end;
+// within a CallScope those operations share one connection, which the scope's end closes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,23 @@ enum AENResult : unsigned int {
 
 class CIMOMOperation {
 public:
+    // Holds one connection for the operations of one call (an entry point, or an operation that
+    // runs others): within the scope connect() opens the connection the first time and finds it
+    // open after that, and disconnect() leaves it open; the end of the outermost scope closes it.
+    // So a call's operations share one connection and none is held between calls. A connection
+    // that could not be opened is not tried again within the scope: a later connect() writes the
+    // same failure and returns -1. One thread at a time, as for every operation of the session.
+    class CallScope {
+    public:
+        explicit CallScope(CIMOMOperation& session);
+        ~CallScope();
+        CallScope(const CallScope&) = delete;
+        CallScope& operator=(const CallScope&) = delete;
+
+    private:
+        CIMOMOperation& _session;
+    };
+
     CIMOMOperation();
     ~CIMOMOperation();
     CIMOMOperation(const CIMOMOperation&) = delete;
@@ -69,9 +88,16 @@ private:
     // Tests read and seed the session's state through this.
     friend struct CIMOMOperationTestAccess;
 
-    // Opens _client's connection to the server with the request time-out; throws cim::Exception
-    // when it cannot be opened. connect and localAddress differ only in what they write then.
+    // Opens _client's connection to the server with the request time-out, or within a call scope
+    // finds the scope's connection open; throws cim::Exception when it cannot be opened (within a
+    // scope: the scope's first failure, again). connect and localAddress differ only in what they
+    // write then.
     void openConnection();
+    // Closes _client's connection, writing "Disconnect Exception: " when that fails.
+    void closeConnection();
+    // The address, port or credentials may have changed: a connection open for the old ones does
+    // not serve the next operation.
+    void forgetConnection();
 
     void setMethodEx();
     void initPravixCmdServiceRef();
@@ -108,6 +134,13 @@ private:
     cim::CIMObjectPath _pxuvCmdServRef;
     cim::CIMObjectPath _pxuv2CmdServRef;
     cim::CIMObjectPath _pxuv3CmdServRef;
+
+    // Call scopes entered and not yet left.
+    int _callDepth = 0;
+    // Within a scope: whether _client's connection was opened for the current address, port and
+    // credentials, and the message of the scope's failed attempt to open one.
+    bool _connectionCurrent = false;
+    std::optional<std::string> _connectFailure;
 };
 
 // The process-wide session. It is made at load and never destroyed: when the process exits (the

@@ -25,6 +25,14 @@ cim::Uint32 toPort(const std::string& port) {
 
 }  // namespace
 
+CIMOMOperation::CallScope::CallScope(CIMOMOperation& session) : _session(session) { ++_session._callDepth; }
+
+CIMOMOperation::CallScope::~CallScope() {
+    if (--_session._callDepth > 0) return;
+    _session._connectFailure.reset();
+    _session.closeConnection();
+}
+
 CIMOMOperation::CIMOMOperation() = default;
 
 CIMOMOperation::~CIMOMOperation() = default;
@@ -33,6 +41,7 @@ void CIMOMOperation::initCIMOMOperation(std::string hostIP, std::string hostName
                                         std::string userName, std::string password) {
     // Service paths belong to the server that listed them.
     if (hostIP != _hostIP.str() || toPort(port) != _port) clearPravixCmdServiceRefs();
+    forgetConnection();
     _hostIP = hostIP;
     logLine("Initialise host name to " + hostName);
     _hostName = hostName;
@@ -45,18 +54,36 @@ void CIMOMOperation::initCIMOMOperation(std::string hostIP, std::string hostName
 void CIMOMOperation::reinitClient(std::string hostIP, std::string port, std::string userName,
                                   std::string password) {
     if (hostIP != _hostIP.str() || toPort(port) != _port) clearPravixCmdServiceRefs();
+    forgetConnection();
     _hostIP = hostIP;
     _port = toPort(port);
     _userName = userName;
     _password = password;
 }
 
+void CIMOMOperation::forgetConnection() {
+    _connectionCurrent = false;
+    _connectFailure.reset();
+}
+
 void CIMOMOperation::openConnection() {
-    // A context per connection; the files behind it are loaded again only when one of them
-    // changed, so an edited certificate, key or trusted_servers.pem counts from this connection on.
-    cim::SSLContext sslContext("", "server.cert", "server.key", nullptr, "ssl.rnd");
-    _client.connect(_hostIP, _port, sslContext, _userName, _password);
-    _client.setTimeout(REQUEST_TIMEOUT_MS);
+    if (_callDepth > 0) {
+        // The attempt already made its tries within the request time-out.
+        if (_connectFailure) throw cim::CannotConnectException(*_connectFailure);
+        if (_connectionCurrent && _client.isConnected()) return;
+    }
+    try {
+        // The time-out counts for the connection's set-up too, which is tried again within it.
+        _client.setTimeout(REQUEST_TIMEOUT_MS);
+        // A context per connection; the files behind it are loaded again only when one of them
+        // changed, so an edited certificate, key or trusted_servers.pem counts from this connection on.
+        cim::SSLContext sslContext("", "server.cert", "server.key", nullptr, "ssl.rnd");
+        _client.connect(_hostIP, _port, sslContext, _userName, _password);
+        _connectionCurrent = true;
+    } catch (const cim::Exception& e) {
+        if (_callDepth > 0) _connectFailure = e.getMessage().str();
+        throw;
+    }
 }
 
 int CIMOMOperation::connect() {
@@ -70,6 +97,13 @@ int CIMOMOperation::connect() {
 }
 
 void CIMOMOperation::disconnect() {
+    // Within a call scope the connection serves the call's next operation; the scope closes it.
+    if (_callDepth > 0) return;
+    closeConnection();
+}
+
+void CIMOMOperation::closeConnection() {
+    _connectionCurrent = false;
     try {
         _client.disconnect();
     } catch (const cim::Exception& e) {
@@ -108,6 +142,9 @@ void CIMOMOperation::getSLPAttributes() {
 }
 
 int CIMOMOperation::authenticate() {
+    // The credentials probe, the permission check and the command-service detection share one
+    // connection.
+    CallScope call(*this);
     if (connect() != 0) {
         logLine("Authenticate: connect failed");
         return 3;

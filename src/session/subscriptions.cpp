@@ -1,6 +1,7 @@
 // Alert subscriptions: the indication filter, handler and subscription on the server, created,
 // found again by name, and deleted. The lookups and creations run on the connection that
-// subscribeToAEN or unsubscribeFromAEN opened.
+// subscribeToAEN or unsubscribeFromAEN opened (within the command's call scope, the one that
+// localAddress opened for the subscription names).
 #include <string>
 
 #include "cim/Exception.h"
@@ -103,15 +104,16 @@ void removeStale(cim::CIMClient& client, const cim::String& nameSpace, const cim
 }  // namespace
 
 std::string CIMOMOperation::localAddress() {
-    // Quietly: a failure to connect is for the operation that follows to report.
+    // Quietly: a failure to connect is for the operation that follows to report. Within a call
+    // scope the connection stays open for that operation.
+    std::string address;
     try {
         openConnection();
-        std::string address = _client.getLocalAddress().str();
-        _client.disconnect();
-        if (!address.empty()) return address;
+        address = _client.getLocalAddress().str();
     } catch (const cim::Exception&) {
-        _client.disconnect();
     }
+    if (_callDepth == 0) _client.disconnect();
+    if (!address.empty()) return address;
     return resolvedLocalAddress();
 }
 

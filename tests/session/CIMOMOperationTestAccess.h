@@ -8,6 +8,7 @@
 struct CIMOMOperationTestAccess {
     static cim::Uint32 port(const CIMOMOperation& s) { return s._port; }
     static std::string hostName(const CIMOMOperation& s) { return s._hostName.str(); }
+    static bool connected(const CIMOMOperation& s) { return s._client.isConnected(); }
     static std::string qorNameSpace(const CIMOMOperation& s) { return s._qorNameSpace.str(); }
     static std::string interopNameSpace(const CIMOMOperation& s) { return s._interopNameSpace.str(); }
     static void setNameSpaces(CIMOMOperation& s, const std::string& qor, const std::string& interop) {

@@ -77,9 +77,9 @@ TEST_F(Login, SucceedsWithNamespacesFromSlpAndLearnsTheCommandServices) {
     EXPECT_TRUE(reqs[3]["flags"]["IncludeQualifiers"].boolean());
     EXPECT_EQ(reqs[4].text("operation"), "EnumerateInstances");
     EXPECT_EQ(reqs[4].text("class"), "QORVEX_PravixCommandService");
-    // Two connections: the login's own, then the one of the command-service detection.
-    EXPECT_EQ(reqs[0]["connection"].number(), reqs[2]["connection"].number());
-    EXPECT_NE(reqs[2]["connection"].number(), reqs[3]["connection"].number());
+    // One connection serves them all, and is closed when the login returns.
+    for (const minijson::Value& r : reqs) EXPECT_EQ(r["connection"].number(), reqs[0]["connection"].number());
+    EXPECT_FALSE(CIMOMOperationTestAccess::connected(session));
 }
 
 TEST_F(Login, ServerUnknownToSlpGetsTheDefaultNamespacesAndStillLogsIn) {

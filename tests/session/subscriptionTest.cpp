@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -466,6 +467,66 @@ TEST_F(Subscriptions, UnsubscribeSaysWhatIsLeftOrWasMissing) {
     session.reinitClient("127.0.0.1", std::to_string(simhost::closedPort()), "admin",
                          simhost::ADMIN_PASSWORD);
     EXPECT_EQ(unsubscribe(NAME, NAME), AEN_NO_CONNECTION) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// TCP connections the simulated host has accepted since it started.
+double acceptedConnections(simhost::SimHost& host) {
+    return host.control("GET", "/servers")["servers"].items().at(0)["connections"].number();
+}
+
+TEST_F(Subscriptions, InACallScopeTheLocalAddressAndBothOperationsShareOneConnection) {
+    const double before = acceptedConnections(sim());
+    {
+        CIMOMOperation::CallScope call(session);
+        EXPECT_EQ(session.localAddress(), "127.0.0.1");
+        EXPECT_EQ(subscribe(NAME, NAME), AEN_OK) << out;
+        EXPECT_EQ(unsubscribe(NAME, NAME), AEN_OK) << out;
+        EXPECT_TRUE(CIMOMOperationTestAccess::connected(session));
+    }
+    EXPECT_FALSE(CIMOMOperationTestAccess::connected(session));
+    EXPECT_EQ(acceptedConnections(sim()) - before, 1);
+    // Outside a scope each operation has a connection of its own, as before.
+    EXPECT_EQ(session.localAddress(), "127.0.0.1");
+    EXPECT_FALSE(CIMOMOperationTestAccess::connected(session));
+    EXPECT_EQ(subscribe(NAME, NAME), AEN_OK) << out;
+    EXPECT_EQ(acceptedConnections(sim()) - before, 3);
+}
+
+TEST_F(Subscriptions, InACallScopeAConnectionThatFailedIsNotAttemptedAgainButReportedAgain) {
+    // A pin for another certificate: the host is refused after one handshake, which is final.
+    const std::string pins = "known_servers";
+    std::string kept;
+    {
+        std::ifstream in(pins);
+        kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::ofstream(pins) << "127.0.0.1:" << sim().port()
+                        << " sha256:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:"
+                           "88:99:AA:BB:CC:DD:EE:FF\n";
+    const double before = acceptedConnections(sim());
+    {
+        CIMOMOperation::CallScope call(session);
+        testing::internal::CaptureStdout();
+        std::string address = session.localAddress();
+        AENResult subscribed = session.subscribeToAEN(NAME, NAME);
+        AENResult unsubscribed = session.unsubscribeFromAEN(NAME, NAME);
+        keep();
+        EXPECT_EQ(subscribed, AEN_NO_CONNECTION);
+        EXPECT_EQ(unsubscribed, AEN_NO_CONNECTION);
+    }
+    std::ofstream(pins) << kept;
+    EXPECT_EQ(acceptedConnections(sim()) - before, 1);
+    int connectLine = indexOf(all, "subscribeToAEN: Connect failed ") - 1;
+    ASSERT_GE(connectLine, 0) << out;
+    EXPECT_EQ(all[static_cast<std::size_t>(connectLine)].rfind("Connect Exception :: the certificate of 127.0.0.1:", 0),
+              0u)
+        << out;
+    EXPECT_EQ(countPrefix(all, "Connect Exception :: "), 2) << out;
+    EXPECT_EQ(count("CIM_IndicationFilter"), 0u);
 }
 
 }  // namespace
