@@ -42,9 +42,7 @@ if(TARGET cimplugin_jar)
   install(PROGRAMS ${packaging_out}/cimplugin-console DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT console)
   install(FILES ${packaging}/cimplugin-console.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT console)
   # bash-completion loads a command's completion from this folder, by the command's name.
-  if(EXISTS ${PROJECT_SOURCE_DIR}/java/cimplugin-console.bash-completion)
-    install(FILES ${PROJECT_SOURCE_DIR}/java/cimplugin-console.bash-completion
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME cimplugin-console
-            COMPONENT console)
-  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/java/cimplugin-console.bash-completion
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME cimplugin-console
+          COMPONENT console)
 endif()

@@ -5,7 +5,7 @@
 # run from there.
 #   packageTest.sh build    SOURCE_DIR DEB_DIR  make the source package and the binary packages in
 #                                               DEB_DIR
-#   packageTest.sh contents DEB_DIR SOURCE_DIR  what they hold and declare; lintian on the source
+#   packageTest.sh contents DEB_DIR             what they hold and declare; lintian on the source
 #                                               package and the binaries; --help
 #   packageTest.sh discover DEB_DIR SOURCE_DIR  the installed program's discover against the
 #                                               simulator (inside a network namespace)
@@ -88,13 +88,9 @@ build)
   finish
   ;;
 contents)
-  debs=$2 source=$3
+  debs=$2
   work=$(mktemp -d "${TMPDIR:-/tmp}/cimplugin-package.XXXXXX")
   trap 'rm -rf "$work"' EXIT
-
-  # The console's bash completion, once the source has one.
-  completion=
-  [ -f "$source/java/cimplugin-console.bash-completion" ] && completion=usr/share/bash-completion/completions/cimplugin-console
 
   # Each package's files, exactly (directories left out).
   while IFS='|' read -r deb files; do
@@ -107,7 +103,7 @@ $expected"
   done <<EOF2
 $lib_deb|usr/lib/$triplet/libCIMPlugin.so.4.0.0 usr/lib/$triplet/libCIMPlugin.so.4=>libCIMPlugin.so.4.0.0 usr/lib/$triplet/jni/libCIMPlugin.so=>../libCIMPlugin.so.4 usr/share/doc/libcimplugin4/copyright usr/share/doc/libcimplugin4/changelog.gz
 $java_deb|usr/share/java/cimplugin-4.0.0.jar usr/share/java/cimplugin.jar=>cimplugin-4.0.0.jar usr/share/doc/libcimplugin-java/copyright usr/share/doc/libcimplugin-java/changelog.gz
-$console_deb|usr/bin/cimplugin-console usr/share/man/man1/cimplugin-console.1.gz usr/share/doc/cimplugin-console/copyright usr/share/doc/cimplugin-console/changelog.gz $completion
+$console_deb|usr/bin/cimplugin-console usr/share/man/man1/cimplugin-console.1.gz usr/share/bash-completion/completions/cimplugin-console usr/share/doc/cimplugin-console/copyright usr/share/doc/cimplugin-console/changelog.gz
 EOF2
 
   # Control fields.
@@ -213,15 +209,13 @@ install)
   trap 'rm -rf "$work"' EXIT
   cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 \
     || { cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1; }
-  completion=
-  [ -f "$source/java/cimplugin-console.bash-completion" ] && completion=share/bash-completion/completions/cimplugin-console
   actual=$(cd "$work/prefix" && find . ! -type d | sed 's|^\./||' | sort | while read -r f; do
     if [ -L "$f" ]; then echo "$f -> $(readlink "$f")"; else echo "$f"; fi
   done)
   expected=$(printf '%s\n' lib/$triplet/libCIMPlugin.so.4.0.0 lib/$triplet/libCIMPlugin.so.4=\>libCIMPlugin.so.4.0.0 \
     lib/$triplet/libCIMPlugin.so=\>libCIMPlugin.so.4 lib/$triplet/jni/libCIMPlugin.so=\>../libCIMPlugin.so.4 \
     share/java/cimplugin-$version.jar share/java/cimplugin.jar=\>cimplugin-$version.jar \
-    bin/cimplugin-console share/man/man1/cimplugin-console.1 $completion | sed 's/=>/ -> /' | sort)
+    bin/cimplugin-console share/man/man1/cimplugin-console.1 share/bash-completion/completions/cimplugin-console | sed 's/=>/ -> /' | sort)
   [ "$actual" = "$expected" ] || fail "cmake --install put under the prefix:
 $actual
 expected:
