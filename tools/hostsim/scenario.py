@@ -91,6 +91,9 @@ SERVER_DEFAULTS = {
         "interop_attr": None,       # default the interop namespace
         "template_url": None,       # default https://ADDR:PORT (http:// when https is false)
         "extra": "",                # appended to the generated list, e.g. ",(x=1)"
+        "host_name": None,          # list the server by this name instead of its address
+        "multicast": True,          # False: its agent ignores multicast requests
+        "agent": True,              # False: no SLP agent at its address (port 427 closed)
     },
 }
 

@@ -229,6 +229,8 @@ def advertisement(server):
     slp = cfg["slp"]
     scheme = "https" if cfg["https"] else "http"
     host = "[%s]" % server.address if ":" in server.address else server.address
+    # Listed by its name instead, as widely deployed servers register themselves.
+    host = slp.get("host_name") or host
     template = slp.get("template_url") or "%s://%s:%d" % (scheme, host, server.port)
     url = slp.get("url") or "service:wbem:" + template
     if slp.get("attributes") is not None:
@@ -271,10 +273,15 @@ class Responder:
         self.da_options = da_options or {}
         self.boot = int(time.time())
 
-    def advertised(self):
+    def advertised(self, multicast=False):
+        """What this agent lists; a multicast request only what it answers by multicast."""
         out = []
         for s in self.servers:
-            mode = s.cfg["slp"].get("advertise", True)
+            slp = s.cfg["slp"]
+            mode = slp.get("advertise", True)
+            if not self.is_da and (slp.get("agent", True) is False or
+                                   (multicast and slp.get("multicast", True) is False)):
+                continue
             if mode is True or (self.is_da and mode == "da"):
                 out.append(advertisement(s))
         return out
@@ -303,7 +310,7 @@ class Responder:
                 if self.is_da and mcast and not self.da_options.get("answer_multicast", False):
                     return None, info
                 urls = []
-                for url, attrs in self.advertised():
+                for url, attrs in self.advertised(mcast):
                     if _type_matches(srvtype, url) and predicate_matches(predicate,
                                                                          attribute_map(attrs)):
                         urls.append(url)
@@ -322,7 +329,7 @@ class Responder:
                 if self.is_da and mcast and not self.da_options.get("answer_multicast", False):
                     return None, info
                 lists = []
-                for u, attrs in self.advertised():
+                for u, attrs in self.advertised(mcast):
                     if u.lower() == url.strip().lower() or (
                             "://" not in url and _type_matches(url, u)):
                         lists.append(filter_tags(attrs, tags))
@@ -349,6 +356,10 @@ class SLPResponder:
         by_addr = {}
         for s in sim.servers.values():
             by_addr.setdefault(s.address, []).append(s)
+        # An address whose servers all have "agent": false has no SLP agent: port 427 stays
+        # closed there, so requests to it meet port unreachable.
+        by_addr = {a: ss for a, ss in by_addr.items()
+                   if any(s.cfg["slp"].get("agent", True) is not False for s in ss)}
         self.responders = [Responder(a, ss) for a, ss in by_addr.items()]
         if da_options:
             addr = da_options.get("address", "127.0.0.1")

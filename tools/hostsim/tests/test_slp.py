@@ -318,5 +318,55 @@ class SLP(unittest.TestCase):
         self.assertTrue(entries[0]["multicast"])
 
 
+@unittest.skipUnless(in_netns(), "SLP binds port 427 and multicasts: run under tests/netns/run.sh")
+class HowAHostIsReached(unittest.TestCase):
+    """The keys for hosts that a lookup reaches in other ways: listed by name, answering only
+    requests sent to it, or without an agent at all."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim({"https": False, "servers": [
+            {"name": "named", "address": "127.0.0.2", "port": 5989, "slp": {"host_name": "cimtest"}},
+            {"name": "direct", "address": "127.0.0.3", "port": 5989, "slp": {"multicast": False}},
+            {"name": "none", "address": "127.0.0.4", "port": 5989, "slp": {"agent": False}}]},
+            slp=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+    def setUp(self):
+        self.ua = UA()
+
+    def tearDown(self):
+        self.ua.close()
+
+    def test_only_the_named_host_answers_multicast_and_names_itself_by_its_name(self):
+        got = self.ua.ask(srvrqst("service:wbem", 21), 21, markers=1)
+        self.assertEqual([(peer[0], d["urls"]) for peer, d in got],
+                         [("127.0.0.2", ["service:wbem:http://cimtest:5989"])])
+        got = self.ua.ask(attrrqst("service:wbem:http://cimtest:5989", 22, mcast=False), 22, markers=1,
+                          to="127.0.0.2")
+        self.assertIn("(template-url-syntax=http://cimtest:5989)", got[0][1]["attrs"])
+
+    def test_a_host_that_ignores_multicast_answers_what_is_sent_to_it(self):
+        url = "service:wbem:http://127.0.0.3:5989"
+        got = self.ua.ask(srvrqst("service:wbem", 23, mcast=False), 23, markers=1, to="127.0.0.3")
+        self.assertEqual(got[0][1]["urls"], [url])
+        self.assertEqual(self.ua.ask(attrrqst(url, 24), 24, markers=1), [])
+        got = self.ua.ask(attrrqst(url, 25, mcast=False), 25, markers=1, to="127.0.0.3")
+        self.assertIn("(template-url-syntax=http://127.0.0.3:5989)", got[0][1]["attrs"])
+
+    def test_a_host_without_an_agent_answers_port_unreachable(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.settimeout(30)
+            u.connect(("127.0.0.4", SLP_PORT))
+            u.send(srvrqst("service:wbem", 26, mcast=False))
+            with self.assertRaises(ConnectionRefusedError):
+                u.recv(65536)
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.4", SLP_PORT), timeout=30).close()
+
+
 if __name__ == "__main__":
     unittest.main()
