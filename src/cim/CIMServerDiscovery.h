@@ -72,7 +72,8 @@ public:
     // directly, and it ends as soon as the result settles which server is the one: the first
     // server found whose template names target.hostPort, once every server found before it has
     // its attributes; or, when none names it, one that names target.namePort, once every server
-    // found up to the reply that brought it has its attributes. Servers still waiting for their
+    // found up to the reply that brought it has its attributes and the host has answered the
+    // direct request (or let its first unicast wait pass). Servers still waiting for their
     // attributes then come back without them. Without such a server it ends as lookup does.
     // Throws as lookup does.
     Array<CIMServerDescription> lookupServer(const SLPServerTarget& target,

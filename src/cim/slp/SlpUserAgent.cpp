@@ -415,6 +415,7 @@ class Lookup {
         // Listed among the responders, so that it does not answer the multicast as well.
         noteResponder(_directAddress);
         addServers(reply.urls, _directAddress, true);
+        _directReplyEnd = _servers.size();
     }
 
     // No agent at the host: its share ends at once, and for the multicast's end this counts as
@@ -511,11 +512,13 @@ class Lookup {
     // Whether the servers found so far settle which one is the target, as a scan of the whole
     // result in order would choose it: the first server naming the address, once every server
     // before it is settled. A server naming only the host name is taken once every server found
-    // up to the reply that brought it is settled and none names the address (servers that
-    // answer later are not waited for).
+    // up to the reply that brought it is settled, none names the address, and the host itself
+    // has had its say: its direct answer is in (and its servers settled), or refused, or not
+    // come within the first unicast wait. Other responders that answer later are not waited for.
     bool targetSettled() const {
         if (_firstAddressMatch != NONE) return _firstAddressMatch < _settled;
-        return _nameSettledAt <= _settled;
+        if (_nameSettledAt > _settled || _directReplyEnd > _settled) return false;
+        return !(_directAsk.open && _directAsk.sent <= 1);
     }
 
     bool finished() const {
@@ -693,6 +696,8 @@ class Lookup {
     std::size_t _settled = 0;
     std::size_t _firstAddressMatch = NONE;
     std::size_t _nameSettledAt = NONE;
+    // One past the last server of the host's direct answer.
+    std::size_t _directReplyEnd = 0;
 };
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -49,6 +51,8 @@ struct AgentSpec {
     unsigned ignoreMulticasts = 0;
     // The first so many AttrRqsts go unanswered, as if their replies were lost.
     unsigned dropAttrRqsts = 0;
+    // Replies to SrvRqsts sent to the agent's own address (UDP) go out this much later.
+    unsigned unicastReplyDelayMs = 0;
 };
 
 struct Counters {
@@ -302,8 +306,26 @@ class Agents {
         std::uint8_t buf[65536];
         const std::size_t n = _specs.size();
         for (;;) {
-            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            int timeout = -1;
+            if (!_delayed.empty()) {
+                auto first =
+                    std::min_element(_delayed.begin(), _delayed.end(),
+                                     [](const Delayed& a, const Delayed& b) { return a.due < b.due; });
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    first->due - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::max<long long>(0, left.count() + 1));
+            }
+            if (::poll(fds.data(), fds.size(), timeout) < 0) continue;
             if (fds[0].revents) return;
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = _delayed.begin(); it != _delayed.end();) {
+                if (it->due <= now) {
+                    sendFrom(it->agent, it->bytes, it->to);
+                    it = _delayed.erase(it);
+                } else {
+                    ++it;
+                }
+            }
             if (fds[1].revents & POLLIN) {
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
@@ -330,7 +352,15 @@ class Agents {
                         ::recvfrom(_udp[i], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
                     Request r;
                     if (got > 0 && parseRequest(buf, static_cast<std::size_t>(got), r)) {
-                        sendFrom(i, answer(i, r, false, false), from);
+                        Bytes reply = answer(i, r, false, false);
+                        if (r.function == 1 && _specs[i].unicastReplyDelayMs > 0) {
+                            _delayed.push_back(
+                                Delayed{std::chrono::steady_clock::now() +
+                                            std::chrono::milliseconds(_specs[i].unicastReplyDelayMs),
+                                        i, std::move(reply), from});
+                        } else {
+                            sendFrom(i, reply, from);
+                        }
                     }
                 }
                 if (fds[2 + n + i].revents & POLLIN) serveTcp(i);
@@ -338,8 +368,16 @@ class Agents {
         }
     }
 
+    struct Delayed {
+        std::chrono::steady_clock::time_point due;
+        std::size_t agent;
+        Bytes bytes;
+        sockaddr_in to;
+    };
+
     std::vector<AgentSpec> _specs;
     std::uint16_t _port;
+    std::vector<Delayed> _delayed;
     std::vector<int> _udp;
     std::vector<int> _tcp;
     int _group = -1;

@@ -355,6 +355,11 @@ TEST(SlpLookupServer, SelectsWhatAScanOfTheWholeResultWould) {
     AgentSpec named{"127.0.0.2", {byName}, listFor("https://cimtest:5989", "qor/qorov12")};
     AgentSpec lateByAddress{"127.0.0.3", {byAddress}, listFor("https://127.0.0.2:5989", "qor/qorov13")};
     lateByAddress.ignoreMulticasts = 1;
+    // Another host lists the name by multicast; the host itself answers only what is sent to it.
+    AgentSpec otherByName{"127.0.0.3", {byName}, listFor("https://cimtest:5989", "qor/qorov12")};
+    AgentSpec hostDirectOnly{"127.0.0.2", {byAddress}, listFor("https://127.0.0.2:5989", "qor/qorov13")};
+    hostDirectOnly.joinsMulticast = false;
+    hostDirectOnly.unicastReplyDelayMs = 100;
     const Case cases[] = {
         {"one agent listing the host by name first and by address second: both read",
          {both},
@@ -368,6 +373,10 @@ TEST(SlpLookupServer, SelectsWhatAScanOfTheWholeResultWould) {
          {named, lateByAddress},
          target("127.0.0.2:5989", "cimtest:5989"),
          {{byName, true}}},
+        {"a host-name match from another host waits for the host's own direct answer",
+         {otherByName, hostDirectOnly},
+         target("127.0.0.2:5989", "cimtest:5989"),
+         {{byName, true}, {byAddress, true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -384,7 +393,7 @@ TEST(SlpLookupServer, SelectsWhatAScanOfTheWholeResultWould) {
             EXPECT_EQ(d->getAttributes().size() > 0, read) << url;
         }
         for (std::size_t i = 0; i < c.agents.size(); ++i) {
-            if (!c.agents[i].directoryAgent) {
+            if (!c.agents[i].directoryAgent && c.agents[i].joinsMulticast) {
                 EXPECT_EQ(agents.counters(i).multicastSrvRqst, 1u) << i;
             }
         }
