@@ -1,12 +1,14 @@
 package plugins;
 
 import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertTrue;
 import static org.junit.Assume.assumeTrue;
 
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 import org.junit.AfterClass;
+import org.junit.Before;
 import org.junit.BeforeClass;
 import org.junit.Test;
 
@@ -14,7 +16,8 @@ import org.junit.Test;
  * The TCP connections the host accepts for each call of the console's flow: every call opens one
  * connection and closes it before it returns, however many operations it makes (a login's
  * credentials probe, permission check and command-service detection; a subscribe's local address,
- * lookups and creations). The counts go to standard output as one line, for the record.
+ * lookups and creations). The counts go to standard output as one line, for the record. A
+ * connection lost before the request went out is made again; a request sent is never sent again.
  */
 @RunsInNetworkNamespace
 public class ConnectionsPerCallTest extends NativeTestCase {
@@ -65,6 +68,38 @@ public class ConnectionsPerCallTest extends NativeTestCase {
                 new byte[Math.max(dataSize, 16)]);
         plugin.processPXPassthroughCommand(request);
         return RequestBuffers.retVal(request);
+    }
+
+    @Before
+    public void resetSimulator() throws Exception {
+        sim.control("POST", "/reset?log=1", null);
+    }
+
+    private static long logged(String method) throws Exception {
+        long count = 0;
+        for (Map<String, Object> entry : sim.log()) {
+            if (method.equals(entry.get("method"))) {
+                count++;
+            }
+        }
+        return count;
+    }
+
+    @Test
+    public void aConnectionResetBeforeTheCommandIsMadeAgainAndACommandSentIsNotSentAgain() throws Exception {
+        logIn();
+        sim.control("POST", "/faults", "{\"kind\": \"reset\", \"times\": 2}");
+        assertEquals(3L, connectionsOf(() -> assertEquals(0, command(1, 0, 0x01000000, 8))));
+        assertEquals(1L, logged("InvokeCommandEx"));
+
+        // The host runs the command but its answer is lost: the command is not sent again.
+        sim.control("POST", "/reset?log=1", null);
+        sim.control("POST", "/faults", "{\"kind\": \"close\", \"method\": \"InvokeCommandEx\"}");
+        long mark = outputMark();
+        assertEquals(1L, connectionsOf(() -> command(1, 0, 0x01000000, 8)));
+        String out = outputSince(mark);
+        assertTrue(out, out.contains("processCmdEx: invokeMethod throws exception"));
+        assertEquals(1L, logged("InvokeCommandEx"));
     }
 
     @Test

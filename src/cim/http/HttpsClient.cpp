@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -82,9 +83,9 @@ public:
             SSL_SESSION_free(found->second.session);
             _entries.erase(found);
         } else if (_entries.size() >= MAX_TLS_SESSIONS) {
-            auto oldest = std::min_element(_entries.begin(), _entries.end(), [](const auto& a, const auto& b) {
-                return a.second.serial < b.second.serial;
-            });
+            auto oldest = std::min_element(
+                _entries.begin(), _entries.end(),
+                [](const auto& a, const auto& b) { return a.second.serial < b.second.serial; });
             SSL_SESSION_free(oldest->second.session);
             _entries.erase(oldest);
         }
@@ -174,6 +175,25 @@ struct SessionSink {
     std::string hostPort;
     bool accepted = false;
     SSL_SESSION* pending = nullptr;
+};
+
+// Time one TCP connect, and one TLS handshake, may take before the attempt is made again: long
+// enough for the kernel's SYN retransmissions at 1, 3 and 7 s.
+constexpr auto ATTEMPT_LIMIT = std::chrono::seconds(10);
+// Pause before the second attempt, doubled for each further one up to the most.
+constexpr auto FIRST_RETRY_PAUSE = std::chrono::milliseconds(100);
+constexpr auto MAX_RETRY_PAUSE = std::chrono::milliseconds(2000);
+// How long refusals are answered with another attempt.
+constexpr auto REFUSAL_RETRY_WINDOW = std::chrono::milliseconds(2000);
+
+// A connection attempt that failed before any byte of a request went out: it may be made again.
+struct FailedBeforeSending {
+    enum class Kind { connect, timeout, tls };
+    Kind kind;
+    std::string message;
+    // A failure of the network (lost, reset, timed out) rather than an answer that will not change.
+    bool transient;
+    bool refused;
 };
 
 // The SSL object's slot for its connection's SessionSink.
@@ -387,7 +407,12 @@ struct HttpsClient::Impl {
         return result;
     }
 
+    // Opens the connection, making the attempt again (with a pause) while failures that leave
+    // nothing sent last and the time-out allows.
     void open(std::chrono::milliseconds timeout);
+    // One TCP connect and TLS handshake; throws FailedBeforeSending for a failure in either, or
+    // the trust policy's SSLException.
+    void attempt(const tcp::resolver::results_type& endpoints, Clock::time_point deadline);
     Response post(const std::string& target, const Headers& headers, std::string body,
                   std::chrono::milliseconds timeout);
     void checkPeer();
@@ -427,6 +452,40 @@ void HttpsClient::Impl::open(std::chrono::milliseconds timeout) {
     auto endpoints = resolver.resolve(host, std::to_string(port), ec);
     if (ec) throw CannotConnectException("cannot resolve " + host + ": " + ec.message());
 
+    // Nothing of a request has been sent on a connection that is not open yet, so an attempt that
+    // failed in the network is made again while the time-out lasts. A refusal is an answer from
+    // the host: it is asked again only for a short while, as a server that is starting refuses.
+    auto pause = FIRST_RETRY_PAUSE;
+    std::optional<Clock::time_point> firstRefusal;
+    for (int attempts = 1;; ++attempts) {
+        try {
+            attempt(endpoints, deadline);
+            return;
+        } catch (const FailedBeforeSending& failure) {
+            const auto now = Clock::now();
+            if (failure.refused && !firstRefusal) firstRefusal = now;
+            const bool again = failure.transient && now + pause < deadline &&
+                               !(firstRefusal && now + pause - *firstRefusal > REFUSAL_RETRY_WINDOW);
+            if (!again) {
+                const std::string message =
+                    failure.message + (attempts > 1 ? " (" + std::to_string(attempts) + " attempts)" : "");
+                switch (failure.kind) {
+                    case FailedBeforeSending::Kind::timeout:
+                        throw ConnectionTimeoutException(message);
+                    case FailedBeforeSending::Kind::tls:
+                        throw SSLException(message);
+                    default:
+                        throw CannotConnectException(message);
+                }
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, MAX_RETRY_PAUSE);
+        }
+    }
+}
+
+void HttpsClient::Impl::attempt(const tcp::resolver::results_type& endpoints, Clock::time_point deadline) {
+    beast::error_code ec;
     stream.emplace(io, const_cast<net::ssl::context&>(tls->context));
     SSL* ssl = stream->native_handle();
     net::ip::make_address(host, ec);
@@ -438,31 +497,53 @@ void HttpsClient::Impl::open(std::chrono::milliseconds timeout) {
     SSL_set_ex_data(ssl, sessionSinkIndex(), &sessions);
     offerSession(ssl);
 
+    // Each step has ATTEMPT_LIMIT at most, so that one dead attempt does not take the whole time-out.
+    auto stepDeadline = [&] { return std::min(deadline, Clock::now() + ATTEMPT_LIMIT); };
+    auto elapsedSince = [](Clock::time_point start) {
+        return std::to_string(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) +
+               " ms";
+    };
+    using Kind = FailedBeforeSending::Kind;
     auto& tcpStream = beast::get_lowest_layer(*stream);
-    tcpStream.expires_at(deadline);
+    auto started = Clock::now();
+    tcpStream.expires_at(stepDeadline());
     ec = await([&](auto handler) { tcpStream.async_connect(endpoints, handler); });
     if (ec == beast::error::timeout) {
         close();
-        throw ConnectionTimeoutException("connecting to " + hostPort + " timed out after " +
-                                         std::to_string(timeout.count()) + " ms");
+        throw FailedBeforeSending{Kind::timeout,
+                                  "connecting to " + hostPort + " timed out after " + elapsedSince(started),
+                                  true, false};
     }
     if (ec) {
         close();
-        throw CannotConnectException("cannot connect to " + hostPort + ": " + ec.message());
+        const bool refused = ec == net::error::connection_refused;
+        const bool transient = refused || ec == net::error::timed_out || ec == net::error::host_unreachable ||
+                               ec == net::error::connection_reset || ec == net::error::connection_aborted;
+        throw FailedBeforeSending{Kind::connect, "cannot connect to " + hostPort + ": " + ec.message(),
+                                  transient, refused};
     }
     // Each request goes out whole at once; waiting for the ACK of a previous segment would only
     // add a delayed-ACK pause to every exchange.
     tcpStream.socket().set_option(tcp::no_delay(true), ec);
-    tcpStream.expires_at(deadline);
+    started = Clock::now();
+    tcpStream.expires_at(stepDeadline());
     ec = await([&](auto handler) { stream->async_handshake(net::ssl::stream_base::client, handler); });
     if (ec == beast::error::timeout) {
         close();
-        throw ConnectionTimeoutException("the TLS handshake with " + hostPort + " timed out after " +
-                                         std::to_string(timeout.count()) + " ms");
+        throw FailedBeforeSending{
+            Kind::timeout, "the TLS handshake with " + hostPort + " timed out after " + elapsedSince(started),
+            true, false};
     }
     if (ec) {
         close();
-        throw SSLException("the TLS handshake with " + hostPort + " failed: " + ec.message());
+        // A connection lost in the handshake is tried again; a server that answered it with an
+        // alert or with something that is not TLS is not.
+        const bool lost = ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
+                          ec == net::error::connection_reset || ec == net::error::connection_aborted ||
+                          ec == net::error::broken_pipe || ec == net::error::timed_out;
+        throw FailedBeforeSending{
+            Kind::tls, "the TLS handshake with " + hostPort + " failed: " + ec.message(), lost, false};
     }
     resumed = SSL_session_reused(ssl) == 1;
     try {
@@ -578,6 +659,9 @@ Response HttpsClient::Impl::post(const std::string& target, const Headers& heade
                                  std::chrono::milliseconds timeout) {
     Impl& d = *this;
     if (!d.connected) throw CannotConnectException("not connected");
+    // Up to the write below nothing of this request has left: a connection that must be opened
+    // again is opened as connect opens it, attempts made again included. From the write on,
+    // every failure ends the request, which is never sent a second time.
     if (!d.stream || (d.reused && d.closedWhileIdle())) {
         try {
             d.open(timeout);

@@ -49,13 +49,20 @@ public:
     // else pinned on first use; either way its fingerprint is recorded (see TrustStore.h). A session
     // kept from an earlier connection to host:port is offered while known_servers pins the
     // certificate it was made with; a resumed connection's certificate is judged all the same, and
-    // a refused one ends the host's kept session. Closes a connection already open first. Throws CannotConnectException (unresolvable, refused, unreachable),
-    // ConnectionTimeoutException, SSLException (handshake failed, certificate refused).
+    // a refused one ends the host's kept session. Closes a connection already open first.
+    // An attempt lost in the network (connect timed out, handshake reset, cut or timed out; each
+    // step of an attempt has 10 s at most) is made again after a short pause while timeout lasts;
+    // a refused connect is tried again for about two seconds; a handshake the server answered
+    // with an alert, and a refused certificate, are final. Throws CannotConnectException
+    // (unresolvable, refused, unreachable), ConnectionTimeoutException, SSLException (handshake
+    // failed, certificate refused); a message after more than one attempt ends with their number.
     void connect(const std::string& host, std::uint16_t port, std::shared_ptr<const ClientTls> tls,
                  std::chrono::milliseconds timeout);
 
     // Sends one POST and reads its whole answer, both within timeout. When the server has closed
-    // the idle connection since the last answer, reconnects once before sending.
+    // the idle connection since the last answer, opens it again first, as connect does. A request
+    // is sent at most once: once its first byte is on its way, a failure is final, since the
+    // server may have acted on it (a command must never run twice).
     // Throws CannotConnectException (not connected, connection broken before the whole answer),
     // ConnectionTimeoutException, SSLException (on reconnecting), ParseException (not HTTP, or a
     // header or body over the limits of cim/limits.h). The connection is closed after any failure.

@@ -740,3 +740,71 @@ TEST_F(SessionResumption, ThePinInKnownServersDecidesWhetherAKeptSessionIsOffere
     EXPECT_TRUE(exchangeOnce());
     EXPECT_EQ(server->resumedConnections(), 3);
 }
+
+// Nothing of a request has been sent before the connection is up: an attempt that failed there is
+// made again, and the request goes out once.
+TEST_F(HttpsClientTest, AConnectionLostBeforeTheRequestIsMadeAgain) {
+    struct Case {
+        const char* description;
+        TlsTestServer::Options options;
+    };
+    const Case cases[] = {
+        {"reset before the handshake, three times", TlsTestServer::Options{false, 0, 0, 3}},
+        {"refused until the server listens", TlsTestServer::Options{false, 0, 0, 0, 300ms}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        server.reset();
+        server.emplace(serverCert, cimtest::answerEach([](const Request&) { return cimtest::httpAnswer("x"); }),
+                       c.options);
+        connect();
+        EXPECT_EQ(post().status, 200u);
+        EXPECT_EQ(server->resetConnections(), c.options.resetFirst);
+        EXPECT_EQ(server->connections(), 1);
+        EXPECT_EQ(server->requests().size(), 1u);
+        client.close();
+    }
+}
+
+// Once a request is on its way the server may have acted on it: whatever becomes of the answer,
+// it is not sent again.
+TEST_F(HttpsClientTest, ARequestWhoseAnswerIsLostIsNotSentAgain) {
+    struct Case {
+        const char* description;
+        TlsTestServer::Script script;
+        std::size_t requests;  // the server has read
+    };
+    const Case cases[] = {
+        {"closed without an answer",
+         [](TlsTestServer::Connection& connection) {
+             Request request;
+             connection.readRequest(request);
+         },
+         1},
+        {"answer cut short",
+         [](TlsTestServer::Connection& connection) {
+             Request request;
+             if (connection.readRequest(request)) connection.write(cimtest::httpAnswer("0123456789").substr(0, 30));
+         },
+         1},
+        {"kept-alive connection closed after the second request",
+         [](TlsTestServer::Connection& connection) {
+             Request request;
+             if (connection.readRequest(request)) connection.write(cimtest::httpAnswer("first"));
+             connection.readRequest(request);
+         },
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        serve(c.script);
+        connect();
+        if (c.requests == 2) {
+            EXPECT_EQ(post().body, "first");
+        }
+        EXPECT_THROW(post(), cim::CannotConnectException);
+        server->waitFinished(1);
+        EXPECT_EQ(server->requests().size(), c.requests);
+        EXPECT_EQ(server->connections(), 1);
+    }
+}

@@ -182,7 +182,10 @@ TlsTestServer::TlsTestServer(const Certificate& certificate, Script script, Opti
     address.sin_port = htons(options.port);
     int reuse = 1;
     ::setsockopt(_listenFd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    if (::bind(_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(_listenFd, 16) != 0) {
+    _resetFirst = options.resetFirst;
+    _listenAfter = options.listenAfter;
+    if (::bind(_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (_listenAfter.count() == 0 && ::listen(_listenFd, 16) != 0)) {
         throw std::runtime_error("test server: cannot listen");
     }
     socklen_t length = sizeof address;
@@ -206,9 +209,23 @@ TlsTestServer::~TlsTestServer() {
 }
 
 void TlsTestServer::acceptLoop() {
+    if (_listenAfter.count() > 0) {
+        const auto start = std::chrono::steady_clock::now();
+        while (!_stopping && std::chrono::steady_clock::now() - start < _listenAfter) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (_stopping || ::listen(_listenFd, 16) != 0) return;
+    }
     while (!_stopping) {
         int fd = ::accept(_listenFd, nullptr, nullptr);
         if (fd < 0) return;
+        if (_reset < _resetFirst) {
+            ++_reset;
+            linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            ::close(fd);
+            continue;
+        }
         std::lock_guard lock(_mutex);
         if (_stopping) {
             ::close(fd);

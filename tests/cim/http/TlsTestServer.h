@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -45,6 +46,10 @@ struct TlsTestServerOptions {
     int maxProtocol = 0;
     // Port to listen on (0: any free one); a given port lets a new server take an old one's place.
     std::uint16_t port = 0;
+    // The first connections accepted are reset (RST) before the TLS handshake.
+    int resetFirst = 0;
+    // The port is bound at once but listens only after this long: connections are refused until then.
+    std::chrono::milliseconds listenAfter{0};
 };
 
 class TlsTestServer {
@@ -74,6 +79,8 @@ public:
     std::vector<Request> requests() const;
     // Connections whose TLS handshake completed.
     int connections() const { return _connections; }
+    // Connections reset before their handshake (Options::resetFirst).
+    int resetConnections() const { return _reset; }
     // Connections whose handshake resumed an earlier session (ticket or session ID).
     int resumedConnections() const { return _resumed; }
     // The DER of the certificate each client presented, in handshake order (only when asked for).
@@ -95,6 +102,9 @@ private:
     std::atomic<int> _connections{0};
     std::atomic<int> _finished{0};
     std::atomic<int> _resumed{0};
+    std::atomic<int> _reset{0};
+    int _resetFirst = 0;
+    std::chrono::milliseconds _listenAfter{0};
     std::vector<std::string> _clientCertificates;
     mutable std::mutex _mutex;
     std::vector<Request> _requests;
