@@ -76,7 +76,8 @@ void decodeDeleteInstanceResponse(std::string_view body, Uint32 messageId, Deadl
 CIMValue decodeInvokeMethodResponse(std::string_view body, Uint32 messageId,
                                     Array<CIMParamValue>& outParameters, Deadline deadline = NO_DEADLINE);
 // The same, parsing body where it lies instead of a copy of it: a large answer (a relayed
-// command's) is not copied once more. body's text is changed by the parse and means nothing after.
+// command's) is not copied once more, and a string out-parameter that holds most of it takes
+// body's buffer over rather than a copy of its text. body means nothing after.
 CIMValue decodeInvokeMethodResponseInPlace(std::string& body, Uint32 messageId,
                                            Array<CIMParamValue>& outParameters, Deadline deadline = NO_DEADLINE);
 

@@ -92,6 +92,23 @@ class DeadlineScope {
     Deadline _previous;
 };
 
+// ---- A large string value taken over from the parsed text ----
+
+// While a method answer parsed in place has its out-parameters read, the text of one parameter's
+// own VALUE may be left where the parse put it instead of copied into a String: the reader notes
+// where it lies and gives an empty String, and once everything else is read the value takes the
+// answer's buffer over (a relayed command's answer text is nearly all of the answer).
+struct TextTakeover {
+    Node valueNode;            // the VALUE whose text may be left in place
+    const char* begin;         // the parsed text's buffer
+    const char* end;
+    std::string_view taken;    // the text left in place; empty data() while none is
+};
+thread_local TextTakeover* tlTakeover = nullptr;
+
+// Texts worth leaving in place: large, and most of the buffer they would take over.
+constexpr std::size_t MIN_TAKEOVER_BYTES = 64 * 1024;
+
 // ---- Failure messages ----
 
 std::string describe(Node node) {
@@ -333,6 +350,14 @@ T parseScalar(Node valueNode, std::string_view text, CIMType type) {
     } else if constexpr (std::is_integral_v<T>) {
         ok = parseInteger(text, x);
     } else if constexpr (std::is_same_v<T, String>) {
+        if (TextTakeover* t = tlTakeover) {
+            if (t->taken.data() == nullptr && valueNode == t->valueNode && text.size() >= MIN_TAKEOVER_BYTES &&
+                text.size() >= static_cast<std::size_t>(t->end - t->begin) / 2 && text.data() >= t->begin &&
+                text.data() + text.size() <= t->end) {
+                t->taken = text;
+                return String();
+            }
+        }
         return String(text);
     } else {
         static_assert(std::is_same_v<T, CIMDateTime>);
@@ -1270,8 +1295,20 @@ void decodeDeleteInstanceResponse(std::string_view body, Uint32 messageId, Deadl
 // METHODRESPONSE: ERROR | (RETURNVALUE?, PARAMVALUE*)
 namespace {
 
-CIMValue readInvokeMethodResponse(std::string_view body, char* inPlace, Uint32 messageId,
+// Points tlTakeover at a takeover while it lives.
+class TakeoverScope {
+  public:
+    explicit TakeoverScope(TextTakeover* takeover) { tlTakeover = takeover; }
+    ~TakeoverScope() { tlTakeover = nullptr; }
+    TakeoverScope(const TakeoverScope&) = delete;
+    TakeoverScope& operator=(const TakeoverScope&) = delete;
+};
+
+// With inBuffer (the answer parsed in place), one large string out-parameter takes the buffer over
+// instead of a copy of its text.
+CIMValue readInvokeMethodResponse(std::string_view body, std::string* inBuffer, Uint32 messageId,
                                   Array<CIMParamValue>& outParameters, Deadline deadline) {
+    char* const inPlace = inBuffer != nullptr ? inBuffer->data() : nullptr;
     DeadlineScope scope(deadline);
     pugi::xml_document doc;
     Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE, inPlace);
@@ -1287,9 +1324,28 @@ CIMValue readInvokeMethodResponse(std::string_view body, char* inPlace, Uint32 m
     }
     Array<CIMParamValue> out;
     DeadlineSteps steps;
+    TextTakeover takeover{Node(), inPlace, inPlace != nullptr ? inPlace + body.size() : nullptr, std::string_view()};
+    Uint32 takenBy = 0;
     for (; child; child = nextElement(child)) {
         steps.step();
+        // Only a parameter's own VALUE, and only while no text is left in place yet.
+        const bool mayTake = inPlace != nullptr && takeover.taken.data() == nullptr;
+        takeover.valueNode = mayTake ? firstElement(child) : Node();
+        TakeoverScope scope(mayTake ? &takeover : nullptr);
         out.append(readParamValue(child));
+        if (mayTake && takeover.taken.data() != nullptr) takenBy = out.size() - 1;
+    }
+    if (takeover.taken.data() != nullptr) {
+        // Nothing of the tree is read after this: the text moves to the front of the buffer,
+        // which becomes the value.
+        std::string& buffer = *inBuffer;
+        const std::size_t at = static_cast<std::size_t>(takeover.taken.data() - buffer.data());
+        const std::size_t length = takeover.taken.size();
+        buffer.erase(0, at);
+        buffer.resize(length);
+        const CIMParamValue& placeholder = out[takenBy];
+        out[takenBy] = CIMParamValue(placeholder.getParameterName(), CIMValue(String(std::move(buffer))),
+                                     placeholder.isTyped());
     }
     outParameters = std::move(out);
     return returnValue;
@@ -1304,7 +1360,7 @@ CIMValue decodeInvokeMethodResponse(std::string_view body, Uint32 messageId,
 
 CIMValue decodeInvokeMethodResponseInPlace(std::string& body, Uint32 messageId,
                                            Array<CIMParamValue>& outParameters, Deadline deadline) {
-    return readInvokeMethodResponse(body, body.data(), messageId, outParameters, deadline);
+    return readInvokeMethodResponse(body, &body, messageId, outParameters, deadline);
 }
 
 // MESSAGE / SIMPLEEXPREQ / EXPMETHODCALL NAME="ExportIndication" / EXPPARAMVALUE NAME="NewIndication"

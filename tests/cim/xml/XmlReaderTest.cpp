@@ -1003,12 +1003,48 @@ TEST(XmlReader, InPlaceMethodDecodeMatchesTheCopyingOne) {
     }
     bodies.emplace_back("", 1);
     bodies.emplace_back("<", 1);
-    bodies.emplace_back(rsp("<METHODRESPONSE NAME=\"M\"><PARAMVALUE NAME=\"cmd\" PARAMTYPE=\"string\"><VALUE>" +
-                                std::string(1 << 20, 'A') + "</VALUE></PARAMVALUE></METHODRESPONSE>"),
-                            1);
+    // Large texts, which the in-place decode leaves where they lie when one holds most of the
+    // answer: alone, after a small parameter, twice, with references and CDATA, untyped, as a
+    // return value, inside an instance, and of another type.
+    const std::string big(1 << 20, 'A');
+    auto param = [](const std::string& name, const std::string& attributes, const std::string& value) {
+        return "<PARAMVALUE NAME=\"" + name + "\"" + attributes + ">" + value + "</PARAMVALUE>";
+    };
+    auto method = [](const std::string& inner) { return rsp("<METHODRESPONSE NAME=\"M\">" + inner + "</METHODRESPONSE>"); };
+    const std::string typed = " PARAMTYPE=\"string\"";
+    for (const std::string& inner : {
+             param("cmd", typed, "<VALUE>" + big + "</VALUE>"),
+             param("ReturnCode", " PARAMTYPE=\"uint32\"", "<VALUE>0</VALUE>") + param("cmd", typed, "<VALUE>" + big + "</VALUE>") +
+                 param("after", typed, "<VALUE>x</VALUE>"),
+             param("a", typed, "<VALUE>" + big + "</VALUE>") + param("b", typed, "<VALUE>" + big + "B</VALUE>"),
+             param("cmd", typed, "<VALUE>&lt;" + big + "&amp;&#66;</VALUE>"),
+             param("cmd", typed, "<VALUE>" + big + "<![CDATA[<x>]]>" + big + "</VALUE>"),
+             param("cmd", "", "<VALUE>" + big + "</VALUE>"),
+             param("cmd", " PARAMTYPE=\"object\"", "<VALUE>" + big + "</VALUE>"),
+             param("cmd", " PARAMTYPE=\"uint32\"", "<VALUE>" + big + "</VALUE>"),
+             param("cmd", typed, "<VALUE>" + big + "</VALUE><VALUE>x</VALUE>"),
+             param("cmd", " PARAMTYPE=\"instance\"",
+                   "<INSTANCE CLASSNAME=\"C\"><PROPERTY NAME=\"P\" TYPE=\"string\"><VALUE>" + big +
+                       "</VALUE></PROPERTY></INSTANCE>"),
+             "<RETURNVALUE PARAMTYPE=\"string\"><VALUE>" + big + "</VALUE></RETURNVALUE>" +
+                 param("cmd", typed, "<VALUE>" + std::string(70000, 'C') + "</VALUE>"),
+         }) {
+        bodies.emplace_back(method(inner), 1);
+    }
     for (const auto& [body, id] : bodies) {
         EXPECT_EQ(methodOutcome(body, id, true), methodOutcome(body, id, false)) << body.substr(0, 300);
     }
+    // The single large text is not copied: its value holds the answer's own buffer, whose room is
+    // that of the whole answer.
+    std::string answer = method(param("cmd", typed, "<VALUE>" + big + "</VALUE>"));
+    const std::size_t answerSize = answer.size();
+    Array<CIMParamValue> taken;
+    decodeInvokeMethodResponseInPlace(answer, 1, taken);
+    ASSERT_EQ(taken.size(), 1u);
+    const String* text = taken[0].getValue().getPointer<String>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->str(), big);
+    EXPECT_GE(text->str().capacity(), answerSize);
 
     // The smallest count of empty elements whose tree the bound refuses, found with the copying
     // decode; the in-place one must refuse it and take one fewer past the parse.
