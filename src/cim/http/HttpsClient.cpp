@@ -696,6 +696,8 @@ Response HttpsClient::Impl::post(const std::string& target, const Headers& heade
         d.fail();
         throw CannotConnectException("sending the request to " + d.hostPort + " failed: " + ec.message());
     }
+    // Sent: its buffer goes before the answer's arrives.
+    std::string().swap(request.body());
 
     ResponseReader reader(ReadLimits{MAX_HTTP_HEADER_BYTES, MAX_RESPONSE_BODY});
     tcpStream.expires_at(deadline);
