@@ -696,10 +696,9 @@ Response HttpsClient::Impl::post(const std::string& target, const Headers& heade
         d.fail();
         throw CannotConnectException("sending the request to " + d.hostPort + " failed: " + ec.message());
     }
-    // Sent: its buffer goes before the answer's arrives.
-    std::string().swap(request.body());
-
     ResponseReader reader(ReadLimits{MAX_HTTP_HEADER_BYTES, MAX_RESPONSE_BODY});
+    // Sent: the request's buffer, whose pages are in use already, takes the answer's body.
+    reader.reuseBuffer(std::move(request.body()));
     tcpStream.expires_at(deadline);
     for (;;) {
         if (d.buffer.size() > 0) {

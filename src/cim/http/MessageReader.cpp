@@ -368,6 +368,11 @@ bool ResponseReader::keepAlive() const {
     return complete() && _parser->keep_alive();
 }
 
+void ResponseReader::reuseBuffer(std::string buffer) {
+    buffer.clear();
+    _parser->body = std::move(buffer);
+}
+
 Response ResponseReader::take() {
     Response response;
     response.status = _parser->status;

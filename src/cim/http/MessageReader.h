@@ -97,6 +97,9 @@ class ResponseReader {
     bool keepAlive() const;
     // After complete: the answer, moved out.
     Response take();
+    // Before the first feed: the answer's body goes into buffer's room (its text is dropped), so
+    // that a large one needs no new memory where that room suffices.
+    void reuseBuffer(std::string buffer);
 
     struct Parser;
 

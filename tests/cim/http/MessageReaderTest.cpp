@@ -176,10 +176,13 @@ TEST(ResponseReader, HoldsTheBodyCapHoweverTheBytesArrive) {
         {"closed before anything", "", true, ReadFailure::broken, ""},
         {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", false, ReadFailure::notHttp, ""},
     };
+    // Each also with a buffer of earlier text handed to the reader for the body: only its room is used.
     for (const Case& c : cases) {
-        for (std::size_t piece : pieceSizes(c.bytes)) {
-            SCOPED_TRACE(std::string(c.description) + ", pieces of " + std::to_string(piece));
+        for (std::size_t piece : pieceSizes(c.bytes)) for (bool reused : {false, true}) {
+            SCOPED_TRACE(std::string(c.description) + ", pieces of " + std::to_string(piece) +
+                         (reused ? ", reused buffer" : ""));
             ResponseReader reader(SMALL);
+            if (reused) reader.reuseBuffer(std::string(3000, 'z'));
             feedInPieces(reader, c.bytes, piece, c.closes);
             if (c.bytes.empty()) reader.finish();
             EXPECT_EQ(reader.failure(), c.failure) << reader.message();
