@@ -52,7 +52,10 @@ B64_EXPORT size_t b64_encode2(const void* src, size_t srcSize, char* dest, size_
 /* Decodes, skipping every byte outside the alphabet. Returns the bytes written (or the bound needed,
  * with a null dest); 0 when dest is too small, when the text holds no complete group, or when its
  * padding is malformed ("=" followed by an alphabet character within a group, or a group of three or
- * four "="). Decoding ends after the first group that carries padding. */
+ * four "="). Decoding ends after the first group that carries padding. dest may be src itself (a
+ * text decoded in place, in a buffer of at least the bound): each byte is written only after the
+ * characters it comes from were read, and never over a character still to be read. The same holds
+ * for b64_decode2. */
 B64_EXPORT size_t b64_decode(const char* src, size_t srcLen, void* dest, size_t destSize);
 
 /* Decodes with the checks that flags chooses. On B64_RC_DATA_ERROR the result is 0, *badChar points at

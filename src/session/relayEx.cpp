@@ -4,7 +4,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <string_view>
 
 #include "cim/Exception.h"
 #include "codec/b64.h"
@@ -85,23 +84,31 @@ bool requestPieces(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize, Requ
     return true;
 }
 
-// Decodes the answer text and writes the image into the record and the data area; a text without
-// a complete group leaves both as they are without a word.
-void writeBackAnswerText(std::string_view answerText, PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize) {
-    const std::size_t bound = b64_decode(answerText.data(), answerText.size(), nullptr, 0);
+// Decodes the answer text (none: an empty one) and writes the image into the record and the data
+// area; a text without a complete group leaves both as they are without a word. The image is
+// decoded where the text lies when the text's room holds it (the decoder writes each byte only after
+// reading the characters it comes from): a large answer then needs no buffer of its own.
+void writeBackAnswerText(std::string* answerText, PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize) {
+    std::string none;
+    std::string& text = answerText != nullptr ? *answerText : none;
+    const std::size_t bound = b64_decode(text.data(), text.size(), nullptr, 0);
     if (bound == 0) {
         logText("Base64 decoding failed\n");
         return;
     }
-    std::unique_ptr<U8[]> answer(new (std::nothrow) U8[bound]);
-    if (!answer) {
-        logAllocationFailure(bound);
-        return;
+    std::unique_ptr<U8[]> own;
+    U8* answer = reinterpret_cast<U8*>(text.data());
+    if (bound > text.size()) {
+        own.reset(new (std::nothrow) U8[bound]);
+        if (!own) {
+            logAllocationFailure(bound);
+            return;
+        }
+        answer = own.get();
     }
-    const std::size_t answerSize =
-        b64_decode(answerText.data(), answerText.size(), answer.get(), bound);
+    const std::size_t answerSize = b64_decode(text.data(), text.size(), answer, bound);
     if (answerSize == 0) return;
-    switch (writeBackAnswer(answer.get(), answerSize, rec, dataAreaSize)) {
+    switch (writeBackAnswer(answer, answerSize, rec, dataAreaSize)) {
         case WriteBackStatus::Written:
             break;
         case WriteBackStatus::UnknownPassthru:
@@ -191,16 +198,16 @@ void CIMOMOperation::processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plc
             }
             try {
                 Uint32 status = 0;
-                // The answer text is read where the decoded answer holds it, not copied.
-                std::string_view answerText;
-                for (const CIMParamValue& param : outParams) {
-                    const CIMValue& value = param.getValue();
+                // The answer text is used where the decoded answer holds it, not copied.
+                std::string* answerText = nullptr;
+                for (CIMParamValue& param : outParams) {
+                    CIMValue& value = param.getValue();
                     if (String::equal(param.getParameterName(), RETURNCODE)) {
                         if (value.getType() == CIMTYPE_UINT32 && !value.isArray() && !value.isNull())
                             value.get(status);
                     } else if (String::equal(param.getParameterName(), CMD_INPUT)) {
-                        if (const String* text = value.getPointer<String>()) {
-                            answerText = text->str();
+                        if (String* text = value.getPointer<String>()) {
+                            answerText = &text->str();
                         } else if (!value.isNull() || value.getType() != CIMTYPE_STRING || value.isArray()) {
                             // Not a string: the typed read throws, as for any other mismatch.
                             String other;

@@ -352,6 +352,22 @@ TEST(B64Decode, FastPathMatchesGeneralPath) {
                 ASSERT_EQ(fast.badOffset, general.badOffset) << text;
                 ASSERT_EQ(fast.bytes, general.bytes) << text;
             }
+            // Decoding in place, the text's own buffer as the destination, on every path.
+            for (auto path : {b64internal::DecodePath::General, b64internal::DecodePath::Scalar,
+                              b64internal::DecodePath::Fast}) {
+                std::string buffer = text;
+                buffer.resize(std::max(text.size(), general.bytes.size()));
+                const char* bad = buffer.data();
+                B64_RC rc = B64_max_RC_value;
+                size_t result = b64internal::decode(buffer.data(), text.size(), buffer.data(), buffer.size(), flags,
+                                                    &bad, &rc, path);
+                ASSERT_EQ(result, general.result) << text;
+                ASSERT_EQ(rc, general.rc) << text;
+                ASSERT_EQ(bad ? bad - buffer.data() : -1, general.badOffset) << text;
+                ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(result)),
+                          Bytes(general.bytes.begin(), general.bytes.begin() + static_cast<std::ptrdiff_t>(result)))
+                    << text;
+            }
         }
     }
 }

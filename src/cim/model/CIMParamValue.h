@@ -24,6 +24,7 @@ public:
 
     const String& getParameterName() const { return _name; }
     const CIMValue& getValue() const { return _value; }
+    CIMValue& getValue() { return _value; }
     Boolean isTyped() const { return _isTyped; }
 
     // The object the parameter carries, or nullptr; valid while this parameter lives.

@@ -139,6 +139,12 @@ public:
             return std::get_if<T>(&_value);
         }
     }
+    // The same, to change in place; not for a reference, whose path copies share.
+    template <class T>
+        requires(!std::is_same_v<T, CIMObjectPath>)
+    T* getPointer() {
+        return _isNull ? nullptr : std::get_if<T>(&_value);
+    }
 
     friend bool operator==(const CIMValue& a, const CIMValue& b);
 

@@ -36,6 +36,7 @@ public:
     // The text with a NUL after it; valid while this String lives and is not changed.
     const char* getCString() const { return _text.c_str(); }
     const std::string& str() const { return _text; }
+    std::string& str() { return _text; }
 
     // Throws IndexOutOfBoundsException when index >= size().
     char operator[](Uint32 index) const;
