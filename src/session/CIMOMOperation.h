@@ -64,7 +64,8 @@ public:
     void initCIMOMOperation(std::string hostIP, std::string hostName, std::string port, std::string userName,
                             std::string password);
     void reinitClient(std::string hostIP, std::string port, std::string userName, std::string password);
-    // 0 logged in, 1 credentials refused, 2 no write permission, 3 no connection.
+    // 0 logged in, 1 credentials refused (the server answered the credentials probe with an
+    // error), 2 no write permission, 3 no connection, or no answer to the credentials probe.
     int authenticate();
     // 0, or -1 after writing the reason.
     int connect();

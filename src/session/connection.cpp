@@ -23,6 +23,15 @@ cim::Uint32 toPort(const std::string& port) {
     return static_cast<cim::Uint32>(std::strtol(port.c_str(), nullptr, 10));
 }
 
+// Whether a request failed without any whole answer from the server: the connection could not be
+// (re)opened, broke, or timed out. An HTTP error, a CIM error or an answer that cannot be read
+// are answers.
+bool gotNoAnswer(const cim::Exception& e) {
+    return dynamic_cast<const cim::CannotConnectException*>(&e) != nullptr ||
+           dynamic_cast<const cim::ConnectionTimeoutException*>(&e) != nullptr ||
+           dynamic_cast<const cim::SSLException*>(&e) != nullptr;
+}
+
 }  // namespace
 
 CIMOMOperation::CallScope::CallScope(CIMOMOperation& session) : _session(session) { ++_session._callDepth; }
@@ -157,7 +166,10 @@ int CIMOMOperation::authenticate() {
     } catch (const cim::Exception& e) {
         logLine("Authenticate Exception: " + e.getMessage().str());
         disconnect();
-        return 1;
+        // A probe that got no answer at all (the connection broke, was reset or timed out before
+        // the whole answer came) refused nothing: that is a failure to reach the host, not a
+        // refusal of the credentials.
+        return gotNoAnswer(e) ? 3 : 1;
     }
 
     // Only VMware hosts offer the authorisation service; a server without it (no such class, or

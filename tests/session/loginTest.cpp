@@ -235,6 +235,37 @@ TEST_F(Login, UnreachableServerGivesThree) {
     EXPECT_FALSE(session.getMethodEx());
 }
 
+// 1 is a refusal from the host; a probe that got no answer at all is 3, as no connection is. Either
+// way the reason follows "Authenticate Exception: ", and the probe is sent once.
+TEST_F(Login, ACredentialsProbeRefusedGivesOneAndOneWithoutAnAnswerGivesThree) {
+    const char* rows[][3] = {
+        {"HTTP 401", R"({"kind": "unauthorized"})", "1"},
+        {"another HTTP error", R"({"kind": "http_status", "status": 500})", "1"},
+        {"a CIM error", R"({"kind": "cim_error", "code": 3})", "1"},
+        {"an answer that is not CIM-XML", R"({"kind": "malformed"})", "1"},
+        {"connection closed without an answer", R"({"kind": "close"})", "3"},
+        {"answer cut in the middle", R"({"kind": "drop"})", "3"},
+        {"answer shorter than its length", R"({"kind": "truncated"})", "3"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row[0]);
+        sim().reset();
+        std::string fault = row[1];
+        fault.insert(fault.size() - 1, R"(, "operation": "GetClass", "class": "CIM_ManagedElement")");
+        sim().configure(R"({"faults": [)" + fault + "]}");
+        CIMOMOperation session;
+        EXPECT_EQ(login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD), std::stoi(row[2])) << out;
+        std::string reason;
+        for (const std::string& line : all) {
+            if (line.rfind("Authenticate Exception: ", 0) == 0) reason = line.substr(24);
+        }
+        EXPECT_NE(reason, "") << out;
+        EXPECT_EQ(countLines(all, "Authenticate: connect failed"), 0) << out;
+        EXPECT_EQ(simhost::requestsOf(sim().requests(), "GetClass").size(), 1u);
+        EXPECT_FALSE(session.getMethodEx());
+    }
+}
+
 TEST_F(Login, CommandServicesFillTheSlotsOfTheirLibTypes) {
     struct Row {
         const char* description;
