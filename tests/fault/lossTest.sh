@@ -12,21 +12,23 @@
 #
 # --check makes it the fault test: it fails unless every alert the host sent reached the console
 # exactly once and the listener closed no alert's connection without an answer. Why those checks
-# hold at 15 % loss with the defaults (100 alerts, 3 retries), not just usually:
-# - Each packet is dropped independently with p = 0.15. An attempt at an alert fails only when its
-#   connection is not made within 20 s or its answer does not come within 20 s of the request. A
-#   connection needs the SYN in and the SYN-ACK back (each lost with p); the kernel sends the SYN
-#   again after 1, 3, 7 and 15 s, so 20 s allow 5 handshakes, all lost with probability at most
-#   (1 - 0.85^2)^5 = 0.0017. Once connected, a lost segment is sent again after 0.2 s (3 s when the
-#   SYN had to be sent again, which happens with probability at most 0.28), the wait doubling each
-#   time: the answer misses its 20 s only when one of the half dozen segments of the exchange is
-#   lost 3 times in a row after a resent SYN (0.28 x 6 x 0.15^3 = 0.006) or 7 times otherwise
-#   (negligible). So an attempt fails with probability below 0.008, and all four attempts at one
-#   alert with below 0.008^4 = 4e-9: for 100 alerts, a lost alert is a 1 in 10^6 event.
-# - A repeat that reaches the listener after the first attempt got through is known by its
-#   sequence identifier and answered without being handed on, so no alert comes twice.
-# - The listener allows a minute for a request's head and for the whole request, three times the
-#   sender's own time-outs: it never closes an alert's connection while the sender still waits.
+# hold at 15 % loss with the defaults (100 alerts; the host waits 5 s for each connection and for
+# each answer, and tries an alert up to 6 times), not just usually:
+# - Each packet is dropped independently with p = 0.15. A connection needs the SYN in and the
+#   SYN-ACK back (one of them lost with probability at most 1 - 0.85^2 = 0.28); the kernel sends
+#   the SYN again after 1 and 3 s, so the 5 s allow 3 handshakes, all lost with probability
+#   0.28^3 = 0.022. Once connected, a lost segment is sent again after 0.2 s, the wait doubling
+#   each time, or after 3 s when the SYN had to be sent again (probability at most 0.28): the
+#   answer misses its 5 s when one of the half dozen segments of the exchange is lost twice in a
+#   row in the second case (0.28 x 6 x 0.15^2 = 0.038) or 5 times in the first (negligible). So
+#   an attempt fails with probability below 0.06, and all 6 attempts at one alert with below
+#   0.06^6 = 5e-8: for 100 alerts, a lost alert is a 1 in 200,000 event. About one alert in 20 is
+#   sent again, and its first attempt may still arrive: the repeats test the listener's
+#   recognition of alerts it already handed on.
+# - A repeat is known by its sequence identifier and answered without being handed on, so no
+#   alert comes twice.
+# - The listener allows a minute for a request's head and for the whole request, far more than
+#   the 5 s the host waits: it never closes an alert's connection while the host still waits.
 # Exit 77 (skipped) only where no network namespace can be made.
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
@@ -44,7 +46,7 @@ usage() {
 [ $# -ge 1 ] || usage
 build=$(readlink -f "$1")
 shift
-loss=15 lookups=5 logins=1 relays=10 alerts=100 retry=3 alert_timeout=20 partition=0 json= check=
+loss=15 lookups=5 logins=1 relays=10 alerts=100 retry=5 alert_timeout=5 partition=0 json= check=
 while [ $# -gt 0 ]; do
   case $1 in
     --loss) loss=$2; shift 2 ;;
@@ -55,7 +57,7 @@ while [ $# -gt 0 ]; do
     --retry) retry=$2; shift 2 ;;
     --alert-timeout) alert_timeout=$2; shift 2 ;;
     --partition) partition=$2; shift 2 ;;
-    --json) json=$2; shift 2 ;;
+    --json) json=$(readlink -f "$2"); shift 2 ;;
     --check) check=1; shift ;;
     *) usage ;;
   esac
@@ -89,12 +91,14 @@ if [ "$status" != 0 ] || [ ! -s "$work/result.json" ]; then
   tail -n 40 "$work/console.out"
   exit 1
 fi
-[ -z "$json" ] || cp "$work/result.json" "$json"
 
-python3 - "$work/result.json" "$check" <<'EOF'
+# The library's line for each repeat it answered without handing the alert on again.
+repeats=$(grep -c " received again (SequenceContext " "$work/console.out" || true)
+python3 - "$work/result.json" "$check" "$repeats" "$json" <<'EOF'
 import json, statistics, sys
 r = json.load(open(sys.argv[1]))
 check = sys.argv[2] == "1"
+r["alerts_repeats_answered"] = int(sys.argv[3])
 def times(key):
     t = r.get(key) or []
     return "median %.1f s, worst %.1f s" % (statistics.median(t), max(t)) if t else "-"
@@ -107,16 +111,21 @@ if r.get("relays"):
     parts.append("relays ok %d/%d in %.1f s (%s)" % (r["relays_ok"], r["relays"], r["relays_total_seconds"],
                                                      times("relay_seconds")))
 if r.get("alerts"):
-    parts.append("alerts delivered %d/%d, twice %d, in %.1f s (attempts %d, closed unanswered %d, timed out %d)"
+    parts.append("alerts delivered %d/%d, twice %d, in %.1f s (attempts %d, closed unanswered %d, timed out %d,"
+                 " repeats answered without handing on %d)"
                  % (r["alerts_delivered"], r["alerts"], r["alerts_twice"], r["alerts_seconds"],
                     r["alerts_sender_attempts"], r["alerts_sender_closed_unanswered"],
-                    r["alerts_sender_timed_out"]))
+                    r["alerts_sender_timed_out"], r["alerts_repeats_answered"]))
 if r.get("partition_seconds"):
     for what in ("relay", "login"):
         parts.append("%s across a %d s partition: %s, %.1f s after the heal"
                      % (what, r["partition_seconds"], "ok" if r["partition_%s_ok" % what] else "FAILED",
                         r["partition_%s_after_heal_seconds" % what]))
 print("; ".join(parts))
+if sys.argv[4]:
+    json.dump(r, open(sys.argv[4], "w"))
+for e in r.get("alerts_sender_errors") or []:
+    print("  alert not answered: " + e)
 if not check:
     sys.exit(0)
 failures = []

@@ -3,7 +3,7 @@
 # a fresh host for every run, then a 15-second partition. Per level: 5 SLP lookups, 5 logins,
 # 30 relays and 200 alerts from a host that does not send an alert again (60 s for each alert's
 # connection and answer); then, on another fresh host, 200 alerts from a host that sends an
-# alert again up to 3 times when no answer came within 20 s. Prints the table in Markdown.
+# alert again up to 5 times when no answer came within 10 s. Prints the table in Markdown.
 #
 #   tests/fault/reliability.sh BUILD_DIR [--before LIBRARY] [--levels "0 5 15 30"] [--keep DIR]
 #
@@ -37,7 +37,7 @@ run() {  # NAME LOSS-TEST-OPTIONS...
 }
 for level in $levels; do
   run "main-$level" --loss "$level" --lookups 5 --logins 5 --relays 30 --alerts 200 --retry 0 --alert-timeout 60
-  run "retry-$level" --loss "$level" --lookups 0 --logins 0 --relays 0 --alerts 200 --retry 3 --alert-timeout 20
+  run "retry-$level" --loss "$level" --lookups 0 --logins 0 --relays 0 --alerts 200 --retry 5 --alert-timeout 10
   if [ -n "$before" ] && [ "$level" != 0 ]; then
     CIMPLUGIN_LIBRARY=$before run "before-$level" --loss "$level" --lookups 0 --logins 0 --relays 0 --alerts 200 \
       --retry 0 --alert-timeout 60
@@ -55,18 +55,18 @@ def median_worst(t):
     return "%.1f s / %.1f s" % (statistics.median(t), max(t)) if t else "-"
 print("| Loss | lookups that found the host (5) | relays ok (30): all / worst one | login median / worst"
       " (5; results) | alerts delivered (200, host without retries): before / now | closed unanswered:"
-      " before / now | alerts delivered (200, host retrying 3 times): once / twice, attempts |")
+      " before / now | alerts delivered (200, host retrying up to 5 times): once / twice; attempts, repeats answered |")
 print("|---|---|---|---|---|---|---|")
 for level in levels:
     m, r, b = load("main-" + level), load("retry-" + level), load("before-" + level)
     results = sorted(set(m["login_results"]))
     before_delivered = "%d / " % b["alerts_delivered"] if b else ""
     before_closed = "%d / " % b["alerts_sender_closed_unanswered"] if b else ""
-    print("| %s %% | %d/5 | %d/30 in %.1f s / %.1f s | %s (%s) | %s%d | %s%d | %d / %d, %d |" % (
+    print("| %s %% | %d/5 | %d/30 in %.1f s / %.1f s | %s (%s) | %s%d | %s%d | %d / %d; %d, %d |" % (
         level, m["lookups_found"], m["relays_ok"], m["relays_total_seconds"], max(m["relay_seconds"]),
         median_worst(m["login_seconds"]), ", ".join(map(str, results)), before_delivered, m["alerts_delivered"],
         before_closed, m["alerts_sender_closed_unanswered"], r["alerts_delivered"], r["alerts_twice"],
-        r["alerts_sender_attempts"]))
+        r["alerts_sender_attempts"], r["alerts_repeats_answered"]))
 p = load("partition")
 print()
 print("A %d-second partition (every packet dropped), no loss otherwise: a relay started 1 s into it %s"

@@ -368,6 +368,7 @@ def _burst(server, order, target, count, conns, first, source, delivery):
                     state["first_properties"] = [p.to_json() for p in inst.properties]
             attempt = 0
             while True:
+                started = time.time()
                 # Each attempt is a request of its own (its own message ID) carrying the same
                 # indication.
                 body = export_body(inst, 1000 + seq + 1000000 * attempt)
@@ -403,7 +404,7 @@ def _burst(server, order, target, count, conns, first, source, delivery):
                         attempt += 1
                         time.sleep(delivery["retry_interval"])
                         continue
-                    record(None, "%s: %s" % (type(e).__name__, e))
+                    record(None, "%s: %s (after %.1f s)" % (type(e).__name__, e, time.time() - started))
                     break
         if conn is not None:
             conn.close()

@@ -266,6 +266,11 @@ public final class LossConsole {
         for (String key : new String[] {"ok", "attempts", "retried", "closed_unanswered", "timed_out"}) {
             out.put("alerts_sender_" + key, result.get(key));
         }
+        List<String> errors = new ArrayList<>();
+        for (Object e : (List<?>) result.get("errors")) {
+            errors.add(String.valueOf(e).replaceAll("[^ -~]|[\"\\\\]", "'"));
+        }
+        out.put("alerts_sender_errors", errors);
     }
 
     /** A relay and then a login, each started during a partition of the given length. */
