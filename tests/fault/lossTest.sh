@@ -10,8 +10,9 @@
 #   lossTest.sh BUILD_DIR [--loss P] [--lookups N] [--logins N] [--relays N] [--alerts N]
 #               [--retry N] [--alert-timeout SECONDS] [--partition SECONDS] [--json FILE] [--check]
 #
-# --check makes it the fault test: it fails unless every alert the host sent reached the console
-# exactly once and the listener closed no alert's connection without an answer. Why those checks
+# --check makes it the fault test: it fails unless every relay succeeded without waiting for its
+# time-out, every alert the host sent reached the console exactly once, and the listener closed
+# no alert's connection without an answer. Why those checks
 # hold at 15 % loss with the defaults (100 alerts; the host waits 5 s for each connection and for
 # each answer, and tries an alert up to 6 times), not just usually:
 # - Each packet is dropped independently with p = 0.15. A connection needs the SYN in and the
@@ -29,6 +30,9 @@
 #   alert comes twice.
 # - The listener allows a minute for a request's head and for the whole request, far more than
 #   the 5 s the host waits: it never closes an alert's connection while the host still waits.
+# - Every relay succeeds, none near its 100-second time-out: a connection whose handshake was lost
+#   is made again (each connect and each TLS handshake has 10 s), and a request on its way is
+#   carried by TCP, which gives up on a segment only after it was lost many times in a row.
 # Exit 77 (skipped) only where no network namespace can be made.
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
@@ -136,6 +140,11 @@ if r["alerts_twice"] or r["alerts_stray"]:
 if r["alerts_sender_closed_unanswered"]:
     failures.append("the listener closed %d alert connections without an answer"
                     % r["alerts_sender_closed_unanswered"])
+if r["relays_ok"] != r["relays"]:
+    failures.append("%d of %d relays succeeded" % (r["relays_ok"], r["relays"]))
+slow = [t for t in r["relay_seconds"] if t >= 90]
+if slow:
+    failures.append("%d relays took 90 s or more: %s" % (len(slow), slow))
 for f in failures:
     print("FAIL: " + f)
 sys.exit(1 if failures else 0)
