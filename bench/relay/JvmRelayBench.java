@@ -23,8 +23,11 @@ import plugins.RequestBuffers;
  * the peak memory of one command: the process's high-water mark is reset, one command with
  * MEM_DATA bytes runs, and the peak above the resident size before it is reported as a multiple
  * of the payload. Results go to standard error (standard output carries the library's lines).
+ * A target named "resumed..." is a stub that lets the relay resume its TLS session: the relay is
+ * still timed against the floor's full handshakes, and the floor resuming its own session is
+ * measured beside it for reference.
  * Usage: java -Dcimplugin.lib=LIB plugins.bench.JvmRelayBench PASSWORD FLOOR REPS ROUNDS
- *            PORT:DATA:REQUEST_FILE... [memory PORT:DATA]
+ *            NAME:PORT:DATA:REQUEST_FILE... [memory PORT:DATA]
  */
 public final class JvmRelayBench {
 
@@ -61,9 +64,13 @@ public final class JvmRelayBench {
         return RequestBuffers.retVal(request) == 0 && request[RequestBuffers.OFF_DATA_AREA] == 5;
     }
 
-    static double floorBatch(String floor, String port, String file, int reps) throws Exception {
-        Process process = new ProcessBuilder(floor, "--port", port, "--request", file, "--reps",
-                Integer.toString(reps)).redirectErrorStream(true).start();
+    static double floorBatch(String floor, String port, String file, int reps, boolean resume) throws Exception {
+        List<String> command = new ArrayList<>(List.of(floor, "--port", port, "--request", file, "--reps",
+                Integer.toString(reps)));
+        if (resume) {
+            command.add("--resume");
+        }
+        Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
         String result = null;
         try (BufferedReader out = new BufferedReader(new InputStreamReader(process.getInputStream(),
                 StandardCharsets.UTF_8))) {
@@ -92,7 +99,7 @@ public final class JvmRelayBench {
 
     public static void main(String[] args) throws Exception {
         if (args.length < 5) {
-            System.err.println("usage: JvmRelayBench PASSWORD FLOOR REPS ROUNDS PORT:DATA:FILE... [memory PORT:DATA]");
+            System.err.println("usage: JvmRelayBench PASSWORD FLOOR REPS ROUNDS NAME:PORT:DATA:FILE... [memory PORT:DATA]");
             System.exit(2);
         }
         String password = args[0];
@@ -123,10 +130,12 @@ public final class JvmRelayBench {
                 continue;
             }
             String[] target = args[k].split(":");
-            String port = target[0];
+            String name = target[0];
+            String port = target[1];
             logIn(plugin, port, password);
-            int data = Integer.parseInt(target[1]);
-            String file = target[2];
+            int data = Integer.parseInt(target[2]);
+            String file = target[3];
+            boolean resumed = name.startsWith("resumed");
             byte[] request = command(port, password, data);
             boolean ok = true;
             for (int w = 0; w < 5; w++) {
@@ -135,20 +144,30 @@ public final class JvmRelayBench {
             check(ok, "warm-up: " + data + " bytes relayed with status 0 and the answer written back");
             List<Double> jvm = new ArrayList<>();
             List<Double> floors = new ArrayList<>();
+            List<Double> resumedFloors = new ArrayList<>();
             for (int round = 0; round < rounds; round++) {
                 for (int r = 0; r < reps; r++) {
                     long start = System.nanoTime();
                     ok &= relay(plugin, request);
                     jvm.add((System.nanoTime() - start) / 1000.0);
                 }
-                floors.add(floorBatch(floor, port, file, reps));
+                floors.add(floorBatch(floor, port, file, reps, false));
+                if (resumed) {
+                    resumedFloors.add(floorBatch(floor, port, file, reps, true));
+                }
             }
             check(ok, "every call relayed with status 0 and the answer written back");
             double relayMedian = median(jvm);
             double floorMedian = median(floors);
-            System.err.printf("%8d bytes: relay through the JVM %9.1f us, bare OpenSSL client %9.1f us, ratio %.3f"
-                    + " (floor medians by round:%s)%n", data, relayMedian, floorMedian, relayMedian / floorMedian,
+            System.err.printf("%-16s %8d bytes: relay through the JVM %9.1f us, bare OpenSSL client (full handshake)"
+                    + " %9.1f us, ratio %.3f (floor medians by round:%s)%n", name, data, relayMedian, floorMedian,
+                    relayMedian / floorMedian,
                     floors.stream().map(f -> String.format(" %.0f", f)).reduce("", String::concat));
+            if (resumed) {
+                double resumedMedian = median(resumedFloors);
+                System.err.printf("%-16s %8d bytes: for reference, the bare client resuming its own session %9.1f us"
+                        + " (relay / that: %.3f)%n", name, data, resumedMedian, relayMedian / resumedMedian);
+            }
         }
         System.err.println(allGood ? "all checks held" : "SOME CHECKS FAILED");
         System.exit(allGood ? 0 : 1);

@@ -2,8 +2,9 @@
 // relay call, REPS times: a new TCP connection and TLS handshake to 127.0.0.1:PORT, the request's
 // bytes (as read from FILE: what the relay itself sent, recorded by relayStub) written whole, the
 // whole answer read (head and Content-Length body), close_notify, close. No certificate checks, no
-// parsing. Prints "floor MEDIAN_US MIN_US" (microseconds per call).
-// Usage: relayFloor --port P --request FILE --reps N
+// parsing. Prints "floor MEDIAN_US MIN_US" (microseconds per call). With --resume each call after
+// the first offers the TLS session of the one before (the server may resume it or not).
+// Usage: relayFloor --port P --request FILE --reps N [--resume]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,7 +27,7 @@
 namespace {
 
 // One call; false when anything failed.
-bool call(SSL_CTX* ctx, int port, const std::string& request, std::string& answer) {
+bool call(SSL_CTX* ctx, int port, const std::string& request, std::string& answer, SSL_SESSION** session) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -40,6 +41,7 @@ bool call(SSL_CTX* ctx, int port, const std::string& request, std::string& answe
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
+    if (session != nullptr && *session != nullptr) SSL_set_session(ssl, *session);
     bool ok = SSL_connect(ssl) == 1;
     for (std::size_t at = 0; ok && at < request.size();) {
         int n = SSL_write(ssl, request.data() + at,
@@ -72,6 +74,11 @@ bool call(SSL_CTX* ctx, int port, const std::string& request, std::string& answe
             answer.append(chunk, static_cast<std::size_t>(n));
     }
     if (ok) SSL_shutdown(ssl);
+    if (ok && session != nullptr) {
+        // TLS 1.3 sends its tickets after the handshake: the session is taken once the answer is in.
+        if (*session != nullptr) SSL_SESSION_free(*session);
+        *session = SSL_get1_session(ssl);
+    }
     SSL_free(ssl);
     close(fd);
     return ok && answer.compare(0, 12, "HTTP/1.1 200") == 0;
@@ -82,17 +89,26 @@ bool call(SSL_CTX* ctx, int port, const std::string& request, std::string& answe
 int main(int argc, char** argv) {
     int port = 0, reps = 0;
     const char* file = nullptr;
-    for (int k = 1; k + 1 < argc; k += 2) {
+    bool resume = false;
+    for (int k = 1; k < argc; ++k) {
         std::string option = argv[k];
+        if (option == "--resume") {
+            resume = true;
+            continue;
+        }
+        if (k + 1 >= argc) break;
         if (option == "--port")
             port = std::atoi(argv[k + 1]);
         else if (option == "--request")
             file = argv[k + 1];
         else if (option == "--reps")
             reps = std::atoi(argv[k + 1]);
+        else
+            continue;
+        ++k;
     }
     if (port <= 0 || file == nullptr || reps <= 0) {
-        std::fprintf(stderr, "usage: %s --port P --request FILE --reps N\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --port P --request FILE --reps N [--resume]\n", argv[0]);
         return 2;
     }
     std::ifstream in(file, std::ios::binary);
@@ -104,11 +120,12 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_SESSION* session = nullptr;
     std::vector<double> micros;
     std::string answer;
     for (int k = 0; k < reps; ++k) {
         auto start = std::chrono::steady_clock::now();
-        if (!call(ctx, port, request, answer)) {
+        if (!call(ctx, port, request, answer, resume ? &session : nullptr)) {
             std::fprintf(stderr, "call %d failed\n", k);
             return 1;
         }

@@ -6,9 +6,11 @@
 // TLS connection of its own and its answer passed back, so that a session logs in and relays on the
 // one server. One connection at a time, served on the accepting thread; the answer's text is built
 // once at start. With --record FILE the first InvokeCommandEx request is written to FILE whole, for
-// the bare client (relayFloor) to send the very same bytes.
-// Usage: relayStub --port P --cert PEM --key PEM --data-bytes N --forward PORT [--record FILE]
-// Prints "ready" once it listens; runs until killed.
+// the bare client (relayFloor) to send the very same bytes. With --no-resume no TLS session is
+// resumed (no tickets, no session cache): every connection makes a full handshake.
+// Usage: relayStub --port P --cert PEM --key PEM --data-bytes N --forward PORT [--record FILE] [--no-resume]
+// Prints "ready" once it listens, then "handshake full" or "handshake resumed" for each connection;
+// runs until killed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -118,20 +120,27 @@ int main(int argc, char** argv) {
     int port = 0, forwardPort = 0;
     std::size_t dataBytes = 0;
     const char *cert = nullptr, *key = nullptr, *record = nullptr;
-    for (int k = 1; k + 1 < argc; k += 2) {
+    bool resume = true;
+    for (int k = 1; k < argc; ++k) {
         std::string option = argv[k];
+        if (option == "--no-resume") {
+            resume = false;
+            continue;
+        }
+        if (k + 1 >= argc) break;
+        ++k;
         if (option == "--port")
-            port = std::atoi(argv[k + 1]);
+            port = std::atoi(argv[k]);
         else if (option == "--cert")
-            cert = argv[k + 1];
+            cert = argv[k];
         else if (option == "--key")
-            key = argv[k + 1];
+            key = argv[k];
         else if (option == "--data-bytes")
-            dataBytes = std::strtoul(argv[k + 1], nullptr, 10);
+            dataBytes = std::strtoul(argv[k], nullptr, 10);
         else if (option == "--record")
-            record = argv[k + 1];
+            record = argv[k];
         else if (option == "--forward")
-            forwardPort = std::atoi(argv[k + 1]);
+            forwardPort = std::atoi(argv[k]);
     }
     if (port <= 0 || forwardPort <= 0 || cert == nullptr || key == nullptr) {
         std::fprintf(
@@ -147,6 +156,10 @@ int main(int argc, char** argv) {
         SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
         ERR_print_errors_fp(stderr);
         return 1;
+    }
+    if (!resume) {
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     }
     const std::string tail = answerTail(dataBytes);
 
@@ -171,6 +184,8 @@ int main(int argc, char** argv) {
         SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
+            std::printf("handshake %s\n", SSL_session_reused(ssl) ? "resumed" : "full");
+            std::fflush(stdout);
             while (readMessage(ssl, request)) {
                 std::size_t headEnd = request.find("\r\n\r\n");
                 if (request.substr(0, headEnd).find("InvokeCommandEx") == std::string::npos) {
