@@ -10,7 +10,8 @@
 #   bench/relay/jvm.sh BUILD_DIR [REPS [ROUNDS]]
 # BUILD_DIR is a build configured with -DCIMPLUGIN_BENCH=ON. The library's lines go to
 # BUILD_DIR/bench/relay/jvm-stdout.log. WRAP, when set, is put before the java command (a
-# profiler: WRAP="perf record -g -o FILE"); TARGETS (names from the list below) picks targets.
+# profiler: WRAP="perf record -g -o FILE"); TARGETS picks targets (names from the list below, and
+# "memory" for the 16 MiB command).
 set -euo pipefail
 build=$(cd "$1" && pwd); shift
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -46,16 +47,22 @@ for target in "${all[@]}"; do
   cases+=("$name:$port:$data:$dir/request-$port")
   ports+=("$port")
 done
-"$stub" --port 5993 --cert stub.cert --key stub.key --data-bytes 16777216 --forward 5989 >stub-5993.out 2>&1 &
-pids+=($!)
-for port in "${ports[@]}" 5993; do
+memory=()
+case " ${TARGETS:-memory} " in
+  *" memory "*)
+    "$stub" --port 5993 --cert stub.cert --key stub.key --data-bytes 16777216 --forward 5989 >stub-5993.out 2>&1 &
+    pids+=($!)
+    memory=(memory 5993:16777216)
+    ;;
+esac
+for port in "${ports[@]}" ${memory:+5993}; do
   for _ in $(seq 200); do grep -q ready "stub-$port.out" 2>/dev/null && break; sleep 0.05; done
   grep -q ready "stub-$port.out" || { echo "stub on port $port did not start: $(cat "stub-$port.out")" >&2; exit 1; }
 done
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
 ${WRAP:-} java -Xms512m -Xmx512m -XX:+AlwaysPreTouch -cp "$build/bench/relay/bench-relay-jvm.jar:$build/java/cimplugin.jar" \
   -Dcimplugin.lib="$(ls "$build"/src/bridge/libCIMPlugin.so.4.* | head -n 1)" plugins.bench.JvmRelayBench \
-  "$password" "$build/bench/relay/relay_floor" "$reps" "$rounds" "${cases[@]}" memory 5993:16777216 \
+  "$password" "$build/bench/relay/relay_floor" "$reps" "$rounds" "${cases[@]}" "${memory[@]}" \
   2>&1 >"$build/bench/relay/jvm-stdout.log"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 # Each stub's handshakes: the full-handshake targets must have resumed none, the resumed one nearly
