@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The JUnit 4 tests under java/test/plugins, each test class run as its own ctest test in a JVM of
 # its own (label jvm). Included from the test tree, where testing is enabled and CIMPLUGIN_NETNS
 # is known.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation: `cmake --install` puts everything under the prefix, in Debian's layout for a JNI
 # library with its Java classes:
 #   lib/<triplet>/libCIMPlugin.so.4       the plug-in (component lib), and the name libCIMPlugin.so

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs ctest in a build directory, then lists every test that did not run and why.
 # Usage: scripts/ctest.sh BUILD_DIR STAGE [ctest options...]
 # Fails when a test failed, and under CI (CI set) when any test was skipped, unless

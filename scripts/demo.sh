@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job: builds the plug-in and runs the console's whole flow against the bundled
 # managed-host simulator, inside a network namespace of its own (SLP multicasts; the listener
 # needs port 5990), printing a readable transcript.

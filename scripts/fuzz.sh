@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs every libFuzzer target of a fuzz build for the given number of seconds, each from its seed
 # corpus (fuzz/seeds/<target>/ plus what its seeds.txt names). Usage: scripts/fuzz.sh BUILD_DIR SECONDS
 set -euo pipefail

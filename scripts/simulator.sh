@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Starts the managed-host simulator (the demo's three hosts, SLP on) in a named network namespace,
 # "cimplugin-sim", so that the console program can be run against it from a second terminal:
 #     ip netns exec cimplugin-sim java/cimplugin-console discover        (as root)

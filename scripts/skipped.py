@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Lists every test that did not run, from ctest's JUnit file, and why.
 
 Usage: skipped.py JUNIT_XML [STAGE [COUNT_FILE]]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The full test run: installs what is missing, builds, runs every test (C++ units, the JVM suite,
 # the end-to-end runs against the simulator), then the C++ units again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then a short run of each fuzz target. After each ctest run it lists the

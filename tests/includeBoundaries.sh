@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The layers' include rules: jni.h only in the bridge; Boost and OpenSSL only in the CIM library's
 # transport and SLP code; pugixml only in its CIM-XML code; the bridge's headers only in the bridge;
 # the hand-off below both the listener (which hands records to it) and the bridge (which runs the

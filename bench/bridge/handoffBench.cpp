@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cost of handing one 324-byte record to the delivery thread and waiting until it was taken:
 // ListenerCallBack through runDeliveryLoop (semaphores plus the state lock), against a peer that
 // does the same round trip with one mutex and condition variable. Both copy the record once.

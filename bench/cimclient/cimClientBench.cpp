@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A CIM operation round trip over a new TLS connection, ours against curl -k, same server,
 // same request body, same run. Each iteration: connect (TCP + TLS handshake), EnumerateInstances
 // of the command services, close.

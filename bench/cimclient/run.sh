@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs the CIM client benchmark, then prints our time per round trip over curl's.
 # Usage: bench/cimclient/run.sh [build-dir]   (default: build-bench-cimclient)
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoding of three answer shapes the session receives, each next to a bare pugixml parse of the
 // same text (the floor any DOM-based decoder stands on):
 //   enum1000  an EnumerateInstances answer with 1,000 command-service-like instances;

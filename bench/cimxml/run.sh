@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs the CIM-XML benchmark, then prints each decoder's time as a ratio against a bare
 # pugixml parse of the same text (same parse options), and the writer's time against appending the
 # same bytes to a std::string, and the decoding time per property for 1,000 to 64,000

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encode and decode throughput of the codec (as exported, and its portable loops alone) and its peers
 // on the same random bytes. Decoding is measured on clean, unbroken text (what the relay receives).
 // libb64's encoder breaks its output every 72 characters, so its encode writes slightly more.

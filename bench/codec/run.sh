@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs the codec benchmark, then prints each time as a ratio against OpenSSL measured in the
 # same run (median of the repetitions; below 1 is faster than OpenSSL).
 # Usage: bench/codec/run.sh [BUILD_DIR] [extra benchmark flags...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package plugins.bench;
 
 import java.io.BufferedReader;

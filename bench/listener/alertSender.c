@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fast sender of alert indications for the alert path's benchmark: CIM export requests
 // (ExportIndication of a QORVEX_AlertIndication whose IndicationIdentifier ends in its sequence
 // number) to 127.0.0.1:PORT from K threads, one connection each, every thread taking the next

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bare peer of the alert path: an HTTP/1.1 server on loopback that does nothing but read each
 // request whole (head and Content-Length body) and answer 200 with a small fixed export response,
 // keeping the connection unless the request asks to close it. Worker threads share one listening

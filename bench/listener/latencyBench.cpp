@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A good alert's latency at the listener (port 5990) while other senders load it with the largest
 // requests it takes: 16 connections each sending, one after another, 1 MiB export requests of an
 // indication with 26,000 properties. The peer measured in the same run is the same latency with no

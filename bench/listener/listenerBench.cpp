@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The alert path under load, in one process: bursts of alert indications from several persistent
 // connections to the listener on port 5990, through CIMListener -> KivoIndicationConsumer ->
 // processIndication -> ListenerCallBack -> the hand-off's delivery loop, with a C++ thread standing

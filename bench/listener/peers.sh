@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The alert path against its bare peer, in one run, inside a network namespace of its own (port 5990):
 # the same C sender (bench_alert_sender) drives first the do-nothing C HTTP sink (bench_alert_sink),
 # then the plug-in all the way to pluginCallback in a real JVM (plugins.bench.JvmAlertHost), on one

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the listener benchmark inside a network namespace of its own (it needs port 5990).
 #   bench/listener/run.sh BUILD_DIR [--count N] [--connections K] [--idle N] [--log FILE]
 #       in one process, with a C++ thread in place of the Java callback thread

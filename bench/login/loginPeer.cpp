@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The peer of the login benchmark: a bare OpenSSL client that makes a login's CIM operations and
 // nothing else, LOGINS times. Each login is a new TCP connection and TLS handshake to HOST:PORT,
 // then the request files' bytes (what the plug-in itself sent in one login, recorded by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Records a login's requests for the login benchmark's peer: a TLS server on ADDRESS:PORT that
 // passes every request it reads, whole, to the CIM server at FORWARD_ADDRESS:FORWARD_PORT (over a
 // TLS connection of its own for each connection it accepts) and its answer back, and writes each

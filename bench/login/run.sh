@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A login through the JVM entry point (authenticateUser) against its peer, loginPeer: a bare OpenSSL
 # client making the login's CIM operations (GetClass, EnumerateInstances, CheckPermissions,
 # GetClass, EnumerateInstances: the plug-in's own requests, recorded once by loginRecorder) on a new

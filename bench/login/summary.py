@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The figures of bench/login/run.sh from the files it left in its work folder.
 
     summary.py WORK MULTICAST_WAIT_MS SITUATION... -- LABEL...     (JVM logins against the peer)

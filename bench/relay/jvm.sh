@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The extended relay through the JVM entry point against its floor, inside a network namespace of
 # its own (the login's namespace probe multicasts): the simulator, one stub CIM server (relay_stub)
 # per target on loopback that answers InvokeCommandEx itself and passes the login's requests to

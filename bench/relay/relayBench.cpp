@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The extended relay against the simulator, measured two ways:
 //   time:   a command with 1 KiB and 1 MiB of data through processCmdEx (new TLS connection, one
 //           call, disconnect), against curl -k posting the same CIM-XML request body over a new TLS

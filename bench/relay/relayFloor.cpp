@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor of the extended relay: a bare OpenSSL client that does only the unavoidable work of one
 // relay call, REPS times: a new TCP connection and TLS handshake to 127.0.0.1:PORT, the request's
 // bytes (as read from FILE: what the relay itself sent, recorded by relayStub) written whole, the

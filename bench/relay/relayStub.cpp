@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fast stand-in for the managed host's CIM server in the relay benchmark: a TLS server on
 // 127.0.0.1 that reads each request whole (head and Content-Length body) and answers every one with
 // the same canned InvokeCommandEx answer (return value 0, "ReturnCode" 0, and an answer image of a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs the relay benchmark: the extended relay's time against curl -k posting the same
 # request over a new TLS connection (ratio of medians, same run), then the peak memory of a 16 MiB
 # command in a process of its own. Usage: bench/relay/run.sh [BUILD_DIR] [REPETITIONS]

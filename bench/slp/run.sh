@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds bench_slp, then inside a network namespace of its own (port 427, multicast) starts the
 # host simulator with 250 generated servers plus one (tools/hostsim/scenarios/fleet-250.json)
 # answering SLP, and runs the lookups. Usage: bench/slp/run.sh [BUILD_DIR] [LOOKUPS]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One SLP lookup of a fleet of simulated servers (the host simulator, already answering SLP in
 // this network namespace): every server found once, the lookup's wall time against the
 // configured maximum wait, and the CPU time that decoding the fleet's replies costs against the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Input: one control byte, then the bytes of the Java array. Bit 0 of the control byte chooses the
 // extended relay; bits 1 to 7 times 8 give the size of the classic relay's answer. The array goes
 // into an exact-size heap block, so AddressSanitizer reports any access past its end.

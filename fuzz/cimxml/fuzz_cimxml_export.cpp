@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds one input to the export request decoder, and writes the answer a listener would send. The
 // decoder may only return or throw ParseException; the answer writers never throw.
 #include <cstddef>

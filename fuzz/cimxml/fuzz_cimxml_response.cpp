@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds one input to every answer decoder. The message ID is read from the input's first bytes
 // when they hold one, so that the fuzzer can reach past the envelope check. A decoder may only
 // return or throw ParseException or CIMException. The method answer is also decoded in place, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decodes the input as text with every flag combination and every decoding loop, and encodes it as
 // bytes in every line mode and decodes it back. Aborts on any broken promise: output beyond the size
 // bound or the buffer, a rejected byte outside the input, loops that disagree, a lossy round trip.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTPS client's answer reading on arbitrary bytes, with the client's caps: as the client
 // reads them off the connection, whole and in pieces.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared by the HTTP fuzz targets: reads one input as the bytes of a connection, twice (all at
 // once, and in pieces whose size the input's last byte chooses), message after message as a
 // kept-alive connection carries them, and traps when the two readings differ (in the messages

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP server's request reading on arbitrary bytes, with the listener's caps: requests one
 // after another as a kept-alive connection carries them, read whole and in pieces.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Builds an alert indication from the input (property names from the listener's set, in any case,
 // plus a few it ignores; every CIM type, scalar or array, null or not; values from the bytes) and
 // maps it onto a zeroed record of exactly its size on the heap, so that ASan sees any write past

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The alert listener end to end: the input is the byte stream of one connection to a CIMListener
 // on a loopback port, sent whole and then half-closed. What the listener reads goes through its
 // HTTP reading (in the pieces the socket delivers), its request checks, the export decoder and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target for the extended relay's answer write-back: arbitrary decoded answer bytes
 // against a fixed request of each kind and a data area of varying size. AddressSanitizer checks
 // that nothing outside the record, the area or the answer is touched; the checks below add what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every SLP reply decoder and the attribute-list parser on arbitrary bytes. An input that is a
 // pcap capture (the seeds are the reference captures) is taken apart into its UDP datagrams,
 // each decoded in turn; any other input is one datagram. The XID expected is the one the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs one JUnit 4 test class in a JVM of its own, in a fresh working directory holding the
 # client certificate files the library loads (server.cert, server.key). The JVM's standard output,
 # where the native library writes its lines, goes to a file the tests read back (system property

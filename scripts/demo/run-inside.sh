@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs inside the demo's network namespace: starts the simulator (three hosts, SLP on), makes the
 # client certificate the plug-in presents, and runs the demo program on the built library.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scoped access to the elements of a Java byte[]: opened with GetByteArrayElements on construction
 // and handed back with ReleaseByteArrayElements mode 0 (changes copied back, any copy freed) when
 // the guard goes out of scope, on every path. Use on the thread that owns env.

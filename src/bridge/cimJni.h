@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request buffers the console passes as byte[], byte for byte: packed, little-endian, with
 // 8-byte address slots. Text fields are fixed-width 8-bit text, NUL-terminated only when shorter
 // than the field. Read them with requestBuffer.h; never cast a Java array's bytes to these types.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command entry's work on one request buffer (a CIMJNICmdParam and its data area), apart from
 // JNI: the path the record selects, the subscription names, the command object, the DCMD fix-up
 // and the relay. The session is a template parameter so that tests can stand in for gCIMOMOpObj;

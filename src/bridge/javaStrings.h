@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Java results built from native data, and the one place pending Java exceptions are dealt with.
 // Use on the thread that owns env.
 #pragma once

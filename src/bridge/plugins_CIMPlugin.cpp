@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The native methods of plugins.CIMPlugin. Each entry opens its arrays, checks them against the
 // layout they must hold, copies out what it needs, calls the session, listener or discoverer, and
 // writes back; arrays are released with mode 0 on every path. No Java exception is raised, and

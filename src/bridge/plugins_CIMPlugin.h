@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The native methods of class plugins.CIMPlugin, as the JVM looks them up.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bounded reads over the bytes of a request buffer (see cimJni.h). Nothing here reads outside the
 // span it is given, whatever the offsets ask for. Pure functions; any thread.
 #pragma once

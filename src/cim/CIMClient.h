@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A CIM-XML client (DSP0200/DSP0201) over HTTPS with Basic authentication: one connection,
 // opened by connect and closed by disconnect, carrying one request at a time.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receiving end of indications: CIMListener calls consumeIndication on its own threads,
 // possibly several at once. An exception thrown by a consumer becomes an error answer to the sender:
 // a CIMException with its own code and description (CIM_ERR_ACCESS_DENIED for a sender the consumer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A CIM indication listener: an HTTP/1.1 server that accepts CIM-XML ExportIndication requests
 // (DSP0200 export) and hands each indication to every registered consumer, on its own threads.
 // Consumers are not owned; they must outlive the listener or be removed first.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding CIM servers with SLPv2 (service type "service:wbem"): a Service Request by multicast
 // (with the multicast convergence algorithm) or to the configured directory agents, and an
 // Attribute Request to each server as soon as it is found. A lookup for one server also asks

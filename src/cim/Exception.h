@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exceptions of the CIM library. Everything the library throws derives from cim::Exception;
 // callers above the library catch that base class only.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS settings of a client connection: the client certificate and key it presents, the seed file
 // for OpenSSL's generator, and the policy by which it judges the server's certificate.
 //

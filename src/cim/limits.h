@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every cap the library puts on input read from the network, in one place. A peer that sends more
 // gets a clear exception (or, for the listener, an error answer), never an unbounded allocation.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cim: the operations that join the layers (client, listener, SSL settings, local machine).
 add_library(cim STATIC
   ${CMAKE_CURRENT_LIST_DIR}/CIMClient.cpp

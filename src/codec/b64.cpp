@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base64 encoder and decoder behind the exported b64_* functions.
 //
 // Both directions make one pass straight into the caller's buffer. The output bound is checked once,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Base64 conversion between bytes and text: the RFC 4648 alphabet ("+" and "/" last), "=" padding,
  * optional CR LF line breaking as in RFC 2045. Stateless and allocation-free: every call works only on
  * its arguments, so any thread may call any function at any time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The encoder and decoder workers with their faster loops chosen, for tests that check every choice
 // gives the same results. Hidden inside the shared library; callers outside the codec use b64.h.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CIMOMDiscoverer: finds the CIM servers that advertise the vendor's registered profile, and
 // reads from one server's SLP attributes its namespaces and whether it is reached over HTTPS.
 // Every use builds a fresh discoverer, makes its calls and drops it; it is not shared between

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Moves event records from the listener's threads to the one Java thread parked in
 // startCallbackThread: one record in flight at a time, the producer blocked until the Java
 // callback has returned, so the record can stay in the producer's own storage.

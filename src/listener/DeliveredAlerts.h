@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which alerts have already been handed on, by sender and sequence identifier, so that a host's
 // repeat of an export whose answer it never saw is answered without handing the alert on twice.
 // A CIM server that supports it gives each indication to one listener destination a sequence

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receiving end of controller alerts: a CIM indication listener on TCP port 5990 (plain HTTP)
 // with one consumer that turns each "QORVEX_AlertIndication" into an event record and hands it to
 // the Java thread parked in the library. start and stop run on a Java thread and must not overlap;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which TCP peers may hand alerts to the console: the hosts it manages. Those are the session's
 // current CIM server, every server recorded in the known-servers file (every server this console
 // has connected to, across restarts), every address their names resolve to, and the addresses

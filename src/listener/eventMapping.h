@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Turns an alert indication into the console's event record. Pure apart from the "System Name is"
 // line it writes; safe to call from several listener threads at once.
 #pragma once

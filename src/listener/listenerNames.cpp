@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "listener/listenerNames.h"
 
 // Built at load, in this order; the values are the indication class's property names on the wire.

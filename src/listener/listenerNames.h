@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The properties of the alert indication that the listener reads ("QORVEX_AlertIndication").
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event record handed to the console for each controller alert, byte for byte: the firmware's
 // event detail (OV_EVT_DETAIL) inside the management library's (PX_EVENT_DETAIL_T) inside the
 // record (JNIPXEvtDetails). Packed, little-endian. The argument union is carried, never interpreted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's one way of writing a message: standard output, one line at a time, each line
 // (its line end included) in a single write and flushed at once, so that lines from the
 // console's threads, the listener's threads and the JVM's own output never interleave.

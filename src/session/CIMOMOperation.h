@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plug-in's one session with the CIM server it manages: address, credentials, the server's
 // namespaces, the client connection, and what the login learned about its command services.
 // gCIMOMOpObj is the only instance. No operation takes a lock: calls must not overlap.

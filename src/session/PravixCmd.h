@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One management-library command on its way through the classic relay: a flat mirror of the
 // command class on the server in which every field has its own "set" flag, so that only the
 // fields a command uses become properties. A value type.

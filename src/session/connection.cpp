@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The session object, its connection discipline, the choice of namespaces from SLP, and the
 // login with its permission check and command-service detection.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller list: the "Name" of every Orvane and Ulvar controller in the vendor namespace.
 #include <string>
 #include <vector>

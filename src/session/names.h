@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The session's names on the wire: the classes, properties, methods, namespace, query and values
 // that the login, inventory, relays and alert subscriptions send or look for. The provider on the
 // managed host defines them, so every value must stay byte for byte as it is.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The management library's command record and the pass-through records it can point to, byte for
 // byte as the console writes them: packed, little-endian, 8-byte native address slots.
 // Offsets are fixed by the console's format; the static_asserts below hold them.

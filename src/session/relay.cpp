@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The classic relay: a command travels as a "QORVEX_PravixCmd" instance created on the server,
 // run by a command service's "InvokeCommand", read back for its answer, and deleted.
 #include <string>

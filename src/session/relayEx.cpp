@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The extended relay: the command record and the data it points to travel as one base64 image in
 // the string parameter of "InvokeCommandEx"; the answer image comes back the same way and is
 // written into the record and the caller's data area.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The extended relay's binary images, without any server: the request image built from a command
 // record and its data area, and the write-back of an answer image into them. An image is the
 // record's 32-byte header followed by a body whose shape the header's cmdType and cmd name (a

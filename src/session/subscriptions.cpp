@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Alert subscriptions: the indication filter, handler and subscription on the server, created,
 // found again by name, and deleted. The lookups and creations run on the connection that
 // subscribeToAEN or unsubscribeFromAEN opened (within the command's call scope, the one that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command entry's logic over the bytes of a request, with a stand-in for the session: path
 // choice, subscription names, the command object, the DCMD fix-up, the relay choice and the
 // bounds. Requests are exact-size heap blocks, so AddressSanitizer sees any access past the end.

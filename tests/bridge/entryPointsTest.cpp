@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The entry points over the fake JNIEnv: arrays too short for their layout are refused without a
 // read or write outside them, every array is released, and the event delivery fills the Java
 // array and calls pluginCallback. Calls that would reach a server or bind a port are left to the

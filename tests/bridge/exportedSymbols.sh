@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Checks what the plug-in exports: the ten native methods of plugins.CIMPlugin and the six b64_*
 # functions, nothing else but the linker's own symbols; and its SONAME.
 set -eu

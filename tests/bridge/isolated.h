@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a test body in a child process of its own, for state that lasts for the life of the
 // process (the event hand-off's stop is for good). A failed expectation in the child fails the
 // case; its messages appear on the child's standard output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The byte-array guard and the String[] builder against the fake JNIEnv: every open is released,
 // failures give null with no exception left pending, and no JNI call follows a pending exception.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bounded reading of the request buffers: texts end at their first NUL or at the field's end, never
 // in the next field, and nothing is read outside the span.
 #include <gtest/gtest.h>

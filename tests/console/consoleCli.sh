@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The console program's command line, without a host: help, usage errors, files it cannot use, a
 # checkout without a build. Needs no network.
 # Usage: consoleCli.sh LAUNCHER BUILD_DIR

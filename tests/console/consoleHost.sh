@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The console program against the managed-host simulator, inside a network namespace of its own
 # (tests/netns/run.sh: SLP multicasts, the listener needs port 5990): discover's exit codes,
 # results alone on standard output, send's outcome for a command carried out or not, listen's

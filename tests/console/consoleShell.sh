@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The console program's shell companions, without a host: its bash completion, driven as readline
 # drives it, and the scenarios scripts/simulator.sh composes (--print: composed, not started).
 # Usage: consoleShell.sh SOURCE_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CIMOMDiscoverer through a real lookup, against fake SLP agents inside a network namespace:
 // what the two operations return and the lines they write.
 #include <gtest/gtest.h>

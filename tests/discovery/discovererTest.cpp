@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CIMOMDiscoverer's scans over a lookup result: which servers are listed, which server is
 // selected for an address, and what its attributes give.
 #include <gtest/gtest.h>

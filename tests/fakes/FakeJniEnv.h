@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in for the JVM in C++ tests: a JNIEnv whose function table holds only the calls the
 // library makes. Byte arrays have chosen contents; their elements are handed out as exact-size
 // heap copies (so AddressSanitizer sees any access past the end, and a missing copy-back shows).

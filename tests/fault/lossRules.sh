@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Sets the packet loss of this network namespace: every packet of SLP (UDP and TCP 427), CIM-XML
 # (TCP 5989) and alerts (TCP 5990) is dropped with probability PERCENT/100 on its way in. Each
 # packet is judged once, whichever of the ports it carries (on loopback a packet goes in once, so

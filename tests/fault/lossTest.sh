@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The console and a freshly started managed host on a lossy network: inside a network namespace
 # of its own (tests/netns/run.sh), nftables drops every packet of SLP, CIM-XML and alerts with
 # probability LOSS % on its way in (tests/fault/lossRules.sh), and the JVM console program

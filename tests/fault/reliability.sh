@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The reliability table of docs/reliability.md: tests/fault/lossTest.sh at 0, 5, 15 and 30 % loss,
 # a fresh host for every run, then a 15-second partition. Per level: 5 SLP lookups, 5 logins,
 # 30 relays and 200 alerts from a host that does not send an alert again (60 s for each alert's

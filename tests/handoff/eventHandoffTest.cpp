@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event hand-off with real threads: producers on their own threads, the delivery loop on
 // another. Its state lasts for the life of the process (a stop is for good), so each case runs in a
 // child process of its own. Nothing waits on time: the cases step the threads with latches (a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listener end to end on its fixed port 5990: runs inside a network namespace of its own
 // (tests/netns/run.sh), where the port is free and nothing leaves the machine.
 #include "listener/KivoListener.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which senders the listener accepts: addresses and networks read from the two files, names
 // resolved (by a fake resolver here), the session's server, and when the set is rebuilt.
 #include <gtest/gtest.h>

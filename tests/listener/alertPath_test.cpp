@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The alert path with the real hand-off: indications posted to the listener on port 5990 from
 // several connections at once reach a delivery loop (standing in for the Java callback thread)
 // exactly once each, also while idle connections and malformed requests arrive, and the listener

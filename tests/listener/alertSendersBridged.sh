@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Alerts reach the console only from the hosts it manages, on a network of three machines made by
 # tests/netns/bridged.sh: a managed host (the simulator as "esx", with a second address), the
 # console (the console program's listen, through the JVM, logged in to the host by its name), and

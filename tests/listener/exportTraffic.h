@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Export traffic for the listener's tests and benchmark: alert indications as a CIM server sends
 // them (DSP0200 export requests over persistent HTTP/1.1 connections to loopback), bursts of them
 // over several connections, and the noise a listener must shrug off (idle connections, malformed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A working directory of a test's own: made under the temporary directory and entered, so that the
 // files the listener reads there (known_servers, alert_senders) are the test's alone, even when
 // other tests run at the same time; left and removed when the object ends.

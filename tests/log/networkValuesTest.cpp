@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Values that come from the network reach the library's output escaped: a controller name, a
 // server's error description and an alert's SystemName that hold line ends or terminal escapes
 // add no line and carry no control character to the terminal.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A small network of machines for tests: each member is a network, UTS and mount namespace of
 # its own with one interface on a shared bridge, its own host name and its own /etc/hosts.
 # Nothing leaves the machine: the bridge and every member live inside a private network

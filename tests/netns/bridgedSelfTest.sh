@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the bridged test network itself: names and hosts files per member, a TCP connection and
 # a multicast datagram across the bridge (IPv4 and IPv6), the command's exit status, and that no
 # process started in a member outlives the run. Exit 77 when no namespace can be made.

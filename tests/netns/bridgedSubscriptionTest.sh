@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Two consoles and one managed host on the bridged test network (bridged.sh): the host at .1 runs
 # the simulator; console "one" at .11 has the Debian habit of mapping its own host name to
 # 127.0.1.1, console "two" at .111 does not. Both log in and subscribe through the JVM (two

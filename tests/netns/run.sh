@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a command in a network, UTS and mount namespace of its own: loopback up with multicast,
 # 224.0.0.0/4 routed through lo, and the host name "cimtest" resolving to 127.0.0.1.
 # Nothing the command sends can leave the machine. Exits 77 (skipped) when no namespace can be made.

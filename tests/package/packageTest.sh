@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian packages as an administrator gets them: built from a copy of the source tree with
 # dpkg-buildpackage (Debian's flags, the C++ tests run at build time), checked for what they hold
 # and declare, lintian included, unpacked into a scratch root, and the installed console program

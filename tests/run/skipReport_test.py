@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The test command's skip report (scripts/skipped.py) over a ctest JUnit file holding each way a
 test can be skipped, with output as Google Test, Python unittest, the JUnit runner and the
 namespace runner write it."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads and seeds a session's private state, and reaches its private lookups, for tests.
 #pragma once
 

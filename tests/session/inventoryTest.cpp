@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller list against the simulator: both families in the server's order, failures of
 // one family, duplicates, null names, and a server that cannot be reached.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The login against the simulator: namespaces from SLP (by address, by host name, or the
 // defaults), the credentials probe, the write-permission check, and what the command services
 // leave in the session. Every login also checks that the password never reaches the output.

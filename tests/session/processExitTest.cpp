@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process ends (the JVM's exit runs the library's static destructors) while a console thread
 // is still inside a session call waiting for its host: the exit must be clean.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The command relays' tests. relay_tests: the command object and the extended relay's images,
 # no server (their sources are compiled in, so they build whatever state the rest is in).
 # relay_sim_tests: both relays through a logged-in session against the simulator on a loopback

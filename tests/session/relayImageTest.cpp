@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The extended relay's images without a server: what the request image holds for each kind of
 // command, and how an answer image is written back, hostile answers included. Buffers are sized
 // exactly, so AddressSanitizer catches any access outside them.

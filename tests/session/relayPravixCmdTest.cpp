@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PravixCmd: flags, low-bit storage, and the two PData forms in both directions.
 #include <gtest/gtest.h>
 

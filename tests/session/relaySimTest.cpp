@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Both command relays against the simulator, through a logged-in session: the exact request the
 // server received, the answer written back, and for every failure the lines written, the status
 // word and the caller's buffers. The simulator listens on a loopback port of its own choosing and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A command record with a data area of its own, for the relay tests: the area is sized exactly
 // (so AddressSanitizer sees any access outside it) and filled with a recognisable pattern.
 #pragma once

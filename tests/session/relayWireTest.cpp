@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The extended relay's request as it goes on the wire, byte for byte: the request line, every
 // header in order and the whole body, against files recorded from the relay (tests/session/golden),
 // for a plain command, each pass-through kind and an empty one; and, for large commands of every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The session's wire names, the port conversion, the heartbeat and a connect that finds nobody:
 // everything about the session that needs no server.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Alert subscriptions against the simulator: what subscribe and unsubscribe create and delete,
 // in which order, with which properties, and how the lookups match names.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Alert delivery: CIM export requests (DSP0200 ExportIndication) carrying alert indications,
 POSTed over plain HTTP to the Destination of every handler that a subscription binds.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """How fast the simulator itself goes, so that a benchmark run against it knows when the
 simulator, not the code under test, is the limit. Loopback only; bounded in count.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The CIM-XML server of one simulated host: HTTP/1.1 over TLS (or plain HTTP), persistent
 connections, Basic authentication, DSP0200 header checks, the intrinsic and extrinsic
 operations of the repository, fault injection and the request log."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """CIM-XML (DSP0201) for the simulator: a small object model, the reader for operation and
 export requests, and the writer for answers and export requests.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The control interface: plain HTTP with JSON bodies on 127.0.0.1, for tests to send alerts,
 read back objects and the log, change the scenario at run time and reset state."""
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Managed-host simulator: stands in for a remote host's CIM server (CIM-XML over HTTPS),
 its SLP advertisement and its alert delivery, for tests, benchmarks and demos.
 

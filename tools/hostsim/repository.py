@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What one simulated host offers over CIM: its namespaces, classes and instances, and the
 intrinsic and extrinsic operations on them.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The request log: one JSON object per line, written and flushed as each request is answered,
 and kept in memory for the control interface. Never holds a password or an Authorization
 header: callers pass only the fields listed in README.md."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Scenario: the simulated hosts' configuration as plain JSON data, with a default for
 everything so that a test's scenario names only what it changes.
 

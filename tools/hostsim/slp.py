@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """SLPv2 (RFC 2608) for the simulated hosts: the service-agent side a user agent talks to, and
 optionally a directory agent.
 

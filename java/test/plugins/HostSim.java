@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package plugins;
 
 import java.io.BufferedReader;

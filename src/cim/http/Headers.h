@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP header fields as this library's transport hands them over: name and value pairs in the
 // order they came, looked up without regard to the case of the name.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cim/http/HttpServer.h"
 
 #include <sys/socket.h>

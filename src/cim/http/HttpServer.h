@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A plain HTTP/1.1 server: accepts connections on a port, reads each request within the limits
 // it is given (header size, body size, a deadline for each whole request, idle time, connections
 // at once), and answers with what a handler returns. A handler that no other handler runs beside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An HTTP/1.1 client over TLS carrying one request at a time on one persistent connection.
 // Knows nothing of CIM: bytes and header fields in, status, header fields and bytes out.
 // Not thread-safe: one thread uses a client at a time.

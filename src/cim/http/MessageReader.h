@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two HTTP/1.1 message readers of the transport: RequestReader (the server's side) and
 // ResponseReader (the client's side). Both take bytes as they arrive, with no socket, and hold
 // every cap on the way: the status line and header fields together, each chunk line and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What an SSLContext holds: the loaded TLS settings the HTTPS client connects with.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pins of the servers this console has accepted: the SHA-256 fingerprint of each server's leaf
 // certificate per host:port in a known-servers file (one "host:port sha256:AB:CD:..." line each;
 // blank lines, white space around the fields and "#" comment lines are allowed, as in a file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cim::Array<T>: an ordered sequence whose checked index operator throws instead of reading
 // past the end. A value type.
 #pragma once

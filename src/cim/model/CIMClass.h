@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A CIM class as GetClass returns it: name, superclass, properties and methods with their
 // parameters. Qualifiers are read and dropped. A value type.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A CIM datetime (DSP0004): a time stamp "yyyymmddhhmmss.mmmmmmsutc" or an interval
 // "ddddddddhhmmss.mmmmmm:000". A value type.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A CIM instance: class name, object path and properties in the order they were added.
 // A value type.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CIM element names (classes, properties, methods, parameters), compared without regard to case,
 // and namespace names ("root/cimv2").
 #pragma once

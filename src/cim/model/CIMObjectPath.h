@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The path of a CIM class or instance: host, namespace, class name and key bindings (DSP0201
 // INSTANCEPATH / LOCALINSTANCEPATH / INSTANCENAME). A value type; the default path is empty and
 // stands for "not found".

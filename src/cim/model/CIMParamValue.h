@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One named parameter of an extrinsic method call, in or out (DSP0201 PARAMVALUE).
 // isTyped: the PARAMTYPE of the value is sent (in) or was received (out).
 // An output parameter may carry a whole object (CLASS, INSTANCE or VALUE.NAMEDINSTANCE) instead of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A named, typed property of an instance or class (DSP0201 PROPERTY, PROPERTY.ARRAY,
 // PROPERTY.REFERENCE). A value type.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PropertyList argument of an operation: null (all properties, the default) or a list of
 // names (possibly empty: no properties).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CIM data types (DSP0201 TYPE and PARAMTYPE values).
 #pragma once
 

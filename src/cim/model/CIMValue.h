@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A typed CIM value: null, or a scalar or an array of one CIM type; an array may hold null
 // elements. A value type.
 #pragma once

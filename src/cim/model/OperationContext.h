@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The context handed to an indication consumer with each indication: what the listener knows
 // about the sender, so that consumers keep one signature as the listener learns more.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cim::String: 8-bit text (UTF-8 on the wire) with the operations CIM code uses. A value type.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lookups and the no-duplicates rule that instances and classes share for their named members
 // (properties, methods): names compare without regard to case, the first match wins.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host name resolved on a thread of its own, for a lookup that must not wait on the resolver:
 // getaddrinfo takes no time limit, so the caller polls fd() beside its sockets and takes the
 // address when it is there, or goes on without it. The thread holds the shared state until it is

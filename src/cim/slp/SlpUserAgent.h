@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SLPv2 user agent behind CIMServerDiscovery: finds "service:wbem" servers (by unicast to
 // the configured directory agents, else by multicast with the multicast convergence algorithm of
 // RFC 2608 section 6.3, and for a lookup of one server also by unicast to that server's host) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings of a lookup (parseSLPConfiguration, loadSLPConfiguration of SlpUserAgent.h), read
 // like an SLP user agent's configuration file.
 #include <boost/asio/ip/address.hpp>

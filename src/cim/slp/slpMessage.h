@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SLPv2 messages (RFC 2608 section 8): pure encoders for the requests a user agent sends and
 // decoders for the replies it reads, in network byte order. No I/O; safe to call from any thread.
 // A decoder never reads outside the bytes it is given: every length is checked against what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CIM-XML (DSP0201) encoding of the client's requests and the listener's answers, and decoding of
 // the server's answers and of export requests. Pure functions over the object model: no I/O.
 //

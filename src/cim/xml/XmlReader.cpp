@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CIM-XML reader (DSP0201): server answers and export requests into the object model. One
 // function per DTD element, named after it; each checks the element's name, its required
 // attributes and its children, and says what it expected and what it found.

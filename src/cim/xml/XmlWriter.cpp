@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CIM-XML request writer (DSP0201, CIM DTD 2.2) and the listener's export answers. One function per
 // DTD element, named after it; each appends the element to the document text.
 #include <charconv>

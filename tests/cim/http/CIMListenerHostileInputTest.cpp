@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The indication listener, with its real caps, against hostile senders: each is refused or
 // closed, and the next good alert is still delivered.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTPS client where a name lookup is the point: run in a network namespace of its own, so
 // that no lookup leaves the machine (the namespace has loopback only, and its hosts file knows
 // "localhost" and "cimtest").

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The message readers on bytes alone: each row is read whole, a byte at a time and in pieces,
 // and every way must give the same result, since a peer decides how its bytes arrive.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers for the transport: self-signed certificates made in memory, a scripted TLS server
 // on 127.0.0.1 (each connection runs a script: read requests, write any bytes, stall, close), a
 // temporary working directory, and canned CIM-XML answers from the reference messages.

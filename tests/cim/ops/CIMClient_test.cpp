@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CIMClient against a scripted TLS server that answers with the reference CIM-XML messages.
 #include "cim/CIMClient.h"
 

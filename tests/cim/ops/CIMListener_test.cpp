@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CIMListener against real export requests (../shared/ref/http) sent over plain TCP.
 #include "cim/CIMListener.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The managed-host simulator (tools/hostsim) as a child process of a test: started with a
 // scenario, its HTTPS port and control port read from its ready line, stopped with the test.
 #pragma once

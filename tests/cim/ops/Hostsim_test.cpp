@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CIMClient and CIMListener end to end against the managed-host simulator.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fake SLP service and directory agents for user-agent tests: each agent answers from its own
 // address (UDP, and TCP for replies too big for a datagram), multicast requests are read by one
 // group socket and answered by every agent not in the previous-responder list, as real agents

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads the UDP datagrams of a classic pcap capture (Ethernet, IPv4), so that tests and fuzz
 // targets use the reference captures in place. Header-only; bounds-checked throughout.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The user agent against fake agents on loopback, inside a network namespace (port 427 and
 // multicast). Nothing here depends on timing: short waits only keep the run quick, and where a
 // reply that comes late would cost the lookup another round, the counts are bounds and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SLPv2 encoders and decoders: the real agent's replies in the reference captures, the exact
 // bytes of the requests, hostile replies built from a good one, attribute lists and settings.
 #include <gtest/gtest.h>

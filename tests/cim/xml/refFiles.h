@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Access to the real CIM-XML messages in ../shared/ref, read in place.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small JSON reader for the simulator's ready line, control answers and request log: enough
 // to walk objects and arrays and read strings, numbers and booleans. Test code only.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One simulator for the whole test program (starting it costs a certificate and a second or so),
 // reset before every test, and helpers to read what the session wrote on standard output.
 // Runs only inside the network namespace of tests/netns/run.sh: logins look the server up by SLP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The managed-host simulator (tools/hostsim) as a test peer: started once with a scenario,
 // steered through its control interface on 127.0.0.1, and read back through its request log.
 // Also the working directory the session needs: a fresh temporary one holding a client

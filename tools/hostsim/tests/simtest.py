@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Helpers for the simulator's self-tests: start hostsim as a subprocess with a scenario, talk
 CIM-XML to it over one persistent HTTPS connection, drive its control interface, read its log."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Alert delivery to the handlers that subscriptions bind, single and in bursts."""
 
 import threading

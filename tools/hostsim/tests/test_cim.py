@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The CIM server through a raw HTTPS client: login probe, permissions, inventory, the two
 command relays, indication objects, errors, header checks and the request log."""
 

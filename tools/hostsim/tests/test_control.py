@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The control interface: run-time scenario changes, reset, objects and log."""
 
 import unittest

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Real clients' requests (shared/ref/cim-xml, written by pywbem and wbemcli) replayed against
 the simulator; every answer, and the export requests it sends, validated against the DTD."""
 

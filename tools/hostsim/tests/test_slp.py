@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """SLP answers, as a user agent sees them. Needs UDP port 427 and multicast, so it runs only
 inside a network namespace (tests/netns/run.sh; the ctest entry hostsim.test_slp.netns); run
 anywhere else, its network tests report themselves skipped.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Pure parts: the InvokeCommandEx answer image, the scenario builder, the SLP codec."""
 
 import ipaddress

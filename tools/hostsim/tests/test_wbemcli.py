@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The simulator checked with an independent CIM client, Debian's wbemcli (sblim-wbemcli)."""
 
 import base64
