@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# The full test run: installs what is missing, builds, runs every test (C++ units, the JVM suite,
-# the end-to-end runs against the simulator), then the C++ units again under AddressSanitizer and
+# The full test run: installs what is missing, builds (warnings are errors), runs every test (C++
+# units, the JVM suite, the end-to-end runs against the simulator, the Debian package build with the
+# C++ units under Debian's flags), then the C++ units again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then a short run of each fuzz target. After each ctest run it lists the
 # tests that did not run and why; under CI (CI set) any such test fails the run, unless
 # CIMPLUGIN_ALLOW_SKIPS=1.
