@@ -24,7 +24,8 @@
 #       all the situation's peer logins, ratios.
 #   bench/login/run.sh console [--before BUILD] [--runs N] [--situations LIST] [BUILD]
 #       The console program's "login HOST PORT USER --host-name esx" from start to exit, JVM
-#       included: one untimed run each, then RUNS runs of each build in turn (BUILD, BEFORE, ...).
+#       included: one untimed run each, then RUNS runs of each build in turn (BUILD, BEFORE, then
+#       the program's --help as the time of its start and exit alone).
 #   bench/login/run.sh exec [--before BUILD] [--situations LIST] [BUILD] -- COMMAND [ARG...]
 #       Runs COMMAND in the console machine, once per situation, after one untimed console login
 #       of each build, with BENCH_LOGIN_CONSOLE (BUILD's) and BENCH_LOGIN_CONSOLE_BEFORE holding
@@ -226,6 +227,10 @@ case $BENCH_MODE in
             { echo "${labels[$i]}: console login failed" >&2; exit 1; }
           echo "console $(( ($(date +%s%N) - start) / 1000 ))" >>"console-$situation-${labels[$i]}.txt"
         done
+        # The program's start and exit alone (its help), with the first build: the JVM's share.
+        start=$(date +%s%N)
+        in_console "$(source_of "${dirs[0]}")/java/cimplugin-console" --help >/dev/null 2>&1
+        echo "console $(( ($(date +%s%N) - start) / 1000 ))" >>"console-$situation-start.txt"
       done
       stop_simulator
     done

@@ -84,6 +84,13 @@ def console(work, situations, labels):
             if runs:
                 medians[label] = statistics.median(runs)
                 print("  %-9s %-7s %s" % (situation, label, spread(runs)))
+        start = numbers(os.path.join(work, "console-%s-start.txt" % situation), "console")
+        if start:
+            s = statistics.median(start)
+            print("  %-9s %-7s %s" % (situation, "--help", spread(start)))
+            for label in labels:
+                if label in medians:
+                    print("  %-9s %-7s login's share (median - --help) %.1f ms" % (situation, label, medians[label] - s))
         if len(medians) == 2:
             print("  %-9s %s / %s: %.3f" % (situation, labels[0], labels[1], medians[labels[0]] / medians[labels[1]]))
 
