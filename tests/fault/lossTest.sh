@@ -6,10 +6,11 @@
 # plugins.LossConsole makes SLP lookups, logins and relays, while the host sends alerts, each on a
 # connection of its own and sent again (up to RETRY times) when no answer came within the alert
 # time-out (for its connection, then for its answer). Prints one summary
-# line and, with --json, writes every figure to FILE.
+# line; --json FILE gets every figure, --output FILE the library's own lines.
 #
 #   lossTest.sh BUILD_DIR [--loss P] [--lookups N] [--logins N] [--relays N] [--alerts N]
-#               [--retry N] [--alert-timeout SECONDS] [--partition SECONDS] [--json FILE] [--check]
+#               [--retry N] [--alert-timeout SECONDS] [--partition SECONDS] [--json FILE]
+#               [--output FILE] [--check]
 #
 # --check makes it the fault test: it fails unless every relay succeeded without waiting for its
 # time-out, every alert the host sent reached the console exactly once, and the listener closed
@@ -45,13 +46,13 @@ fi
 
 usage() {
   echo "usage: $0 BUILD_DIR [--loss P] [--lookups N] [--logins N] [--relays N] [--alerts N] [--retry N]" \
-       "[--alert-timeout SECONDS] [--partition SECONDS] [--json FILE] [--check]" >&2
+       "[--alert-timeout SECONDS] [--partition SECONDS] [--json FILE] [--output FILE] [--check]" >&2
   exit 2
 }
 [ $# -ge 1 ] || usage
 build=$(readlink -f "$1")
 shift
-loss=15 lookups=5 logins=1 relays=10 alerts=100 retry=5 alert_timeout=5 partition=0 json= check=
+loss=15 lookups=5 logins=1 relays=10 alerts=100 retry=5 alert_timeout=5 partition=0 json= output= check=
 while [ $# -gt 0 ]; do
   case $1 in
     --loss) loss=$2; shift 2 ;;
@@ -63,6 +64,7 @@ while [ $# -gt 0 ]; do
     --alert-timeout) alert_timeout=$2; shift 2 ;;
     --partition) partition=$2; shift 2 ;;
     --json) json=$(readlink -f "$2"); shift 2 ;;
+    --output) output=$(readlink -f "$2"); shift 2 ;;
     --check) check=1; shift ;;
     *) usage ;;
   esac
@@ -97,6 +99,7 @@ if [ "$status" != 0 ] || [ ! -s "$work/result.json" ]; then
   exit 1
 fi
 
+[ -z "$output" ] || cp "$work/console.out" "$output"
 # The library's line for each repeat it answered without handing the alert on again.
 repeats=$(grep -c " received again (SequenceContext " "$work/console.out" || true)
 python3 - "$work/result.json" "$check" "$repeats" "$json" <<'EOF'

@@ -10,7 +10,7 @@
 #
 # --before LIBRARY also runs the alerts without retries against another build of the plug-in
 #   (for example of the commit before a change), at each level above 0 %.
-# --keep DIR keeps every run's JSON figures there.
+# --keep DIR keeps every run's JSON figures and the library's lines there.
 # As root, or where user namespaces are allowed; takes about 15 minutes.
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
@@ -34,7 +34,7 @@ run() {  # NAME LOSS-TEST-OPTIONS...
   local name=$1
   shift
   echo "== $name: $*" >&2
-  "$here/lossTest.sh" "$build" "$@" --json "$dir/$name.json" >&2
+  "$here/lossTest.sh" "$build" "$@" --json "$dir/$name.json" --output "$dir/$name.out" >&2
 }
 for level in $levels; do
   run "main-$level" --loss "$level" --lookups 5 --logins 5 --relays 30 --alerts 200 --retry 0 --alert-timeout 60

@@ -181,8 +181,11 @@ public final class LossConsole {
         out.put("login_seconds", seconds);
     }
 
-    /** One command through InvokeCommandEx: the simulator answers each data byte inverted. */
-    private boolean relay(int index) {
+    /**
+     * One command through InvokeCommandEx: the simulator answers each data byte inverted. The
+     * status is the request's retVal, or -1 when it is 0 and the answer is not the simulator's.
+     */
+    private int relayStatus(int index) {
         byte[] data = new byte[64];
         for (int i = 0; i < data.length; i++) {
             data[i] = (byte) (i * 7 + index);
@@ -191,26 +194,35 @@ public final class LossConsole {
                 RequestBuffers.commandRecord(1, 2, 0x01000000, data.length), data);
         ByteBuffer.wrap(request).order(ByteOrder.LITTLE_ENDIAN).putInt(RequestBuffers.OFF_RET_VAL, UNTOUCHED);
         plugin.processPXPassthroughCommand(request);
+        int retVal = RequestBuffers.retVal(request);
         byte[] answer = RequestBuffers.dataArea(request);
         for (int i = 0; i < data.length; i++) {
-            if (answer[i] != (byte) ~data[i]) {
-                return false;
+            if (retVal == 0 && answer[i] != (byte) ~data[i]) {
+                return -1;
             }
         }
-        return RequestBuffers.retVal(request) == 0;
+        return retVal;
+    }
+
+    private boolean relay(int index) {
+        return relayStatus(index) == 0;
     }
 
     private void relays(int count) {
         List<Double> seconds = new ArrayList<>();
+        List<Integer> statuses = new ArrayList<>();
         int ok = 0;
         long all = System.nanoTime();
         for (int i = 0; i < count; i++) {
             long start = System.nanoTime();
-            if (relay(i)) {
+            int status = relayStatus(i);
+            if (status == 0) {
                 ok++;
             }
+            statuses.add(status);
             seconds.add(secondsSince(start));
         }
+        out.put("relay_statuses", statuses);
         out.put("relays", count);
         out.put("relays_ok", ok);
         out.put("relay_seconds", seconds);
