@@ -197,6 +197,21 @@ struct FailedBeforeSending {
     bool refused;
 };
 
+// The local address of a connected socket, as the peer sees it: IPv4, or IPv6 without a zone; an
+// IPv4-mapped address in IPv4 form. "" when it cannot be read.
+std::string localAddressOf(const tcp::socket& socket) {
+    beast::error_code ec;
+    tcp::endpoint local = socket.local_endpoint(ec);
+    if (ec) return "";
+    net::ip::address address = local.address();
+    if (address.is_v4()) return address.to_v4().to_string();
+    net::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string();
+    // A zone index names an interface of this machine; it means nothing to the peer.
+    v6.scope_id(0);
+    return v6.to_string();
+}
+
 // The SSL object's slot for its connection's SessionSink.
 int sessionSinkIndex() {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -394,6 +409,9 @@ struct HttpsClient::Impl {
     bool reused = false;
     // Whether the handshake of the open connection resumed a kept session.
     bool resumed = false;
+    // The local address of the last connection opened; kept while the server closes and the
+    // client reopens the connection between requests.
+    std::string localAddress;
     // True while the connection stands between whole exchanges (no request half sent, no answer
     // half read, no failure).
     bool intact = false;
@@ -527,6 +545,7 @@ void HttpsClient::Impl::attempt(const tcp::resolver::results_type& endpoints, Cl
     // Each request goes out whole at once; waiting for the ACK of a previous segment would only
     // add a delayed-ACK pause to every exchange.
     tcpStream.socket().set_option(tcp::no_delay(true), ec);
+    localAddress = localAddressOf(tcpStream.socket());
     started = Clock::now();
     tcpStream.expires_at(stepDeadline());
     ec = await([&](auto handler) { stream->async_handshake(net::ssl::stream_base::client, handler); });
@@ -776,18 +795,6 @@ bool HttpsClient::sessionResumed() const { return _impl->stream.has_value() && _
 
 const std::string& HttpsClient::hostPort() const { return _impl->hostPort; }
 
-std::string HttpsClient::localAddress() const {
-    if (!_impl->stream) return "";
-    beast::error_code ec;
-    tcp::endpoint local = beast::get_lowest_layer(*_impl->stream).socket().local_endpoint(ec);
-    if (ec) return "";
-    net::ip::address address = local.address();
-    if (address.is_v4()) return address.to_v4().to_string();
-    net::ip::address_v6 v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string();
-    // A zone index names an interface of this machine; it means nothing to the peer.
-    v6.scope_id(0);
-    return v6.to_string();
-}
+std::string HttpsClient::localAddress() const { return _impl->connected ? _impl->localAddress : ""; }
 
 }  // namespace cim::http

@@ -79,7 +79,8 @@ public:
     // "host:port", with brackets around an IPv6 address.
     const std::string& hostPort() const;
     // The local address of the connection's socket, as text without a zone ("10.0.0.9",
-    // "fd00::9"; an IPv4-mapped address in IPv4 form); "" when no connection is open.
+    // "fd00::9"; an IPv4-mapped address in IPv4 form); "" when not connected. Between requests
+    // whose server closed the connection, that of the connection last opened.
     std::string localAddress() const;
 
     struct Impl;

@@ -99,6 +99,8 @@ TEST_F(HttpsClientTest, ConnectionCloseAnswerMeansANewConnectionForTheNext) {
         [](const Request&) { return cimtest::httpAnswer("x", "200 OK", {"Connection: close"}); }));
     connect();
     post();
+    // Closed by the server, to be opened again: the address the server saw stays known.
+    EXPECT_EQ(client.localAddress(), "127.0.0.1");
     post();
     EXPECT_EQ(server->connections(), 2);
 }
@@ -808,4 +810,29 @@ TEST_F(HttpsClientTest, ARequestWhoseAnswerIsLostIsNotSentAgain) {
         EXPECT_EQ(server->requests().size(), c.requests);
         EXPECT_EQ(server->connections(), 1);
     }
+}
+
+TEST_F(SessionResumption, ClientsConnectingAtOnceShareTheKeptSettingsAndSessions) {
+    serveOn(0);
+    EXPECT_FALSE(exchangeOnce());
+    std::atomic<int> failures{0};
+    std::atomic<int> resumed{0};
+    auto connectMany = [&] {
+        for (int i = 0; i < 10; ++i) {
+            try {
+                cim::http::HttpsClient other;
+                other.connect("127.0.0.1", server->port(), cachedTls(), 30000ms);
+                if (other.sessionResumed()) ++resumed;
+                if (other.post("/cimom", {{"Host", other.hostPort()}}, "<x/>", 30000ms).status != 200) ++failures;
+            } catch (const cim::Exception&) {
+                ++failures;
+            }
+        }
+    };
+    std::thread first(connectMany);
+    std::thread second(connectMany);
+    first.join();
+    second.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(resumed, 0);
 }
