@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -252,11 +253,27 @@ constexpr std::size_t READ_BYTES = 64 * 1024;
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 // The system CA store, loaded once per process: reading the whole bundle takes tens of
-// milliseconds, and every connection gets a new SSL context.
+// milliseconds. OpenSSL's default places (SSL_CERT_FILE and SSL_CERT_DIR where set): the bundle,
+// read here, and the hashed directory, where a verification opens only the files named by the
+// issuer's hash. OpenSSL's default store URI is left out: it names the same directory but reads
+// all of it at every verification, which cost a tenth of each connection.
 X509_STORE* systemTrust() {
     static X509_STORE* const store = [] {
         X509_STORE* s = X509_STORE_new();
-        if (X509_STORE_set_default_paths(s) != 1) ERR_clear_error();
+        const char* fileOverride = std::getenv(X509_get_default_cert_file_env());
+        const char* dirOverride = std::getenv(X509_get_default_cert_dir_env());
+        X509_LOOKUP* file = X509_STORE_add_lookup(s, X509_LOOKUP_file());
+        if (file != nullptr) {
+            X509_LOOKUP_load_file(file, fileOverride != nullptr ? fileOverride : X509_get_default_cert_file(),
+                                  X509_FILETYPE_PEM);
+        }
+        X509_LOOKUP* dir = X509_STORE_add_lookup(s, X509_LOOKUP_hash_dir());
+        if (dir != nullptr) {
+            X509_LOOKUP_add_dir(dir, dirOverride != nullptr ? dirOverride : X509_get_default_cert_dir(),
+                                X509_FILETYPE_PEM);
+        }
+        // A missing bundle or directory leaves those CAs out, as OpenSSL's defaults do.
+        ERR_clear_error();
         return s;
     }();
     return store;
