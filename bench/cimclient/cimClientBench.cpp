@@ -56,7 +56,8 @@ void BM_CIMClient_NewConnection(benchmark::State& state) {
         state.SkipWithError("hostsim could not be started");
         return;
     }
-    // The session builds a new SSL context for every connection; so does this loop.
+    // The session makes an SSL context for every connection (its loaded settings are kept until a
+    // file changes, and sessions are resumed); so does this loop.
     for (auto _ : state) {
         cim::SSLContext ssl("", "server.cert", "server.key", nullptr, "ssl.rnd");
         cim::CIMClient client;
