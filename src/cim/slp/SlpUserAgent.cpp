@@ -289,9 +289,11 @@ class Lookup {
             _mcActive = false;
             return;
         }
+        // The host first: its answer then tends to be the first server found, the one whose
+        // attributes alone settle the lookup.
+        if (_hasTarget) startDirect(now);
         sendMulticast();
         _mcDeadline = std::min(now + Ms(_options.multicastTimeouts[0]), _mcEnd);
-        if (_hasTarget) startDirect(now);
     }
 
     void sendMulticast() {
