@@ -2,7 +2,7 @@
 // unavoidable work: one SrvRqst/SrvRply and one AttrRqst/AttrRply exchange by unicast UDP with
 // the host's agent. Both run against the same simulated hosts (server.sh starts them in a network
 // namespace of its own), interleaved, and the medians are compared.
-// Usage: bench_slp_server ROUNDS
+// Usage: bench_slp_server ROUNDS, or bench_slp_server --loss LOOKUPS (loss.sh)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -53,7 +53,9 @@ double cpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+void settle() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -117,7 +119,32 @@ bool holds(const cim::Array<cim::CIMServerDescription>& found, const Case& c) {
 
 }  // namespace
 
+// Under loss (loss.sh drops SLP datagrams at random): how many lookups find the server at
+// 127.0.0.2:5989 with its attributes, the lookup for one server and the lookup of every server,
+// and how long they take.
+int underLoss(int lookups) {
+    const cim::SLPClientOptions options;
+    for (bool one : {true, false}) {
+        int found = 0;
+        std::vector<double> wall;
+        for (int i = 0; i < lookups; ++i) {
+            auto t0 = Clock::now();
+            cim::Array<cim::CIMServerDescription> result =
+                one ? cim::SlpUserAgent(options).lookupServer(cim::SLPServerTarget{"127.0.0.2:5989", ""})
+                    : cim::SlpUserAgent(options).lookup();
+            wall.push_back(seconds(Clock::now() - t0));
+            if (holds(result, CASES[0])) ++found;
+        }
+        std::sort(wall.begin(), wall.end());
+        std::printf("%-32s found %d of %d; wall median %.2f s, worst %.2f s\n",
+                    one ? "lookup for the one server" : "lookup of every server", found, lookups,
+                    wall[wall.size() / 2], wall.back());
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--loss") return underLoss(std::max(1, std::atoi(argv[2])));
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 50;
     const cim::SLPClientOptions options;  // the defaults a login without a configuration uses
     bool ok = true;
