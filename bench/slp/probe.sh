@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The login's namespace probe (address try, then host-name try) against the four hosts of
+# bench/slp/hosts.json, this tree against an older commit (built from `git archive` in a
+# temporary folder: only its SLP and discovery libraries), in a network namespace of its own.
+# Usage: bench/slp/probe.sh [BUILD_DIR] [OLD_COMMIT] [ROUNDS]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+if [ "${1:-}" != "--inside" ]; then
+  build=${1:-$root/build-bench}
+  old=${2:-}
+  rounds=${3:-3}
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCIMPLUGIN_BENCH=ON &&
+    cmake --build "$build" -j"${JOBS:-6}" --target bench_slp_probe; } >"$work/log" 2>&1 || { cat "$work/log"; exit 1; }
+  new=$(find "$build" -name bench_slp_probe -type f -perm -u+x | head -n 1)
+  before=none
+  if [ -n "$old" ]; then
+    mkdir "$work/old"
+    git -C "$root" archive "$old" | tar -x -C "$work/old"
+    { cmake -S "$work/old" -B "$work/old/b" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+      cmake --build "$work/old/b" -j"${JOBS:-6}" --target cimplugin_discovery; } >"$work/log" 2>&1 ||
+      { cat "$work/log"; exit 1; }
+    libs=$(for l in cimplugin_discovery cim_slp cim_model cimplugin_log; do find "$work/old/b" -name "lib$l.a"; done)
+    # shellcheck disable=SC2086
+    c++ -std=c++20 -O2 -I"$work/old/src" "$root/bench/slp/probeBench.cpp" $libs -lpthread -o "$work/before"
+    before=$work/before
+  fi
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+  "$root/tests/netns/run.sh" "$0" --inside "$new" "$before" "$rounds" "$old"
+  exit
+fi
+new=$2; before=$3; rounds=$4; old=${5:-}
+work=$(mktemp -d)
+trap 'kill "$sim" 2>/dev/null || true; rm -rf "$work"' EXIT
+python3 "$root/tools/hostsim/hostsim.py" --scenario "$root/bench/slp/hosts.json" \
+  --log "$work/requests.log" --slp >"$work/ready" 2>"$work/errors" &
+sim=$!
+for _ in $(seq 100); do grep -q '"ready"' "$work/ready" && break; sleep 0.1; done
+grep -q '"ready"' "$work/ready" || { echo "host simulator did not start:"; cat "$work/errors"; exit 1; }
+if [ "$before" != none ]; then
+  echo "before ($old):"
+  "$before" "$rounds"
+fi
+echo "this tree:"
+"$new" "$rounds"
