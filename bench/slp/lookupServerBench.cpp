@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lookup for one server (the login's namespace probe) against a bare program doing only the
 // unavoidable work: one SrvRqst/SrvRply and one AttrRqst/AttrRply exchange by unicast UDP with
 // the host's agent. Both run against the same simulated hosts (server.sh starts them in a network

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # SLP under loss: inside a network namespace of its own, the host simulator answers SLP for one
 # host (127.0.0.2, bench/slp/hosts.json's first), nftables drops each SLP datagram (UDP 427, both
 # ways) with probability PERCENT, and bench_slp_server counts the lookups that find the host

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The login's namespace probe (address try, then host-name try) against the four hosts of
 # bench/slp/hosts.json, this tree against an older commit (built from `git archive` in a
 # temporary folder: only its SLP and discovery libraries), in a network namespace of its own.

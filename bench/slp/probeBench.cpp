@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The login's namespace probe as the session runs it, timed: one discoverer, the address try,
 // then the host-name try when the first fails, for the four hosts of bench/slp/hosts.json.
 // probe.sh builds this file against this tree and against an older commit's libraries, where

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds bench_slp_server, then inside a network namespace of its own starts the host simulator
 # with four hosts (bench/slp/hosts.json: listed by address, listed by name only, not reached by
 # multicast, without an SLP agent) and compares the lookup for one server with a bare unicast
