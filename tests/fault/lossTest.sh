@@ -12,9 +12,10 @@
 #               [--retry N] [--alert-timeout SECONDS] [--partition SECONDS] [--json FILE]
 #               [--output FILE] [--check]
 #
-# --check makes it the fault test: it fails unless every relay succeeded without waiting for its
-# time-out, every alert the host sent reached the console exactly once, and the listener closed
-# no alert's connection without an answer. Why those checks
+# --check makes it the fault test: it fails unless the lookups found the host (at most one miss
+# among the lookups of every server, one among the logins' lookups), every relay succeeded
+# without waiting for its time-out, every alert the host sent reached the console exactly once,
+# and the listener closed no alert's connection without an answer. Why those checks
 # hold at 15 % loss with the defaults (100 alerts; the host waits 5 s for each connection and for
 # each answer, and tries an alert up to 6 times), not just usually:
 # - Each packet is dropped independently with p = 0.15. A connection needs the SYN in and the
@@ -32,6 +33,16 @@
 #   alert comes twice.
 # - The listener allows a minute for a request's head and for the whole request, far more than
 #   the 5 s the host waits: it never closes an alert's connection while the host still waits.
+# - At most one of the 5 lookups of every server (discoverCIMOMs) and of the 3 logins' lookups
+#   for their host misses the host. A lookup that hears nothing sends its request 5 times (over
+#   5.75 s), each round lost (request or reply) with probability at most 0.28, so it hears
+#   nothing with probability 0.28^5 = 0.0017; the attribute request that follows is sent up to 7
+#   times in 15 s, all lost with probability 0.28^7 = 0.0001. A lookup misses with probability
+#   below 0.002, two of five with below 10 x 0.002^2 = 4e-5. A login's lookup also asks the host
+#   directly, so it misses mostly by its attribute request (0.0001): two of three, 3e-8. Both
+#   checks hold only where a lookup keeps going while it has heard nothing and asks again for
+#   attributes whose reply was lost; before, a lookup ended after two silent rounds (a miss in
+#   one lookup of 13 at 15 %).
 # - Every relay succeeds, none near its 100-second time-out: a connection whose handshake was lost
 #   is made again (each connect and each TLS handshake has 10 s), and a request on its way is
 #   carried by TCP, which gives up on a segment only after it was lost many times in a row.
@@ -52,7 +63,7 @@ usage() {
 [ $# -ge 1 ] || usage
 build=$(readlink -f "$1")
 shift
-loss=15 lookups=5 logins=1 relays=10 alerts=100 retry=5 alert_timeout=5 partition=0 json= output= check=
+loss=15 lookups=5 logins=3 relays=10 alerts=100 retry=5 alert_timeout=5 partition=0 json= output= check=
 while [ $# -gt 0 ]; do
   case $1 in
     --loss) loss=$2; shift 2 ;;
@@ -100,13 +111,16 @@ if [ "$status" != 0 ] || [ ! -s "$work/result.json" ]; then
 fi
 
 [ -z "$output" ] || cp "$work/console.out" "$output"
-# The library's line for each repeat it answered without handing the alert on again.
+# The library's line for each repeat it answered without handing the alert on again, and for
+# each login whose SLP lookup did not find the host (it goes on with the default namespaces).
 repeats=$(grep -c " received again (SequenceContext " "$work/console.out" || true)
-python3 - "$work/result.json" "$check" "$repeats" "$json" <<'EOF'
+missed=$(grep -c "^SLP does not find the server\.$" "$work/console.out" || true)
+python3 - "$work/result.json" "$check" "$repeats" "$json" "$missed" <<'EOF'
 import json, statistics, sys
 r = json.load(open(sys.argv[1]))
 check = sys.argv[2] == "1"
 r["alerts_repeats_answered"] = int(sys.argv[3])
+r["login_lookups_missed"] = int(sys.argv[5])
 def times(key):
     t = r.get(key) or []
     return "median %.1f s, worst %.1f s" % (statistics.median(t), max(t)) if t else "-"
@@ -114,7 +128,9 @@ parts = ["loss %d %%" % r["loss"]]
 if r.get("lookups"):
     parts.append("lookups found the host %d/%d (%s)" % (r["lookups_found"], r["lookups"], times("lookup_seconds")))
 if r.get("logins"):
-    parts.append("logins %s, %s" % (r["login_results"], times("login_seconds")))
+    parts.append("logins %s, %s, their lookups found the host %d/%d"
+                 % (r["login_results"], times("login_seconds"), r["logins"] - r["login_lookups_missed"],
+                    r["logins"]))
 if r.get("relays"):
     parts.append("relays ok %d/%d in %.1f s (%s)" % (r["relays_ok"], r["relays"], r["relays_total_seconds"],
                                                      times("relay_seconds")))
@@ -144,6 +160,11 @@ if r["alerts_twice"] or r["alerts_stray"]:
 if r["alerts_sender_closed_unanswered"]:
     failures.append("the listener closed %d alert connections without an answer"
                     % r["alerts_sender_closed_unanswered"])
+if r["lookups"] - r["lookups_found"] > 1:
+    failures.append("%d of %d lookups found the host" % (r["lookups_found"], r["lookups"]))
+if r["login_lookups_missed"] > 1:
+    failures.append("the SLP lookups of %d of %d logins did not find the host"
+                    % (r["login_lookups_missed"], r["logins"]))
 if r["relays_ok"] != r["relays"]:
     failures.append("%d of %d relays succeeded" % (r["relays_ok"], r["relays"]))
 slow = [t for t in r["relay_seconds"] if t >= 90]

@@ -55,7 +55,7 @@ def load(name):
 def median_worst(t):
     return "%.1f s / %.1f s" % (statistics.median(t), max(t)) if t else "-"
 print("| Loss | lookups that found the host (5) | relays ok (30): all / worst one | login median / worst"
-      " (5; results) | alerts delivered (200, host without retries): before / now | closed unanswered:"
+      " (5; results; their lookups that found the host) | alerts delivered (200, host without retries): before / now | closed unanswered:"
       " before / now | alerts delivered (200, host retrying up to 5 times): once / twice; attempts, repeats answered |")
 print("|---|---|---|---|---|---|---|")
 for level in levels:
@@ -63,9 +63,10 @@ for level in levels:
     results = sorted(set(m["login_results"]))
     before_delivered = "%d / " % b["alerts_delivered"] if b else ""
     before_closed = "%d / " % b["alerts_sender_closed_unanswered"] if b else ""
-    print("| %s %% | %d/5 | %d/30 in %.1f s / %.1f s | %s (%s) | %s%d | %s%d | %d / %d; %d, %d |" % (
+    print("| %s %% | %d/5 | %d/30 in %.1f s / %.1f s | %s (%s; %d/5) | %s%d | %s%d | %d / %d; %d, %d |" % (
         level, m["lookups_found"], m["relays_ok"], m["relays_total_seconds"], max(m["relay_seconds"]),
-        median_worst(m["login_seconds"]), ", ".join(map(str, results)), before_delivered, m["alerts_delivered"],
+        median_worst(m["login_seconds"]), ", ".join(map(str, results)), 5 - m["login_lookups_missed"],
+        before_delivered, m["alerts_delivered"],
         before_closed, m["alerts_sender_closed_unanswered"], r["alerts_delivered"], r["alerts_twice"],
         r["alerts_sender_attempts"], r["alerts_repeats_answered"]))
 p = load("partition")
