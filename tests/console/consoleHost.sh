@@ -121,6 +121,21 @@ run --log lib.log controllers 127.0.0.1 5989 admin
 [ -z "$err" ] || fail "controllers --log: standard error holds: $err"
 grep -q "Inside getControllerNames" lib.log || fail "controllers --log: the log lacks the library's lines"
 
+# The library's lines reach standard error or the log whole and in order up to the last one,
+# which the library writes just before the program ends its last call and exits.
+last_lines=$(printf 'Initialise host name to cimtest\nret val = 0\nInside getControllerNames \nFind OV controllers \n')
+run --log fresh.log controllers 127.0.0.1 5989 admin --host-name cimtest
+[ "$rc" = 0 ] && [ "$(head -n 4 fresh.log)" = "$last_lines" ] && [ "$(grep -c '' fresh.log)" = 8 ] \
+  || fail "controllers --log: the log holds: $(cat fresh.log)"
+[ "$(tail -n 1 fresh.log)" = "Added Name Ulvar 8405 (slot 5)to list" ] && [ "$(tail -c 1 fresh.log | od -An -c)" = '  \n' ] \
+  || fail "controllers --log: the library's last line is not the log's: $(tail -n 2 fresh.log)"
+run controllers 127.0.0.1 5989 admin --host-name cimtest
+[ "$rc" = 0 ] && [ "$(tail -n 1 err.txt)" = "Added Name Ulvar 8405 (slot 5)to list" ] \
+  || fail "controllers: the library's last line is not the last on standard error: $(tail -n 2 err.txt)"
+run --log login.log login 127.0.0.1 5989 admin --host-name cimtest
+[ "$rc" = 0 ] && [ "$out" = "logged in" ] && [ "$(cat login.log)" = "$(head -n 2 <<<"$last_lines")" ] \
+  || fail "login --log: exit $rc, output $out, the log holds: $(cat login.log)"
+
 CIMPLUGIN_PASSWORD=wrong run controllers 127.0.0.1 5989 admin
 [ "$rc" = 1 ] && [ -z "$out" ] || fail "controllers with a wrong password: exit $rc, output: $out"
 case $err in *"login to 127.0.0.1:5989 as admin failed: credentials refused (result 1)"*) ;; *) fail "wrong password: $err" ;; esac

@@ -197,7 +197,8 @@ public final class Console {
                 Arrays.fill(console.password, '\0');
             }
             if (lines != null) {
-                lines.drain();
+                // Every line in the log, and the reader gone, before the exit.
+                lines.finish();
             }
         }
     }

@@ -22,11 +22,17 @@ import java.util.function.Supplier;
  * same pipe after the call returns: the pipe keeps the order of writes, so once the marker comes
  * back, every line written before it has been seen. Without the launcher (no pipe) the library's
  * lines go wherever standard output goes and calls report no lines.
+ *
+ * <p>Before the program exits, {@link #finish} sends a last marker that makes the reader copy what
+ * is left in the pipe and return: a thread still blocked in its read would hold up the runtime's
+ * exit, which waits a while for threads in native code.
  */
 final class LibraryLines {
 
     /** Starts each marker line; no line the library writes starts with a NUL byte. */
     private static final String MARK = "\0cimplugin-console-mark ";
+    /** The last marker: the reader copies what else is in the pipe and returns. */
+    private static final String END = "\0cimplugin-console-end";
     /** How long to wait for the marker; the reader is only copying lines, this is a safety net. */
     private static final long MARK_WAIT_SECONDS = 30;
 
@@ -36,7 +42,12 @@ final class LibraryLines {
     private final Object lock = new Object();
     private long marksSent;
     private long marksSeen;
+    /** Set by finish, once the last marker has been sent. */
+    private boolean ending;
+    /** Set by the reader when it has returned. */
+    private boolean ended;
     private List<String> capture;
+    private Thread reader;
 
     private LibraryLines(InputStream pipe, OutputStream pipeWriter, OutputStream log) {
         this.pipe = pipe;
@@ -54,9 +65,9 @@ final class LibraryLines {
             return null;
         }
         LibraryLines lines = new LibraryLines(new FileInputStream(path), new FileOutputStream(path), log);
-        Thread reader = new Thread(lines::copy, "cimplugin-library-lines");
-        reader.setDaemon(true);
-        reader.start();
+        lines.reader = new Thread(lines::copy, "cimplugin-library-lines");
+        lines.reader.setDaemon(true);
+        lines.reader.start();
         return lines;
     }
 
@@ -73,10 +84,16 @@ final class LibraryLines {
         return new Result<>(value, seen);
     }
 
-    /** Waits until every line written so far is in the log; returns the lines captured so far. */
+    /**
+     * Waits until every line written so far is in the log; returns the lines captured so far.
+     * After finish, returns at once: the reader has copied everything up to its end.
+     */
     List<String> drain() {
         long mark;
         synchronized (lock) {
+            if (ending) {
+                return capture == null ? List.of() : new ArrayList<>(capture);
+            }
             mark = ++marksSent;
         }
         try {
@@ -89,7 +106,8 @@ final class LibraryLines {
         }
         long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(MARK_WAIT_SECONDS);
         synchronized (lock) {
-            while (marksSeen < mark) {
+            // A reader that has returned (its pipe failed) sees no more markers.
+            while (marksSeen < mark && !ended) {
                 long left = deadline - System.nanoTime();
                 if (left <= 0) {
                     break;
@@ -105,6 +123,35 @@ final class LibraryLines {
         }
     }
 
+    /**
+     * Waits until every line written so far is in the log, then ends the reader: after the last
+     * marker it copies what else the pipe holds at that moment and returns; lines the library
+     * writes after that are not copied. Called just before the program exits; later calls, and
+     * drain, return at once.
+     */
+    void finish() {
+        synchronized (lock) {
+            if (ending) {
+                return;
+            }
+            ending = true;
+        }
+        try {
+            synchronized (pipeWriter) {
+                pipeWriter.write((END + "\n").getBytes(StandardCharsets.US_ASCII));
+                pipeWriter.flush();
+            }
+        } catch (IOException e) {
+            // No marker: the reader stays where it is, as without finish.
+            return;
+        }
+        try {
+            reader.join(TimeUnit.SECONDS.toMillis(MARK_WAIT_SECONDS));
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+    }
+
     private List<String> currentCapture() {
         synchronized (lock) {
             return capture == null ? List.of() : new ArrayList<>(capture);
@@ -114,12 +161,15 @@ final class LibraryLines {
     private void copy() {
         byte[] buffer = new byte[8192];
         java.io.ByteArrayOutputStream line = new java.io.ByteArrayOutputStream();
+        boolean end = false;
         try {
-            for (int n; (n = pipe.read(buffer)) > 0;) {
+            // After the last marker, only what is in the pipe already: a read would wait for
+            // the next write, which does not come.
+            for (int n; (!end || pipe.available() > 0) && (n = pipe.read(buffer)) > 0;) {
                 for (int i = 0; i < n; i++) {
                     line.write(buffer[i]);
                     if (buffer[i] == '\n') {
-                        take(line.toByteArray());
+                        end |= take(line.toByteArray());
                         line.reset();
                     }
                 }
@@ -127,28 +177,45 @@ final class LibraryLines {
         } catch (IOException e) {
             // The pipe ends with the process.
         }
+        if (end && line.size() > 0) {
+            // A text the library wrote without a line end: kept as it came.
+            write(line.toByteArray());
+        }
+        synchronized (lock) {
+            ended = true;
+            lock.notifyAll();
+        }
     }
 
-    private void take(byte[] raw) {
+    /** Copies or captures one line (line end included); true for the last marker. */
+    private boolean take(byte[] raw) {
         String text = new String(raw, 0, raw.length - 1, StandardCharsets.UTF_8);
+        if (text.equals(END)) {
+            return true;
+        }
         if (text.startsWith(MARK)) {
             long mark = Long.parseLong(text.substring(MARK.length()).trim());
             synchronized (lock) {
                 marksSeen = Math.max(marksSeen, mark);
                 lock.notifyAll();
             }
-            return;
+            return false;
         }
+        write(raw);
+        synchronized (lock) {
+            if (capture != null) {
+                capture.add(text);
+            }
+        }
+        return false;
+    }
+
+    private void write(byte[] raw) {
         try {
             log.write(raw);
             log.flush();
         } catch (IOException e) {
             // A log that can no longer be written loses lines, not the console's work.
-        }
-        synchronized (lock) {
-            if (capture != null) {
-                capture.add(text);
-            }
         }
     }
 
