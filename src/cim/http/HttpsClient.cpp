@@ -252,8 +252,8 @@ constexpr std::size_t READ_BYTES = 64 * 1024;
 
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
-// The system CA store, loaded once per process: reading the whole bundle takes tens of
-// milliseconds. OpenSSL's default places (SSL_CERT_FILE and SSL_CERT_DIR where set): the bundle,
+// The system CA store, loaded once per process, at the first verification that needs it: reading
+// the whole bundle takes tens of milliseconds. OpenSSL's default places (SSL_CERT_FILE and SSL_CERT_DIR where set): the bundle,
 // read here, and the hashed directory, where a verification opens only the files named by the
 // issuer's hash. OpenSSL's default store URI is left out: it names the same directory but reads
 // all of it at every verification, which cost a tenth of each connection.
@@ -616,26 +616,36 @@ void HttpsClient::Impl::checkPeer() {
     SSL* ssl = stream->native_handle();
     std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl), &X509_free);
     if (!cert) throw SSLException("the server " + hostPort + " presented no certificate");
-    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
-    bool verified = verifiesAgainst(systemTrust(), cert.get(), chain, host) ||
-                    (tls->extraTrust != nullptr && verifiesAgainst(tls->extraTrust, cert.get(), chain, host));
     int length = i2d_X509(cert.get(), nullptr);
     if (length <= 0) throw SSLException("cannot read the certificate of " + hostPort);
     std::string der(static_cast<std::size_t>(length), '\0');
     auto* out = reinterpret_cast<unsigned char*>(der.data());
     i2d_X509(cert.get(), &out);
+    const std::string fingerprint = fingerprintSha256(der);
+    // The certificate its pin names is accepted whether or not it verifies against a CA, and
+    // leaves the pins as they are: no CA is consulted for it (reading the system's bundle costs
+    // a cold process tens of milliseconds).
+    try {
+        if (pinnedFingerprint(KNOWN_SERVERS_FILE, hostPort) == fingerprint) return;
+    } catch (const SSLException&) {
+        // Unreadable pins: judged below as they always are (a verified server is accepted, any
+        // other refused).
+    }
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+    bool verified = verifiesAgainst(systemTrust(), cert.get(), chain, host) ||
+                    (tls->extraTrust != nullptr && verifiesAgainst(tls->extraTrust, cert.get(), chain, host));
     // Every accepted server is pinned, so that a later certificate that does not verify is
     // refused as a changed one rather than trusted on first use.
     if (verified) {
         // A verified server is accepted even where its pin cannot be written.
         try {
-            pinVerifiedServer(KNOWN_SERVERS_FILE, hostPort, fingerprintSha256(der));
+            pinVerifiedServer(KNOWN_SERVERS_FILE, hostPort, fingerprint);
         } catch (const SSLException& e) {
             logLine("The certificate of " + hostPort +
                     " verifies but is not pinned: " + e.getMessage().str());
         }
     } else {
-        checkKnownServer(KNOWN_SERVERS_FILE, hostPort, fingerprintSha256(der));
+        checkKnownServer(KNOWN_SERVERS_FILE, hostPort, fingerprint);
     }
 }
 

@@ -46,8 +46,9 @@ public:
     HttpsClient& operator=(const HttpsClient&) = delete;
 
     // Opens the TCP connection and completes the TLS handshake within timeout, then judges the
-    // server's certificate: verified against the trusted CAs (host name or address included), or
-    // else pinned on first use; either way its fingerprint is recorded (see TrustStore.h). A session
+    // server's certificate: the one known_servers pins for host:port is accepted as it is; any
+    // other is verified against the trusted CAs (host name or address included), or else pinned on
+    // first use; either way its fingerprint is recorded (see TrustStore.h). A session
     // kept from an earlier connection to host:port is offered while known_servers pins the
     // certificate it was made with; a resumed connection's certificate is judged all the same, and
     // a refused one ends the host's kept session. Closes a connection already open first.

@@ -5,13 +5,17 @@
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -652,6 +656,175 @@ TEST_F(HttpsClientTest, TrustedServersFileCountsFromTheNextConnectionWhenItAppea
     std::filesystem::remove(dir.path() + "/" + cim::http::TRUSTED_SERVERS_FILE);
     dir.writeFile(cim::http::KNOWN_SERVERS_FILE, hostPort + " " + otherPin + "\n");
     EXPECT_FALSE(connectOnce());
+}
+
+// Every case of the trust policy and its outcome: the pins and the CAs decide as one rule, in
+// whichever order they are consulted. "Verifies" means trusted_servers.pem holds the server's
+// certificate; without it the certificate verifies against no CA.
+TEST_F(HttpsClientTest, EachCaseOfTheTrustPolicyIsAcceptedOrRefusedAsThePinsAndTheCAsDecide) {
+    serve(cimtest::answerEach([](const Request&) { return cimtest::httpAnswer("x"); }));
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server->port());
+    const std::string presented = cim::http::fingerprintSha256(derOf(serverCert.certPem));
+    const std::string other = cim::http::fingerprintSha256(derOf(cimtest::makeCertificate().certPem));
+    std::string lowerCase = presented;
+    std::transform(lowerCase.begin(), lowerCase.end(), lowerCase.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string own = hostPort + " " + presented + "\n";
+    const std::string byHand = "# pinned by hand\r\n\n  " + hostPort + "\t " + presented + "  \r\n";
+    const std::string renewed = "# c\n" + hostPort + " " + other + "\nlast:5989 sha256:LL";
+
+    enum class Pins {
+        none,          // no known_servers
+        file,          // known_servers holds `pins`
+        unreplaceable, // known_servers holds `pins`; known_servers.new is a directory, so no rewrite
+        unwritable,    // known_servers is a link into a folder that does not exist
+        unreadable,    // known_servers is a directory
+    };
+    struct Case {
+        const char* description;
+        bool verifies;
+        Pins setup;
+        std::string pins;
+        bool accepted;
+        std::optional<std::string> pinsAfter;  // known_servers afterwards, where it is a file
+        std::string output;                    // the one line written, "" for none
+        std::vector<std::string> refusal;      // what the refusal's message names
+    };
+    const Case cases[] = {
+        {"pinned, matching, verifies", true, Pins::file, own, true, own, "", {}},
+        {"pinned, matching, does not verify", false, Pins::file, own, true, own, "", {}},
+        {"pinned by hand, matching, does not verify", false, Pins::file, byHand, true, byHand, "", {}},
+        {"pinned, matching, the pins cannot be rewritten", false, Pins::unreplaceable, own, true, own, "", {}},
+        {"pinned, another certificate, verifies: a renewal", true, Pins::file, renewed, true,
+         "# c\n" + own + "last:5989 sha256:LL\n",
+         "The certificate of " + hostPort + " changed and verifies against a trusted CA; the pin in known_servers "
+         "is updated from " + other + " to " + presented, {}},
+        {"pinned, another certificate, does not verify", false, Pins::file, renewed, false, renewed, "",
+         {hostPort, other, presented, "has changed"}},
+        {"pinned by hand in lower case, does not verify", false, Pins::file, hostPort + " " + lowerCase + "\n",
+         false, hostPort + " " + lowerCase + "\n", "", {lowerCase, presented}},
+        {"pinned, another certificate, verifies, the pins cannot be rewritten", true, Pins::unreplaceable,
+         hostPort + " " + other + "\n", true, hostPort + " " + other + "\n",
+         "The certificate of " + hostPort + " verifies but is not pinned: cannot update the certificate of " +
+             hostPort + " in known_servers",
+         {}},
+        {"unpinned, verifies", true, Pins::none, "", true, own, "", {}},
+        {"unpinned, does not verify: first use", false, Pins::none, "", true, own,
+         "Trusting the certificate of " + hostPort + " on first use (" + presented + "), recorded in known_servers",
+         {}},
+        {"unpinned among other pins, does not verify", false, Pins::file, "other:5989 sha256:OO", true,
+         "other:5989 sha256:OO\n" + own,
+         "Trusting the certificate of " + hostPort + " on first use (" + presented + "), recorded in known_servers",
+         {}},
+        {"unwritable, verifies", true, Pins::unwritable, "", true, std::nullopt,
+         "The certificate of " + hostPort + " verifies but is not pinned: cannot record the certificate of " +
+             hostPort + " in known_servers",
+         {}},
+        {"unwritable, does not verify", false, Pins::unwritable, "", false, std::nullopt, "",
+         {"cannot record the certificate of " + hostPort + " in known_servers"}},
+        {"unreadable, verifies", true, Pins::unreadable, "", true, std::nullopt,
+         "The certificate of " + hostPort + " verifies but is not pinned: cannot read known_servers", {}},
+        {"unreadable, does not verify", false, Pins::unreadable, "", false, std::nullopt, "",
+         {"cannot read known_servers"}},
+    };
+    const std::string pinsPath = dir.path() + "/" + cim::http::KNOWN_SERVERS_FILE;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        std::filesystem::remove_all(pinsPath);
+        std::filesystem::remove_all(pinsPath + ".new");
+        std::filesystem::remove(dir.path() + "/" + cim::http::TRUSTED_SERVERS_FILE);
+        if (c.verifies) dir.writeFile(cim::http::TRUSTED_SERVERS_FILE, serverCert.certPem);
+        switch (c.setup) {
+            case Pins::none:
+                break;
+            case Pins::unreplaceable:
+                std::filesystem::create_directory(pinsPath + ".new");
+                [[fallthrough]];
+            case Pins::file:
+                dir.writeFile(cim::http::KNOWN_SERVERS_FILE, c.pins);
+                break;
+            case Pins::unwritable:
+                std::filesystem::create_symlink("missing/known_servers", pinsPath);
+                break;
+            case Pins::unreadable:
+                std::filesystem::create_directory(pinsPath);
+                break;
+        }
+        testing::internal::CaptureStdout();
+        std::optional<std::string> refused;
+        try {
+            client.connect("127.0.0.1", server->port(), tls(), 30000ms);
+        } catch (const cim::SSLException& e) {
+            refused = e.getMessage().str();
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(!refused, c.accepted) << refused.value_or("");
+        if (c.accepted) {
+            EXPECT_EQ(post().status, 200u);
+        } else {
+            EXPECT_FALSE(client.isOpen());
+        }
+        client.close();
+        for (const std::string& named : c.refusal) {
+            EXPECT_NE(refused.value_or("").find(named), std::string::npos) << named << " in " << refused.value_or("");
+        }
+        if (c.output.empty()) {
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(out.rfind(c.output, 0), 0u) << out;
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        }
+        if (c.pinsAfter) {
+            EXPECT_EQ(dir.readFile(cim::http::KNOWN_SERVERS_FILE), *c.pinsAfter);
+        }
+    }
+}
+
+// The system's CA bundle is read when a certificate has to be verified, not for a host whose
+// certificate matches its pin. Checked in a process of its own (the bundle is read once per
+// process), with SSL_CERT_FILE naming a bundle whose opening inotify reports.
+TEST_F(HttpsClientTest, TheSystemCABundleIsReadOnlyForACertificateThatDoesNotMatchItsPin) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    serve(cimtest::answerEach([](const Request&) { return cimtest::httpAnswer("x"); }));
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server->port());
+    const std::string pin = hostPort + " " + cim::http::fingerprintSha256(derOf(serverCert.certPem)) + "\n";
+    dir.writeFile("bundle.pem", cimtest::makeCertificate("unrelated").certPem);
+    std::filesystem::create_directory(dir.path() + "/certs");
+    auto run = [&]() -> int {
+        ::setenv("SSL_CERT_FILE", (dir.path() + "/bundle.pem").c_str(), 1);
+        ::setenv("SSL_CERT_DIR", (dir.path() + "/certs").c_str(), 1);
+        const int watch = ::inotify_init1(IN_NONBLOCK);
+        if (watch < 0 || ::inotify_add_watch(watch, (dir.path() + "/bundle.pem").c_str(), IN_OPEN) < 0) return 10;
+        auto bundleOpened = [watch] {
+            char events[4096];
+            return ::read(watch, events, sizeof events) > 0;
+        };
+        auto connectOnce = [&] {
+            try {
+                client.connect("127.0.0.1", server->port(), tls(), 30000ms);
+                client.close();
+                return true;
+            } catch (const cim::Exception& e) {
+                std::fprintf(stderr, "connect: %s\n", e.getMessage().str().c_str());
+                return false;
+            }
+        };
+        dir.writeFile(cim::http::KNOWN_SERVERS_FILE, pin);
+        if (!connectOnce()) return 11;
+        if (bundleOpened()) return 12;
+        // Not pinned: verified first (the bundle read), then trusted on first use.
+        ::unlink(cim::http::KNOWN_SERVERS_FILE);
+        if (!connectOnce()) return 13;
+        if (!bundleOpened()) return 14;
+        return dir.readFile(cim::http::KNOWN_SERVERS_FILE) == pin ? 0 : 15;
+    };
+    // 12: the bundle was read for a matching pin; 14: not even for a host that is not pinned.
+    EXPECT_EXIT(
+        {
+            testing::internal::CaptureStdout();
+            std::exit(run());
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // Sessions are kept per host:port and resumed by the next connection made with the same settings;
