@@ -16,6 +16,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <random>
@@ -53,13 +54,24 @@ std::vector<std::string> multicastInterfaces() {
     return out;
 }
 
+// poll(2) on fds until `deadline` (at most a minute at a time; Clock::time_point::max() waits a
+// second), to the nanosecond: a wait rounded up to the millisecond ends up to that much late.
+int pollUntil(pollfd* fds, nfds_t n, Clock::time_point deadline) {
+    std::chrono::nanoseconds left = std::chrono::seconds(1);
+    if (deadline != Clock::time_point::max()) {
+        left = std::clamp<std::chrono::nanoseconds>(deadline - Clock::now(), std::chrono::nanoseconds::zero(),
+                                                    std::chrono::seconds(60));
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<time_t>(seconds.count()), static_cast<long>((left - seconds).count())};
+    return ::ppoll(fds, n, &timeout, nullptr);
+}
+
 // Waits until `fd` is ready for `events` or `deadline` passes.
 bool waitFor(int fd, short events, Clock::time_point deadline) {
     for (;;) {
-        auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
-        if (left < 0) left = 0;
         pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left) + (left > 0 ? 1 : 0));
+        int r = pollUntil(&p, 1, deadline);
         if (r > 0) return true;
         if (r == 0) return false;
         if (errno != EINTR) return false;
@@ -211,6 +223,14 @@ class Lookup {
                decode(std::span<const std::uint8_t>(reply), xid, out, why) == slp::DecodeStatus::Ok;
     }
 
+    // The end of a wait that follows the one ending at `previous`: the waits of a request are
+    // counted from its first transmission, so that the moment past its deadline at which one
+    // wait is seen to end does not add to the next. A wait the loop comes to late (a TCP
+    // exchange held it up) still lasts at least half its time.
+    static Clock::time_point scheduled(Clock::time_point previous, Clock::time_point now, unsigned wait) {
+        return std::max(previous + Ms(wait), now + Ms(wait / 2));
+    }
+
     // Sends `u` for the first time or again when its schedule allows it, else closes it.
     void transmit(Unicast& u, Clock::time_point now) {
         const std::vector<unsigned>& waits = _options.unicastTimeouts;
@@ -232,9 +252,9 @@ class Lookup {
             _socket.send_to(asio::buffer(u.message), u.to, 0, ec);
         }
         u.open = true;
+        u.deadline = std::min(u.sent == 0 ? now + Ms(wait) : scheduled(u.deadline, now, wait), u.giveUpAt);
         ++u.sent;
         u.lastWait = wait;
-        u.deadline = std::min(now + Ms(wait), u.giveUpAt);
         // An earlier port-unreachable answer can come back on the next send.
         if (u.direct && ec == asio::error::connection_refused) onRefused();
     }
@@ -334,7 +354,7 @@ class Lookup {
             return;
         }
         sendMulticast();
-        _mcDeadline = std::min(now + Ms(_options.multicastTimeouts[_mcRound]), _mcEnd);
+        _mcDeadline = std::min(scheduled(_mcDeadline, now, _options.multicastTimeouts[_mcRound]), _mcEnd);
     }
 
     // The request to the target's host ends with the multicast: a host that keeps quiet (a
@@ -576,12 +596,7 @@ class Lookup {
         if (direct < 3) fds[direct] = pollfd{_direct.native_handle(), POLLIN, 0};
         const nfds_t resolver = _resolver ? n++ : 3;
         if (resolver < 3) fds[resolver] = pollfd{_resolver->fd(), POLLIN, 0};
-        const auto now = Clock::now();
-        long long left = until == Clock::time_point::max()
-                             ? 1000
-                             : std::chrono::duration_cast<Ms>(until - now).count() + (until > now ? 1 : 0);
-        if (left < 0) left = 0;
-        int r = ::poll(fds, n, static_cast<int>(std::min<long long>(left, 60000)));
+        int r = pollUntil(fds, n, until);
         if (r <= 0) return;
         if (fds[0].revents) {
             for (;;) {
