@@ -45,7 +45,12 @@
 #   one lookup of 13 at 15 %).
 # - Every relay succeeds, none near its 100-second time-out: a connection whose handshake was lost
 #   is made again (each connect and each TLS handshake has 10 s), and a request on its way is
-#   carried by TCP, which gives up on a segment only after it was lost many times in a row.
+#   carried by TCP, which gives up on a segment only after it was lost many times in a row. With
+#   TLS 1.3 the client's handshake ends before its last flight has reached the host, and the
+#   request follows at once: the host waits a minute for that flight, so it is lost only if TCP's
+#   first send and four resends all are (after a lost SYN they start 3 s apart): below
+#   0.28 x 0.15^5 = 2e-5 a relay. A host that waited 15 s, three sends, lost about 1 relay in 1000
+#   this way, a request already sent, which the client never sends again.
 # Exit 77 (skipped) only where no network namespace can be made.
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")

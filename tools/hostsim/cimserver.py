@@ -22,7 +22,12 @@ from repository import Repository, cim_error, _is_subclass, ERR_NOT_SUPPORTED, E
 
 MAX_BODY = 64 * 1024 * 1024          # largest request body accepted
 IDLE_TIMEOUT = 300                   # seconds an idle persistent connection is kept
-HANDSHAKE_TIMEOUT = 15
+# Seconds the TLS handshake waits for each of the client's flights. With TLS 1.3 the client's
+# handshake ends before its last flight has reached the server, and its request follows at once:
+# a handshake given up here while TCP still resends that flight loses a request the client has
+# already sent, which it must not send again. A minute lets TCP resend it four times (its wait
+# starts at 0.2 s, or 3 s after a lost SYN, and doubles), as the listener allows for a request.
+HANDSHAKE_TIMEOUT = 60
 OVERSIZED_DEFAULT = 80 * 1024 * 1024
 # Faults that act on a connection, not on a request.
 CONNECTION_FAULTS = {"refuse", "reset"}
