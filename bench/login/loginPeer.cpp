@@ -11,78 +11,33 @@
 // Prints "peer MEDIAN_US MIN_US" and "peer-each US US ..." (microseconds per login; "peer-resumed"
 // in place of "peer" with --resume).
 // Usage: loginPeer --host ADDRESS --port P --logins N [--resume] REQUEST_FILE...
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/ssl.h>
 #include <signal.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "barePeer.h"
+
 namespace {
 
-bool writeAll(SSL* ssl, const std::string& bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        int n = SSL_write(ssl, bytes.data() + at, static_cast<int>(std::min<std::size_t>(bytes.size() - at, 1 << 30)));
-        if (n <= 0) return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Reads one whole answer; false when the connection ends first or the status is not 200.
-bool readAnswer(SSL* ssl, std::string& answer) {
-    answer.clear();
-    std::size_t head = std::string::npos, length = 0;
-    char chunk[65536];
-    for (;;) {
-        if (head == std::string::npos) {
-            std::size_t end = answer.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                head = end + 4;
-                for (std::size_t at = answer.find("\r\n"); at < end; at = answer.find("\r\n", at + 2)) {
-                    if (strncasecmp(answer.c_str() + at + 2, "Content-Length:", 15) == 0)
-                        length = std::strtoul(answer.c_str() + at + 17, nullptr, 10);
-                }
-            }
-        }
-        if (head != std::string::npos && answer.size() >= head + length) break;
-        int n = SSL_read(ssl, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        answer.append(chunk, static_cast<std::size_t>(n));
-    }
-    return answer.compare(0, 12, "HTTP/1.1 200") == 0;
-}
+using namespace barepeer;
 
 // One login; false when anything failed. `session` is resumed when not null and replaced by the
 // new one.
 // With `check`, an answer that carries a CIM error (those come with status 200) fails the login.
 bool login(SSL_CTX* ctx, const sockaddr_in& addr, const std::vector<std::string>& requests, bool resume,
            bool check, SSL_SESSION*& session, std::string& answer) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return false;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int fd = connectTo(addr, true);
+    if (fd < 0) return false;
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (resume && session != nullptr) SSL_set_session(ssl, session);
     bool ok = SSL_connect(ssl) == 1;
     for (std::size_t k = 0; ok && k < requests.size(); ++k) {
-        ok = writeAll(ssl, requests[k]) && readAnswer(ssl, answer) &&
+        ok = writeAll(ssl, requests[k]) && readMessage(ssl, answer) && isOk(answer) &&
              !(check && answer.find("<ERROR") != std::string::npos);
     }
     if (ok) {
@@ -118,25 +73,20 @@ int main(int argc, char** argv) {
             files.push_back(option);
     }
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<unsigned short>(port));
-    if (host == nullptr || inet_pton(AF_INET, host, &addr.sin_addr) != 1 || port <= 0 || logins <= 0 ||
-        files.empty()) {
+    if (host == nullptr || !ipv4(host, port, addr) || logins <= 0 || files.empty()) {
         std::fprintf(stderr, "usage: %s --host ADDRESS --port P --logins N [--resume] REQUEST_FILE...\n", argv[0]);
         return 2;
     }
     std::vector<std::string> requests;
     for (const std::string& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        requests.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        requests.push_back(readFile(file));
         if (requests.back().empty()) {
             std::fprintf(stderr, "no request in %s\n", file.c_str());
             return 2;
         }
     }
     signal(SIGPIPE, SIG_IGN);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX* ctx = clientContext();
     SSL_SESSION* session = nullptr;
     std::vector<double> micros;
     std::string answer;
@@ -152,7 +102,6 @@ int main(int argc, char** argv) {
     std::printf("%s-each", name);
     for (double m : micros) std::printf(" %.1f", m);
     std::printf("\n");
-    std::sort(micros.begin(), micros.end());
-    std::printf("%s %.1f %.1f\n", name, micros[micros.size() / 2], micros.front());
+    printMedianAndMin(name, micros);
     return 0;
 }

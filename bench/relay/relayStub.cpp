@@ -12,15 +12,8 @@
 // Usage: relayStub --port P --cert PEM --key PEM --data-bytes N --forward PORT [--record FILE] [--no-resume]
 // Prints "ready" once it listens, then "handshake full" or "handshake resumed" for each connection;
 // runs until killed.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <openssl/evp.h>
 #include <signal.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -31,7 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include "barePeer.h"
+
 namespace {
+
+using namespace barepeer;
 
 std::string base64(const std::vector<unsigned char>& bytes) {
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -60,57 +57,16 @@ std::string answerTail(std::size_t dataBytes) {
 constexpr std::string_view BODY_HEAD =
     "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE ID=\"";
 
-bool writeAll(SSL* ssl, const char* data, std::size_t size) {
-    while (size > 0) {
-        int n = SSL_write(ssl, data, static_cast<int>(size > (1 << 30) ? (1 << 30) : size));
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Reads one whole message (request or answer) into message; false when the connection ends first.
-bool readMessage(SSL* ssl, std::string& request) {
-    request.clear();
-    std::size_t head = std::string::npos, length = 0;
-    char chunk[65536];
-    for (;;) {
-        if (head == std::string::npos) {
-            std::size_t end = request.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                head = end + 4;
-                for (std::size_t at = request.find("\r\n"); at < end; at = request.find("\r\n", at + 2)) {
-                    if (strncasecmp(request.c_str() + at + 2, "Content-Length:", 15) == 0)
-                        length = std::strtoul(request.c_str() + at + 17, nullptr, 10);
-                }
-                request.reserve(head + length);
-            }
-        }
-        if (head != std::string::npos && request.size() >= head + length) return true;
-        int n = SSL_read(ssl, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        request.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
 // The simulator's answer to request over a new TLS connection to 127.0.0.1:port; "" on failure.
 std::string forward(SSL_CTX* client, int port, const std::string& request) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<unsigned short>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        SSL* ssl = SSL_new(client);
-        SSL_set_fd(ssl, fd);
-        if (SSL_connect(ssl) != 1 || !writeAll(ssl, request.data(), request.size()) ||
-            !readMessage(ssl, answer))
-            answer.clear();
-        SSL_shutdown(ssl);
-        SSL_free(ssl);
-    }
+    int fd = connectTo(loopback(port), false);
+    if (fd < 0) return answer;
+    SSL* ssl = SSL_new(client);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1 || !writeAll(ssl, request) || !readMessage(ssl, answer)) answer.clear();
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
     close(fd);
     return answer;
 }
@@ -151,27 +107,17 @@ int main(int argc, char** argv) {
     }
     // A client that went away before its answer was written must not end the server.
     signal(SIGPIPE, SIG_IGN);
-    SSL_CTX* client = SSL_CTX_new(TLS_client_method());
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
-        ERR_print_errors_fp(stderr);
-        return 1;
-    }
+    SSL_CTX* client = clientContext();
+    SSL_CTX* ctx = serverContext(cert, key);
+    if (ctx == nullptr) return 1;
     if (!resume) {
         SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     }
     const std::string tail = answerTail(dataBytes);
 
-    int listenFd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<unsigned short>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd, 64) != 0) {
+    int listenFd = listenAt(loopback(port), 64);
+    if (listenFd < 0) {
         std::perror("listen");
         return 1;
     }
@@ -181,6 +127,7 @@ int main(int argc, char** argv) {
     for (;;) {
         int fd = accept(listenFd, nullptr, nullptr);
         if (fd < 0) continue;
+        int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
