@@ -6,28 +6,20 @@
 # with its attributes. Usage: bench/slp/loss.sh [BUILD_DIR] [PERCENT] [LOOKUPS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/bench/slp/common.sh"
 if [ "${1:-}" != "--inside" ]; then
   build=${1:-$root/build-bench}
   percent=${2:-30}
   lookups=${3:-20}
   command -v nft >/dev/null || { echo "nft not found (Debian package nftables; scripts/deps.sh installs it)"; exit 1; }
-  log=$(mktemp)
-  trap 'rm -f "$log"' EXIT
-  { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCIMPLUGIN_BENCH=ON &&
-    cmake --build "$build" -j"${JOBS:-6}" --target bench_slp_server; } >"$log" 2>&1 || { cat "$log"; exit 1; }
-  exe=$(find "$build" -name bench_slp_server -type f -perm -u+x | head -n 1)
+  bench_build "$build" bench_slp_server
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; $percent % of SLP datagrams dropped"
   exec "$root/tests/netns/run.sh" "$0" --inside "$exe" "$percent" "$lookups"
 fi
 exe=$2; percent=$3; lookups=$4
-work=$(mktemp -d)
-trap 'kill "$sim" 2>/dev/null || true; rm -rf "$work"' EXIT
+make_work
 echo '{"https": false, "servers": [{"name": "esx-2", "address": "127.0.0.2", "port": 5989}]}' >"$work/host.json"
-python3 "$root/tools/hostsim/hostsim.py" --scenario "$work/host.json" --log "$work/requests.log" --slp \
-  >"$work/ready" 2>"$work/errors" &
-sim=$!
-for _ in $(seq 100); do grep -q '"ready"' "$work/ready" && break; sleep 0.1; done
-grep -q '"ready"' "$work/ready" || { echo "host simulator did not start:"; cat "$work/errors"; exit 1; }
+start_simulator "$work/host.json"
 # Every datagram to or from port 427 passes the input hook once on loopback: requests and
 # replies are each dropped with the probability given.
 if [ "$percent" -gt 0 ]; then

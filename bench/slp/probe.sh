@@ -6,15 +6,15 @@
 # Usage: bench/slp/probe.sh [BUILD_DIR] [OLD_COMMIT] [ROUNDS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/bench/slp/common.sh"
 if [ "${1:-}" != "--inside" ]; then
   build=${1:-$root/build-bench}
   old=${2:-}
   rounds=${3:-3}
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCIMPLUGIN_BENCH=ON &&
-    cmake --build "$build" -j"${JOBS:-6}" --target bench_slp_probe; } >"$work/log" 2>&1 || { cat "$work/log"; exit 1; }
-  new=$(find "$build" -name bench_slp_probe -type f -perm -u+x | head -n 1)
+  bench_build "$build" bench_slp_probe
+  new=$exe
   before=none
   if [ -n "$old" ]; then
     mkdir "$work/old"
@@ -32,13 +32,7 @@ if [ "${1:-}" != "--inside" ]; then
   exit
 fi
 new=$2; before=$3; rounds=$4; old=${5:-}
-work=$(mktemp -d)
-trap 'kill "$sim" 2>/dev/null || true; rm -rf "$work"' EXIT
-python3 "$root/tools/hostsim/hostsim.py" --scenario "$root/bench/slp/hosts.json" \
-  --log "$work/requests.log" --slp >"$work/ready" 2>"$work/errors" &
-sim=$!
-for _ in $(seq 100); do grep -q '"ready"' "$work/ready" && break; sleep 0.1; done
-grep -q '"ready"' "$work/ready" || { echo "host simulator did not start:"; cat "$work/errors"; exit 1; }
+start_simulator "$root/bench/slp/hosts.json"
 if [ "$before" != none ]; then
   echo "before ($old):"
   "$before" "$rounds"
