@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,17 +37,9 @@ class BenchServer {
 public:
     BenchServer(const cimtest::Certificate& certificate, bool resume) {
         _ctx = SSL_CTX_new(TLS_server_method());
-        BIO* bio = BIO_new_mem_buf(certificate.certPem.data(), static_cast<int>(certificate.certPem.size()));
-        X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
-        bio = BIO_new_mem_buf(certificate.keyPem.data(), static_cast<int>(certificate.keyPem.size()));
-        EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
-        if (!cert || !key || SSL_CTX_use_certificate(_ctx, cert) != 1 || SSL_CTX_use_PrivateKey(_ctx, key) != 1) {
+        if (!cimtest::useCertificate(_ctx, certificate)) {
             throw std::runtime_error("bench server: cannot load its certificate");
         }
-        X509_free(cert);
-        EVP_PKEY_free(key);
         if (!resume) {
             SSL_CTX_set_num_tickets(_ctx, 0);
             SSL_CTX_set_options(_ctx, SSL_OP_NO_TICKET);

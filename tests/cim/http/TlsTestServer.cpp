@@ -80,6 +80,20 @@ Certificate makeCertificate(const std::string& commonName, bool ca) {
     return result;
 }
 
+bool useCertificate(SSL_CTX* ctx, const Certificate& certificate) {
+    BIO* bio = BIO_new_mem_buf(certificate.certPem.data(), static_cast<int>(certificate.certPem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    bio = BIO_new_mem_buf(certificate.keyPem.data(), static_cast<int>(certificate.keyPem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    const bool used =
+        cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return used;
+}
+
 std::string Request::header(std::string_view name) const {
     for (const auto& [field, value] : headers) {
         if (equalNoCase(field, name)) return value;
@@ -157,17 +171,9 @@ TlsTestServer::TlsTestServer(const Certificate& certificate, Script script, Opti
     // Writing to a client that went away must fail the write, not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
     _ctx = SSL_CTX_new(TLS_server_method());
-    BIO* bio = BIO_new_mem_buf(certificate.certPem.data(), static_cast<int>(certificate.certPem.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    bio = BIO_new_mem_buf(certificate.keyPem.data(), static_cast<int>(certificate.keyPem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (!cert || !key || SSL_CTX_use_certificate(_ctx, cert) != 1 || SSL_CTX_use_PrivateKey(_ctx, key) != 1) {
+    if (!useCertificate(_ctx, certificate)) {
         throw std::runtime_error("test server: cannot load its certificate");
     }
-    X509_free(cert);
-    EVP_PKEY_free(key);
     // Resumption needs a session context once client certificates are asked for.
     static const unsigned char SESSION_CONTEXT[] = "cimtest";
     SSL_CTX_set_session_id_context(_ctx, SESSION_CONTEXT, sizeof SESSION_CONTEXT - 1);

@@ -27,6 +27,8 @@ struct Certificate {
 // A self-signed EC certificate for CN=commonName, valid for that name and 127.0.0.1; a CA
 // certificate unless ca is false (then an end-entity certificate, as most self-signed hosts have).
 Certificate makeCertificate(const std::string& commonName = "localhost", bool ca = true);
+// Makes ctx present the certificate (with its key); false when either does not load.
+bool useCertificate(SSL_CTX* ctx, const Certificate& certificate);
 
 struct Request {
     std::string method;
