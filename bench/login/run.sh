@@ -182,6 +182,15 @@ console_line() {  # LABEL INDEX: the console login of that build as one command 
   echo "env -C $work/$1 CIMPLUGIN_PASSWORD=$password CIMPLUGIN_BUILD=$d $(source_of "$d")/java/cimplugin-console login $esx $port admin --host-name esx"
 }
 
+warm_up_consoles() {  # SITUATION: one untimed console login of each build
+  local i line
+  for i in "${!labels[@]}"; do
+    read -r -a line <<<"$(console_line "${labels[$i]}" "$i")"
+    in_console "${line[@]}" >/dev/null 2>"console-$1-${labels[$i]}-warmup.err" ||
+      { echo "${labels[$i]}: console login failed: $(cat "console-$1-${labels[$i]}-warmup.err")" >&2; exit 1; }
+  done
+}
+
 IFS=, read -r -a sits <<<"$BENCH_SITUATIONS"
 echo "load before: $(load), $(nproc) CPUs"
 case $BENCH_MODE in
@@ -214,11 +223,7 @@ case $BENCH_MODE in
     for situation in "${sits[@]}"; do
       echo "== $situation: $(describe "$situation") (load $(load))"
       start_simulator "$situation"
-      for i in "${!labels[@]}"; do
-        read -r -a line <<<"$(console_line "${labels[$i]}" "$i")"
-        in_console "${line[@]}" >/dev/null 2>"console-$situation-${labels[$i]}-warmup.err" ||
-          { echo "${labels[$i]}: console login failed: $(cat "console-$situation-${labels[$i]}-warmup.err")" >&2; exit 1; }
-      done
+      warm_up_consoles "$situation"
       for run in $(seq "$BENCH_RUNS"); do
         for i in "${!labels[@]}"; do
           read -r -a line <<<"$(console_line "${labels[$i]}" "$i")"
@@ -241,11 +246,7 @@ case $BENCH_MODE in
     for situation in "${sits[@]}"; do
       echo "== $situation: $(describe "$situation") (load $(load))"
       start_simulator "$situation"
-      for i in "${!labels[@]}"; do
-        read -r -a line <<<"$(console_line "${labels[$i]}" "$i")"
-        in_console "${line[@]}" >/dev/null 2>"console-$situation-${labels[$i]}-warmup.err" ||
-          { echo "${labels[$i]}: console login failed: $(cat "console-$situation-${labels[$i]}-warmup.err")" >&2; exit 1; }
-      done
+      warm_up_consoles "$situation"
       vars=("BENCH_LOGIN_SITUATION=$situation")
       for i in "${!labels[@]}"; do
         case ${labels[$i]} in
