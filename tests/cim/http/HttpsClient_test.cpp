@@ -819,10 +819,14 @@ TEST_F(HttpsClientTest, TheSystemCABundleIsReadOnlyForACertificateThatDoesNotMat
         return dir.readFile(cim::http::KNOWN_SERVERS_FILE) == pin ? 0 : 15;
     };
     // 12: the bundle was read for a matching pin; 14: not even for a host that is not pinned.
+    // The child ends with _exit: std::exit would run OpenSSL's and the libraries' exit handlers
+    // while the test server's thread still uses them.
     EXPECT_EXIT(
         {
             testing::internal::CaptureStdout();
-            std::exit(run());
+            const int status = run();
+            std::fflush(nullptr);
+            ::_exit(status);
         },
         testing::ExitedWithCode(0), "");
 }
