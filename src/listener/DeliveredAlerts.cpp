@@ -107,10 +107,7 @@ std::optional<DeliveredAlerts::Identifier> DeliveredAlerts::identifierOf(const c
 }
 
 DeliveredAlerts::Claim DeliveredAlerts::claim(const std::string& sender, const Identifier& id) {
-    auto same = [&](const InFlight& f) {
-        return f.sender == sender && f.id.context == id.context && f.id.number == id.number &&
-               f.id.fingerprint == id.fingerprint;
-    };
+    auto same = [&](const InFlight& f) { return f.sender == sender && f.id == id; };
     std::unique_lock lock(_mutex);
     for (;;) {
         if (deliveredLocked(sender, id)) return Claim(this, sender, id, true);
@@ -124,10 +121,8 @@ DeliveredAlerts::Claim DeliveredAlerts::claim(const std::string& sender, const I
 void DeliveredAlerts::settle(const std::string& sender, const Identifier& id, bool handedOn) {
     {
         std::lock_guard lock(_mutex);
-        auto it = std::find_if(_inFlight.begin(), _inFlight.end(), [&](const InFlight& f) {
-            return f.sender == sender && f.id.context == id.context && f.id.number == id.number &&
-                   f.id.fingerprint == id.fingerprint;
-        });
+        auto it = std::find_if(_inFlight.begin(), _inFlight.end(),
+                               [&](const InFlight& f) { return f.sender == sender && f.id == id; });
         if (it != _inFlight.end()) _inFlight.erase(it);
         if (handedOn) recordLocked(sender, id);
     }

@@ -40,6 +40,7 @@ class DeliveredAlerts {
         std::string context;
         std::int64_t number = 0;
         std::uint64_t fingerprint = 0;
+        bool operator==(const Identifier&) const = default;
     };
 
     // One alert being handed on: a fresh one makes its repeats wait until it is settled. Settled

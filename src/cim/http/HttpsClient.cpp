@@ -48,16 +48,20 @@ constexpr std::size_t MAX_TLS_SESSIONS = 64;
 // be announced for a week).
 constexpr long MAX_TLS_SESSION_AGE_SECONDS = 2 * 60 * 60;
 
-// The certificate of the server a session was made with, as the pins record it; "" for none.
-std::string sessionFingerprint(const SSL_SESSION* session) {
-    X509* peer = SSL_SESSION_get0_peer(const_cast<SSL_SESSION*>(session));
-    if (peer == nullptr) return {};
-    int length = i2d_X509(peer, nullptr);
+// A certificate's fingerprint as the pins record it; "" when it cannot be encoded.
+std::string certificateFingerprint(X509* cert) {
+    int length = i2d_X509(cert, nullptr);
     if (length <= 0) return {};
     std::string der(static_cast<std::size_t>(length), '\0');
     auto* out = reinterpret_cast<unsigned char*>(der.data());
-    i2d_X509(peer, &out);
+    i2d_X509(cert, &out);
     return fingerprintSha256(der);
+}
+
+// The certificate of the server a session was made with, as the pins record it; "" for none.
+std::string sessionFingerprint(const SSL_SESSION* session) {
+    X509* peer = SSL_SESSION_get0_peer(const_cast<SSL_SESSION*>(session));
+    return peer == nullptr ? std::string() : certificateFingerprint(peer);
 }
 
 }  // namespace
@@ -616,12 +620,8 @@ void HttpsClient::Impl::checkPeer() {
     SSL* ssl = stream->native_handle();
     std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl), &X509_free);
     if (!cert) throw SSLException("the server " + hostPort + " presented no certificate");
-    int length = i2d_X509(cert.get(), nullptr);
-    if (length <= 0) throw SSLException("cannot read the certificate of " + hostPort);
-    std::string der(static_cast<std::size_t>(length), '\0');
-    auto* out = reinterpret_cast<unsigned char*>(der.data());
-    i2d_X509(cert.get(), &out);
-    const std::string fingerprint = fingerprintSha256(der);
+    const std::string fingerprint = certificateFingerprint(cert.get());
+    if (fingerprint.empty()) throw SSLException("cannot read the certificate of " + hostPort);
     // The certificate its pin names is accepted whether or not it verifies against a CA, and
     // leaves the pins as they are: no CA is consulted for it (reading the system's bundle costs
     // a cold process tens of milliseconds).
