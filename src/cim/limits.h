@@ -36,6 +36,10 @@ inline constexpr std::size_t MAX_XML_ELEMENTS = 8 * 1024 * 1024;
 inline constexpr std::size_t MAX_XML_TREE_BYTES_PER_BODY_BYTE = 6;
 inline constexpr std::size_t XML_TREE_BASE_BYTES = 256 * 1024;
 
+// Listener over TLS: the certificate chain a sender may present in its handshake. A sender's own
+// certificate, or one with its CA's, is a few KiB.
+inline constexpr std::size_t MAX_TLS_CLIENT_CERTIFICATE_BYTES = 64 * 1024;
+
 // Listener: connections served at once. When a further one arrives, the connection that has waited
 // longest for a request is closed to make room; when none is waiting, the one whose request has
 // been read the longest (a good sender's request is read within milliseconds, a slow sender's goes

@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cim/http/HttpServer.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
@@ -21,6 +26,8 @@
 
 #include "cim/Exception.h"
 #include "cim/http/MessageReader.h"
+#include "cim/http/TrustStore.h"
+#include "log/logLine.h"
 
 namespace cim::http {
 
@@ -37,7 +44,117 @@ constexpr std::size_t READ_BYTES = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
+// The first byte of a TLS record that carries a handshake message (RFC 8446 5.1): what a TLS
+// client's first flight starts with, and no HTTP request can.
+constexpr unsigned char TLS_HANDSHAKE_RECORD = 0x16;
+// Server-side TLS sessions kept for resumption by session ID (TLS 1.2); tickets need none.
+constexpr long TLS_SESSION_CACHE_SIZE = 1024;
+
 class Session;
+
+std::string opensslError() {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "unknown reason";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+// OpenSSL's verification of a client certificate: every certificate is taken (the handler judges
+// it against its pins), so that self-signed senders complete their handshake.
+int acceptAnyClientCertificate(int, X509_STORE_CTX*) {
+    return 1;
+}
+
+// What identifies one version of a file: replaced (inode), edited (size, times) or removed.
+struct FileVersion {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool operator==(const FileVersion&) const = default;
+
+    static FileVersion of(const std::string& path) {
+        FileVersion version;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return version;
+        version.exists = true;
+        version.device = st.st_dev;
+        version.inode = st.st_ino;
+        version.size = st.st_size;
+        version.modifiedNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        version.changedNs = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+        return version;
+    }
+};
+
+std::shared_ptr<net::ssl::context> loadServerContext(const ServerTlsFiles& files) {
+    auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+    SSL_CTX* ctx = context->native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // A client may not make the server renegotiate (a cheap way to make it work hard), and no
+    // record is compressed.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    ERR_clear_error();
+    if (SSL_CTX_use_certificate_chain_file(ctx, files.certPath.c_str()) != 1) {
+        throw SSLException("cannot load the certificate " + files.certPath + ": " + opensslError());
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, files.keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
+        throw SSLException("cannot load the private key " + files.keyPath + ": " + opensslError());
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        ERR_clear_error();
+        throw SSLException("the private key " + files.keyPath + " does not match the certificate " +
+                           files.certPath);
+    }
+    // The client's certificate is asked for, never required; its chain is bounded like a head.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, acceptAnyClientCertificate);
+    SSL_CTX_set_max_cert_list(ctx, static_cast<long>(MAX_TLS_CLIENT_CERTIFICATE_BYTES));
+    static const unsigned char SESSION_CONTEXT[] = "cim-listener";
+    SSL_CTX_set_session_id_context(ctx, SESSION_CONTEXT, sizeof SESSION_CONTEXT - 1);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(ctx, TLS_SESSION_CACHE_SIZE);
+    return context;
+}
+
+// The server's TLS settings: loaded at start, and again when a file changed. Any thread.
+class ServerTls {
+  public:
+    explicit ServerTls(ServerTlsFiles files) : _files(std::move(files)) {
+        _versions = versions();
+        _context = loadServerContext(_files);
+    }
+
+    // The settings for a new connection, loaded again first when a file changed since. A change
+    // that does not load is written once, and the settings last loaded stay.
+    std::shared_ptr<net::ssl::context> current() {
+        std::array<FileVersion, 2> now = versions();
+        std::lock_guard lock(_mutex);
+        if (now == _versions) return _context;
+        _versions = now;
+        try {
+            _context = loadServerContext(_files);
+        } catch (const Exception& e) {
+            logLine("TLS connections keep the certificate loaded before: " + e.getMessage().str());
+        } catch (const std::exception& e) {
+            logLine(std::string("TLS connections keep the certificate loaded before: ") + e.what());
+        }
+        return _context;
+    }
+
+  private:
+    std::array<FileVersion, 2> versions() const {
+        return {FileVersion::of(_files.certPath), FileVersion::of(_files.keyPath)};
+    }
+
+    const ServerTlsFiles _files;
+    std::mutex _mutex;
+    std::array<FileVersion, 2> _versions;
+    std::shared_ptr<net::ssl::context> _context;
+};
 
 // The peer's address as text, IPv4-mapped IPv6 addresses (IPv4 peers on the dual-stack socket)
 // in the IPv4 form; empty when the socket no longer knows its peer.
@@ -59,6 +176,8 @@ struct HttpServer::Running {
 
     const Handler& handler;
     const ServerLimits& limits;
+    // Null for a plain HTTP server.
+    std::unique_ptr<ServerTls> tls;
     // Guards the session table and each session's phase (see Session).
     std::mutex mutex;
     std::map<Session*, std::weak_ptr<Session>> sessions;
@@ -186,10 +305,12 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         _stream.expires_at(deadline(reading));
         try {
-            _stream.async_read_some(_buffer.prepare(READ_BYTES),
-                                    [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
-                                        self->onBytes(ec, bytes);
-                                    });
+            withStream([&](auto& stream) {
+                stream.async_read_some(_buffer.prepare(READ_BYTES),
+                                       [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                                           self->onBytes(ec, bytes);
+                                       });
+            });
         } catch (...) {
             shutdown();
         }
@@ -206,6 +327,14 @@ class Session : public std::enable_shared_from_this<Session> {
             }
         }
         if (_server.stopping) return shutdown();
+        // The connection's first byte tells a TLS client from a plain HTTP one.
+        if (!_firstByteSeen && _buffer.size() > 0) {
+            _firstByteSeen = true;
+            if (_server.tls && !ec &&
+                static_cast<const unsigned char*>(_buffer.data().data())[0] == TLS_HANDSHAKE_RECORD) {
+                return handshake();
+            }
+        }
         // The peer went away, went silent past a deadline or broke the connection. A request it
         // had sent whole before closing its side is still answered.
         if (ec) {
@@ -215,6 +344,61 @@ class Session : public std::enable_shared_from_this<Session> {
             return shutdown();
         }
         parse();
+    }
+
+    // The TLS handshake, from the bytes of it already read, within the first request's deadline.
+    // Until the first byte of a request comes through it, the connection counts as one that waits
+    // for a request: at the cap, one stuck in its handshake is evicted as a silent one is.
+    void handshake() {
+        try {
+            {
+                std::lock_guard lock(_server.mutex);
+                if (_phase == Phase::evicted) return shutdown();
+                _phase = Phase::waiting;
+            }
+            _tlsContext = _server.tls->current();
+            _tls.emplace(_stream, *_tlsContext);
+            _stream.expires_at(_acceptedAt + _server.limits.firstRequestTimeout);
+            _tls->async_handshake(net::ssl::stream_base::server, _buffer.data(),
+                                  [self = shared_from_this()](beast::error_code ec, std::size_t used) {
+                                      self->onHandshake(ec, used);
+                                  });
+        } catch (...) {
+            shutdown();
+        }
+    }
+
+    void onHandshake(beast::error_code ec, std::size_t used) {
+        _buffer.consume(used);
+        // A failed handshake has had its alert sent by the TLS layer where there was one to send.
+        if (ec || _server.stopping) return shutdown();
+        if (X509* cert = SSL_get0_peer_certificate(_tls->native_handle())) {
+            int length = i2d_X509(cert, nullptr);
+            if (length > 0) {
+                std::string der(static_cast<std::size_t>(length), '\0');
+                auto* out = reinterpret_cast<unsigned char*>(der.data());
+                i2d_X509(cert, &out);
+                try {
+                    _peerCertificate = fingerprintSha256(der);
+                } catch (const Exception&) {
+                    return shutdown();
+                }
+            }
+        }
+        // The TLS layer took every byte read before the handshake (a client sends nothing else
+        // before the server's answer); from here on the request is read through it.
+        if (_buffer.size() > 0) return shutdown();
+        readMore();
+    }
+
+    // Runs op with the connection's stream: the TLS one after a handshake began, else the TCP one.
+    template <class Op>
+    void withStream(Op&& op) {
+        if (_tls) {
+            op(*_tls);
+        } else {
+            op(_stream);
+        }
     }
 
     // Feeds the buffered bytes to the reader and drops those it consumed.
@@ -253,11 +437,13 @@ class Session : public std::enable_shared_from_this<Session> {
         try {
             auto proceed = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
             _stream.expires_at(deadline(true));
-            bhttp::async_write(_stream, *proceed,
-                               [self = shared_from_this(), proceed](beast::error_code ec, std::size_t) {
-                                   if (ec) return self->shutdown();
-                                   self->readMore();
-                               });
+            withStream([&](auto& stream) {
+                bhttp::async_write(stream, *proceed,
+                                   [self = shared_from_this(), proceed](beast::error_code ec, std::size_t) {
+                                       if (ec) return self->shutdown();
+                                       self->readMore();
+                                   });
+            });
         } catch (...) {
             shutdown();
         }
@@ -286,6 +472,8 @@ class Session : public std::enable_shared_from_this<Session> {
         try {
             auto request = std::make_shared<ServerRequest>(_reader->take());
             request->peerAddress = _peerAddress;
+            request->tls = _tls.has_value();
+            request->peerCertificate = _peerCertificate;
             net::post(_server.pool, [self = shared_from_this(), request, keepAlive] {
                 struct Done {
                     HttpServer::Running& server;
@@ -329,6 +517,8 @@ class Session : public std::enable_shared_from_this<Session> {
         try {
             ServerRequest request = _reader->take();
             request.peerAddress = _peerAddress;
+            request.tls = _tls.has_value();
+            request.peerCertificate = _peerCertificate;
             version = request.version;
             try {
                 if (!_server.stopping) reply = _server.handler(request);
@@ -358,15 +548,30 @@ class Session : public std::enable_shared_from_this<Session> {
             response->keep_alive(keepAlive);
             response->prepare_payload();
             _stream.expires_after(_server.limits.idleTimeout);
-            bhttp::async_write(
-                _stream, *response,
-                [self = shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t) {
-                    if (ec || !keepAlive || self->_server.stopping) return self->shutdown();
-                    self->beginRequest();
-                });
+            withStream([&](auto& stream) {
+                bhttp::async_write(
+                    stream, *response,
+                    [self = shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t) {
+                        if (!ec && !keepAlive && !self->_server.stopping) return self->closeNotify();
+                        if (ec || !keepAlive || self->_server.stopping) return self->shutdown();
+                        self->beginRequest();
+                    });
+            });
         } catch (...) {
             // An answer that cannot be built (a header value too long for the serializer, no
             // memory): the connection closes without one.
+            shutdown();
+        }
+    }
+
+    // After the last answer on a TLS connection: its close_notify goes out (so that the client can
+    // tell the end of the answer from a cut), without waiting for the client's own.
+    void closeNotify() {
+        if (!_tls) return shutdown();
+        try {
+            SSL_set_shutdown(_tls->native_handle(), SSL_RECEIVED_SHUTDOWN);
+            _tls->async_shutdown([self = shared_from_this()](beast::error_code) { self->shutdown(); });
+        } catch (...) {
             shutdown();
         }
     }
@@ -392,6 +597,12 @@ class Session : public std::enable_shared_from_this<Session> {
     bool _handlerRunningHere = false;
     std::uint64_t _waitingSince = 0;
     Clock::time_point _requestStart;
+    bool _firstByteSeen = false;
+    // Over TLS: the settings the handshake used (they outlive the stream), the stream over _stream,
+    // and the fingerprint of the client's certificate ("" for none).
+    std::shared_ptr<net::ssl::context> _tlsContext;
+    std::optional<net::ssl::stream<beast::tcp_stream&>> _tls;
+    std::string _peerCertificate;
 };
 
 // At the cap: takes the session to close out of the table and marks it evicted, for the caller
@@ -470,8 +681,8 @@ void accept(HttpServer::Running& server) {
 
 }  // namespace
 
-HttpServer::HttpServer(Handler handler, ServerLimits limits)
-    : _handler(std::move(handler)), _limits(limits) {}
+HttpServer::HttpServer(Handler handler, ServerLimits limits, std::optional<ServerTlsFiles> tls)
+    : _handler(std::move(handler)), _limits(limits), _tls(std::move(tls)) {}
 
 HttpServer::~HttpServer() {
     stop();
@@ -480,6 +691,7 @@ HttpServer::~HttpServer() {
 void HttpServer::start(std::uint16_t port) {
     if (_running) return;
     auto running = std::make_unique<Running>(_handler, _limits);
+    if (_tls) running->tls = std::make_unique<ServerTls>(*_tls);
     auto listen = [&](const tcp::endpoint& endpoint, bool dualStack) {
         beast::error_code ec;
         running->acceptor.open(endpoint.protocol(), ec);
