@@ -8,6 +8,7 @@
 
 #include "cim/Exception.h"
 #include "cim/http/HttpServer.h"
+#include "cim/http/SSLContextImpl.h"
 #include "cim/limits.h"
 #include "cim/xml/CimXml.h"
 
@@ -154,6 +155,7 @@ struct CIMListener::Impl {
     std::mutex mutex;
     std::vector<CIMIndicationConsumer*> consumers;
     std::unique_ptr<http::HttpServer> server;
+    std::optional<http::ServerTlsFiles> tls;
 
     http::ServerReply handle(const http::ServerRequest& request);
     http::ServerReply deliver(const http::ServerRequest& request, const xml::ExportIndication& exported);
@@ -275,7 +277,7 @@ http::ServerReply CIMListener::Impl::deliver(const http::ServerRequest& request,
     // accept, say) chooses the code.
     std::optional<std::string> failure;
     CIMStatusCode code = CIM_ERR_FAILED;
-    const OperationContext context(request.peerAddress);
+    const OperationContext context(request.peerAddress, request.tls, request.peerCertificate);
     for (CIMIndicationConsumer* consumer : targets) {
         // A consumer's failure of any kind becomes the sender's error answer; the others still get
         // the indication.
@@ -305,7 +307,7 @@ http::ServerReply CIMListener::Impl::deliver(const http::ServerRequest& request,
 CIMListener::CIMListener(Uint32 portNumber, SSLContext* sslContext) : _impl(std::make_unique<Impl>()) {
     _impl->port = portNumber;
     if (sslContext != nullptr) {
-        throw SSLException("indications over HTTPS are not supported; the listener serves plain HTTP");
+        _impl->tls = http::ServerTlsFiles{sslContext->impl().certPath, sslContext->impl().keyPath};
     }
 }
 
@@ -340,7 +342,7 @@ void CIMListener::start() {
     limits.handlerThreads = CONSUMER_THREADS;
     Impl* impl = _impl.get();
     auto server = std::make_unique<http::HttpServer>(
-        [impl](const http::ServerRequest& request) { return impl->handle(request); }, limits);
+        [impl](const http::ServerRequest& request) { return impl->handle(request); }, limits, _impl->tls);
     server->start(static_cast<std::uint16_t>(_impl->port));
     _impl->server = std::move(server);
 }

@@ -9,6 +9,8 @@ SSLContext::SSLContext(const String& trustStore, const String& certPath, const S
                        SSLCertificateVerifyFunction* /*verifyCert*/, const String& randomFile)
     : _impl(std::make_shared<Impl>()) {
     _impl->trustStore = trustStore;
+    _impl->certPath = certPath.str();
+    _impl->keyPath = keyPath.str();
     _impl->tls = http::clientTls(trustStore.str(), certPath.str(), keyPath.str(), randomFile.str());
 }
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// What an SSLContext holds: the loaded TLS settings the HTTPS client connects with.
+// What an SSLContext holds: the loaded TLS settings the HTTPS client connects with, and the files
+// of its certificate and key (which a listener given the context presents).
 #pragma once
 
 #include <memory>
@@ -11,6 +12,8 @@ namespace cim {
 
 struct SSLContext::Impl {
     String trustStore;
+    std::string certPath;
+    std::string keyPath;
     std::shared_ptr<const http::ClientTls> tls;
 };
 
