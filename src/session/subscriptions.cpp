@@ -9,6 +9,7 @@
 #include "cim/System.h"
 #include "log/logLine.h"
 #include "session/CIMOMOperation.h"
+#include "session/alertScheme.h"
 #include "session/names.h"
 
 namespace {
@@ -27,11 +28,17 @@ std::string resolvedLocalAddress() {
     return address.str();
 }
 
-// Where the listener on this machine receives the alerts: "http://", the address, ":5990/test".
-// An IPv6 address goes in brackets, as a URL requires.
+// Where the listener on this machine receives the alerts: "http://" (or "https://" where the
+// alert scheme asks for TLS), the address, ":5990/test". An IPv6 address goes in brackets, as a
+// URL requires. A scheme setting that is neither is named in one line, and http is used.
 std::string listenerDestination(const std::string& address) {
+    const AlertScheme scheme = alertScheme();
+    if (!scheme.invalid.empty()) {
+        logLine(std::string(ALERT_SCHEME_VARIABLE) + " is \"" + scheme.invalid +
+                "\", neither http nor https: the handler's destination is http://");
+    }
     std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-    return "http://" + host + ":5990/test";
+    return (scheme.https ? "https://" : "http://") + host + ":5990/test";
 }
 
 bool isEmptyPath(const cim::CIMObjectPath& path) {

@@ -531,3 +531,69 @@ TEST_F(Subscriptions, InACallScopeAConnectionThatFailedIsNotAttemptedAgainButRep
 }
 
 }  // namespace
+
+namespace {
+
+// Sets CIMPLUGIN_ALERT_SCHEME (null: unset) for the length of a test.
+class AlertSchemeSetting {
+  public:
+    explicit AlertSchemeSetting(const char* value) {
+        if (value == nullptr) {
+            ::unsetenv("CIMPLUGIN_ALERT_SCHEME");
+        } else {
+            ::setenv("CIMPLUGIN_ALERT_SCHEME", value, 1);
+        }
+    }
+    ~AlertSchemeSetting() { ::unsetenv("CIMPLUGIN_ALERT_SCHEME"); }
+    AlertSchemeSetting(const AlertSchemeSetting&) = delete;
+    AlertSchemeSetting& operator=(const AlertSchemeSetting&) = delete;
+};
+
+TEST_F(Subscriptions, TheAlertSchemeSettingChoosesTheDestinationsSchemeAndNothingElse) {
+    struct Row {
+        const char* description;
+        const char* value;
+        const char* destination;
+        const char* line;  // written between the handler's lines, or null for none
+    } rows[] = {
+        {"unset", nullptr, "http://127.0.0.1:5990/test", nullptr},
+        {"empty", "", "http://127.0.0.1:5990/test", nullptr},
+        {"http", "http", "http://127.0.0.1:5990/test", nullptr},
+        {"https", "https", "https://127.0.0.1:5990/test", nullptr},
+        {"HTTPS in capitals", "HTTPS", "https://127.0.0.1:5990/test", nullptr},
+        {"another value", "ftps",
+         "http://127.0.0.1:5990/test",
+         "CIMPLUGIN_ALERT_SCHEME is \"ftps\", neither http nor https: the handler's destination is http://"},
+    };
+    std::vector<std::string> defaultLines;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.description);
+        sim().reset();
+        AlertSchemeSetting setting(row.value);
+        ASSERT_EQ(subscribe(NAME, NAME), AEN_OK) << out;
+        std::vector<minijson::Value> creates = simhost::requestsOf(sim().requests(), "CreateInstance");
+        ASSERT_EQ(simhost::classesOf(creates).at(1), "CIM_IndicationHandlerCIMXML");
+        std::vector<SentProperty> handler = sentProperties(creates[1]);
+        ASSERT_EQ(handler.size(), 4u);
+        EXPECT_EQ(handler[2].value, NAME);
+        EXPECT_EQ(handler[3].value, row.destination);
+        EXPECT_EQ(nameOf(sim().objects("CIM_IndicationFilter").at(0)), NAME);
+        // The lines are those of the default, with the one naming a bad value after the handler's first.
+        std::vector<std::string> expected = defaultLines;
+        if (defaultLines.empty()) {
+            defaultLines = all;
+        } else if (row.line != nullptr) {
+            expected.insert(expected.begin() + indexOf(expected, "In createIndicationHandler ") + 1, row.line);
+            EXPECT_EQ(all, expected);
+        } else {
+            EXPECT_EQ(all, defaultLines);
+        }
+        // Removing them finds them by the same names, whatever the scheme.
+        EXPECT_EQ(unsubscribe(NAME, NAME), AEN_OK) << out;
+        EXPECT_EQ(count("CIM_IndicationSubscription") + count("CIM_IndicationFilter") +
+                      count("CIM_IndicationHandlerCIMXML"),
+                  0u);
+    }
+}
+
+}  // namespace
