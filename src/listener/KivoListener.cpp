@@ -1,17 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "listener/KivoListener.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cim/Exception.h"
 #include "cim/http/TrustStore.h"
 #include "handoff/eventHandoff.h"
 #include "listener/DeliveredAlerts.h"
 #include "listener/ManagedSenders.h"
+#include "listener/SenderPins.h"
 #include "listener/eventMapping.h"
 #include "log/logLine.h"
+#include "session/alertScheme.h"
 
 namespace {
 const char* const ALERT_INDICATION_CLASS = "QORVEX_AlertIndication";
@@ -31,6 +36,12 @@ DeliveredAlerts& deliveredAlerts() {
     return delivered;
 }
 
+// Outlives every listener, as managedSenders.
+SenderPins& senderPins() {
+    static SenderPins& pins = *new SenderPins(cim::http::KNOWN_SERVERS_FILE);
+    return pins;
+}
+
 // Anyone who can reach port 5990 could otherwise post a forged alert for any controller.
 void checkSender(const std::string& address) {
     if (managedSenders().accepts(address)) return;
@@ -41,6 +52,29 @@ void checkSender(const std::string& address) {
     }
     throw cim::CIMException(cim::CIM_ERR_ACCESS_DENIED,
                             cim::String("alerts from " + shown + " are not accepted: not a managed host"));
+}
+
+// Over TLS a sender may prove it is the host: one that presents a certificate must present the
+// one known_servers pins for the host at its address (a host pinned on several ports, any of
+// those). One that presents none, or whose host is pinned nowhere, was judged by its address.
+void checkSenderCertificate(const std::string& address, const std::string& certificate) {
+    if (certificate.empty()) return;
+    const std::vector<std::string> pins = senderPins().pinsFor(address);
+    if (pins.empty() || std::find(pins.begin(), pins.end(), certificate) != pins.end()) return;
+    if (managedSenders().reportRefusal(address)) {
+        logLine("Alert from " + address + " refused: its certificate " + certificate + " is not the one " +
+                cim::http::KNOWN_SERVERS_FILE + " pins for that host (" + pins.front() + ")");
+    }
+    throw cim::CIMException(cim::CIM_ERR_ACCESS_DENIED,
+                            cim::String("alerts from " + address +
+                                        " are not accepted: the certificate presented is not the host's"));
+}
+
+// The listener's TLS settings when alerts are asked for over TLS: the certificate and key the
+// session's client presents (the console's own pair); null for plain HTTP alone.
+std::unique_ptr<cim::SSLContext> alertTls() {
+    if (!alertScheme().https) return nullptr;
+    return std::make_unique<cim::SSLContext>("", "server.cert", "server.key", nullptr, "ssl.rnd");
 }
 }  // namespace
 
@@ -57,6 +91,7 @@ void KivoIndicationConsumer::consumeIndication(const cim::OperationContext& cont
                                                const cim::CIMInstance& indicationInstance) {
     const std::string& sender = context.getSenderAddress();
     checkSender(sender);
+    checkSenderCertificate(sender, context.getSenderCertificate());
     if (!cim::String::equalNoCase(indicationInstance.getClassName().getString(), ALERT_INDICATION_CLASS)) {
         return;
     }
@@ -82,9 +117,10 @@ void KivoListener::start() {
     listener = new KivoListener();
     instanceFlag = true;
     managedSenders().load();
-    _cimListener = new cim::CIMListener(PORT, nullptr);
     _consumer = new KivoIndicationConsumer(CONSUMER_NAME);
     try {
+        std::unique_ptr<cim::SSLContext> tls = alertTls();
+        _cimListener = new cim::CIMListener(PORT, tls.get());
         _cimListener->addConsumer(_consumer);
         _cimListener->start();
     } catch (const cim::Exception& e) {

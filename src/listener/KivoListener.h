@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The receiving end of controller alerts: a CIM indication listener on TCP port 5990 (plain HTTP)
-// with one consumer that turns each "QORVEX_AlertIndication" into an event record and hands it to
+// The receiving end of controller alerts: a CIM indication listener on TCP port 5990 (plain HTTP,
+// and TLS beside it when CIMPLUGIN_ALERT_SCHEME is https: see session/alertScheme.h) with one consumer that turns each "QORVEX_AlertIndication" into an event record and hands it to
 // the Java thread parked in the library. start and stop run on a Java thread and must not overlap;
 // the consumer runs on the listener's own threads.
 #pragma once
@@ -18,6 +18,9 @@ public:
     // CIMException CIM_ERR_ACCESS_DENIED and one line at most once a minute per address. Alert
     // indications (class compared without regard to case) go to processIndication; any other class
     // is ignored. A property of the wrong type throws, which the listener answers as an error.
+    // Over TLS, a sender that presents a certificate other than the one known_servers pins for the
+    // host at its address (see SenderPins) is refused the same way, with one line at most once a
+    // minute per address.
     // An alert with a sequence identifier that was handed on already (see DeliveredAlerts) is
     // answered as done with one line, and not handed on again.
     void consumeIndication(const cim::OperationContext& context, const cim::String& url,
@@ -30,7 +33,8 @@ private:
 class KivoListener {
 public:
     // Starts the listener once; a second start while running does nothing. When the port cannot be
-    // bound, one line says so and the listener stays stopped, so a later start can try again.
+    // bound (or, with alerts over TLS, server.cert and server.key cannot be loaded), one line says
+    // so and the listener stays stopped, so a later start can try again.
     static void start();
     // Stops and destroys the listener and its consumer; does nothing when not running.
     static void stop();

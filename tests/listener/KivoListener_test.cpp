@@ -5,6 +5,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "TlsTestServer.h"
+#include "cim/http/TrustStore.h"
 #include "listener/ov.h"
 #include "scratchWorkDir.h"
 
@@ -337,6 +342,140 @@ TEST_F(KivoListenerTest, IPv6PeersAreCheckedLikeIPv4Ones) {
     EXPECT_NE(out.find("Alert from ::1 refused: not a managed host; add it to alert_senders to accept it\n"),
               std::string::npos)
         << out;
+}
+
+// Alerts over TLS: the listener started with CIMPLUGIN_ALERT_SCHEME=https, presenting server.cert.
+class KivoListenerTlsTest : public KivoListenerTest {
+protected:
+    void SetUp() override {
+        KivoListenerTest::SetUp();
+        workDir.write("server.cert", console.certPem);
+        workDir.write("server.key", console.keyPem);
+        ::setenv("CIMPLUGIN_ALERT_SCHEME", "https", 1);
+    }
+    void TearDown() override {
+        KivoListenerTest::TearDown();
+        ::unsetenv("CIMPLUGIN_ALERT_SCHEME");
+    }
+
+    static std::string fingerprintOf(const cimtest::Certificate& certificate) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+            BIO_new_mem_buf(certificate.certPem.data(), static_cast<int>(certificate.certPem.size())), &BIO_free);
+        std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                         &X509_free);
+        int length = i2d_X509(cert.get(), nullptr);
+        std::string der(static_cast<std::size_t>(length), '\0');
+        auto* out = reinterpret_cast<unsigned char*>(der.data());
+        i2d_X509(cert.get(), &out);
+        return cim::http::fingerprintSha256(der);
+    }
+
+    // Posts one export request over TLS from source, presenting mine when given; the whole answer,
+    // "" when the handshake failed.
+    static std::string tlsExchange(const std::string& body, const char* source,
+                                   const cimtest::Certificate* mine) {
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+        if (mine != nullptr) cimtest::useCertificate(ctx.get(), *mine);
+        int fd = connectTo(5990, source);
+        if (fd < 0) return "";
+        SSL* ssl = SSL_new(ctx.get());
+        SSL_set_fd(ssl, fd);
+        std::string answer;
+        if (SSL_connect(ssl) == 1) {
+            std::string request =
+                "POST /test HTTP/1.1\r\nHost: 127.0.0.1:5990\r\nContent-Type: application/xml; charset=\"utf-8\"\r\n"
+                "CIMExport: MethodRequest\r\nCIMExportMethod: ExportIndication\r\nCIMProtocolVersion: 1.0\r\n"
+                "Connection: close\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
+            SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+            char buf[4096];
+            int n;
+            while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+        }
+        ERR_clear_error();
+        SSL_free(ssl);
+        close(fd);
+        return answer;
+    }
+
+    const cimtest::Certificate console = cimtest::makeCertificate("console", false);
+};
+
+TEST_F(KivoListenerTlsTest, ASenderThatPresentsACertificateMustPresentItsHostsPin) {
+    const cimtest::Certificate host = cimtest::makeCertificate("esx1", false);
+    const cimtest::Certificate stranger = cimtest::makeCertificate("esx1", false);
+    // 127.0.0.16 is a host the console pinned (on two ports); 127.0.0.1 is accepted through
+    // alert_senders and pinned nowhere. (Refusals are written once a minute per address: the
+    // addresses of these tests are their own.)
+    workDir.write("known_servers", "127.0.0.16:5989 " + fingerprintOf(host) + "\n127.0.0.16:15989 sha256:00:11\n");
+    KivoListener::start();
+    const std::string alert = exportRequest("QORVEX_AlertIndication", ALERT_PROPERTIES);
+    struct Row {
+        const char* description;
+        const char* source;
+        const cimtest::Certificate* presented;
+        bool delivered;
+    } rows[] = {
+        {"the pinned host with its own certificate", "127.0.0.16", &host, true},
+        {"the pinned host's address with another certificate", "127.0.0.16", &stranger, false},
+        {"the pinned host's address with no certificate: judged by address", "127.0.0.16", nullptr, true},
+        {"an address no pin names, with any certificate", "127.0.0.1", &stranger, true},
+        {"a stranger's address with the host's certificate", "127.0.0.17", &host, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.description);
+        const std::size_t before = recordCount();
+        testing::internal::CaptureStdout();
+        std::string answer = tlsExchange(alert, row.source, row.presented);
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+        if (row.delivered) {
+            EXPECT_EQ(answer.find("<ERROR"), std::string::npos) << answer;
+            EXPECT_EQ(recordCount(), before + 1);
+        } else {
+            EXPECT_NE(answer.find("<ERROR CODE=\"2\""), std::string::npos) << answer;
+            EXPECT_EQ(recordCount(), before);
+            EXPECT_EQ(occurrences(out, " refused: "), 1u) << out;
+        }
+    }
+}
+
+TEST_F(KivoListenerTlsTest, TheForgedAlertsLineNamesBothCertificates) {
+    const cimtest::Certificate host = cimtest::makeCertificate("esx1", false);
+    const cimtest::Certificate stranger = cimtest::makeCertificate("esx1", false);
+    workDir.write("known_servers", "127.0.0.18:5989 " + fingerprintOf(host) + "\n");
+    KivoListener::start();
+    testing::internal::CaptureStdout();
+    tlsExchange(exportRequest("QORVEX_AlertIndication", ALERT_PROPERTIES), "127.0.0.18", &stranger);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Alert from 127.0.0.18 refused: its certificate " + fingerprintOf(stranger) +
+                       " is not the one known_servers pins for that host (" + fingerprintOf(host) + ")\n");
+}
+
+TEST_F(KivoListenerTlsTest, PlainAlertsStillArriveBesideTlsOnesAndWithoutTheSettingTlsIsNotServed) {
+    KivoListener::start();
+    const std::string alert = exportRequest("QORVEX_AlertIndication", ALERT_PROPERTIES);
+    EXPECT_EQ(post(alert), "HTTP/1.1 200 OK");
+    EXPECT_EQ(tlsExchange(alert, nullptr, nullptr).find("<ERROR"), std::string::npos);
+    EXPECT_EQ(recordCount(), 2u);
+    KivoListener::stop();
+    ::unsetenv("CIMPLUGIN_ALERT_SCHEME");
+    KivoListener::start();
+    EXPECT_EQ(tlsExchange(alert, nullptr, nullptr), "") << "the listener is as it was: plain HTTP alone";
+    EXPECT_EQ(post(alert), "HTTP/1.1 200 OK");
+    EXPECT_EQ(recordCount(), 3u);
+}
+
+TEST_F(KivoListenerTlsTest, WithoutACertificateToPresentTheListenerDoesNotStart) {
+    workDir.write("server.cert", "");
+    testing::internal::CaptureStdout();
+    KivoListener::start();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Indication listener not started on port 5990: ", 0), 0u) << out;
+    EXPECT_EQ(connectTo(5990), -1);
+    workDir.write("server.cert", console.certPem);
+    KivoListener::start();
+    EXPECT_EQ(post(exportRequest("QORVEX_AlertIndication", ALERT_PROPERTIES)), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "listener/SenderPins.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "cim/Exception.h"
+#include "cim/http/TrustStore.h"
+
+SenderPins::SenderPins(std::string knownServersPath, ManagedSenders::Resolver resolver)
+    : _knownServersPath(std::move(knownServersPath)), _resolver(resolver) {}
+
+SenderPins::FileStamp SenderPins::stampOf(const std::string& path) {
+    FileStamp stamp;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return stamp;
+    stamp.exists = true;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.modifiedNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.changedNs = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return stamp;
+}
+
+bool SenderPins::stale(const Snapshot& snapshot, const FileStamp& stamp) const {
+    if (!(snapshot.stamp == stamp)) return true;
+    return snapshot.hasNames && std::chrono::steady_clock::now() - snapshot.resolvedAt >= RESOLVE_INTERVAL;
+}
+
+std::shared_ptr<const SenderPins::Snapshot> SenderPins::build(const FileStamp& stamp) const {
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->stamp = stamp;
+    snapshot->resolvedAt = std::chrono::steady_clock::now();
+    std::vector<cim::http::KnownServer> entries;
+    try {
+        entries = cim::http::readKnownServers(_knownServersPath);
+    } catch (const cim::Exception&) {
+        // Unreadable: nothing is known to be pinned until it can be read again.
+        snapshot->stamp = FileStamp{};
+        return snapshot;
+    }
+    std::unordered_map<std::string, std::vector<SenderAddress>> resolved;
+    for (const cim::http::KnownServer& entry : entries) {
+        std::string_view hostPort = entry.hostPort;
+        std::string host;
+        if (hostPort.front() == '[') {
+            std::size_t close = hostPort.find(']');
+            if (close == std::string_view::npos) continue;
+            host = hostPort.substr(1, close - 1);
+        } else {
+            host = hostPort.substr(0, hostPort.rfind(':'));
+        }
+        if (host.empty()) continue;
+        std::vector<SenderAddress> addresses;
+        if (std::optional<SenderAddress> address = SenderAddress::parse(host)) {
+            addresses.push_back(*address);
+        } else {
+            snapshot->hasNames = true;
+            auto found = resolved.find(host);
+            if (found == resolved.end()) found = resolved.emplace(host, _resolver(host)).first;
+            addresses = found->second;
+        }
+        for (const SenderAddress& address : addresses) {
+            std::vector<std::string>& pins = snapshot->pins[address];
+            if (std::find(pins.begin(), pins.end(), entry.fingerprint) == pins.end()) {
+                pins.push_back(entry.fingerprint);
+            }
+        }
+    }
+    return snapshot;
+}
+
+std::vector<std::string> SenderPins::pinsFor(const std::string& address) {
+    std::optional<SenderAddress> sender = SenderAddress::parse(address);
+    if (!sender) return {};
+    const FileStamp stamp = stampOf(_knownServersPath);
+    std::shared_ptr<const Snapshot> snapshot;
+    {
+        std::lock_guard lock(_mutex);
+        snapshot = _current;
+    }
+    if (!snapshot || stale(*snapshot, stamp)) {
+        // Names are resolved outside _mutex: other senders' checks go on with the last snapshot.
+        std::lock_guard build(_buildMutex);
+        {
+            std::lock_guard lock(_mutex);
+            snapshot = _current;
+        }
+        if (!snapshot || stale(*snapshot, stamp)) {
+            snapshot = this->build(stamp);
+            std::lock_guard lock(_mutex);
+            _current = snapshot;
+        }
+    }
+    auto found = snapshot->pins.find(*sender);
+    return found == snapshot->pins.end() ? std::vector<std::string>{} : found->second;
+}
