@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """Alert delivery: CIM export requests (DSP0200 ExportIndication) carrying alert indications,
-POSTed over plain HTTP to the Destination of every handler that a subscription binds.
+POSTed to the Destination of every handler that a subscription binds: over plain HTTP to an
+http:// destination, over TLS to an https:// one, presenting the server's own certificate (the one
+a console pins for it), another one, or none.
 
 Destinations are used only when they name a loopback address or one inside a test network
 given with --test-network: the simulator never sends anywhere else.
@@ -11,6 +13,7 @@ import ipaddress
 import os
 import select
 import socket
+import ssl
 import threading
 import time
 import urllib.parse
@@ -75,11 +78,11 @@ def cim_datetime(t=None):
 
 
 def loopback_destination(url):
-    """(host, port, path) of an http:// URL on a loopback address or one inside a test network;
-    AlertError otherwise."""
+    """(host, port, path, tls) of an http:// or https:// URL on a loopback address or one inside
+    a test network; AlertError otherwise."""
     parts = urllib.parse.urlsplit(url or "")
-    if parts.scheme.lower() != "http":
-        raise AlertError("destination %r is not an http:// URL" % url)
+    if parts.scheme.lower() not in ("http", "https"):
+        raise AlertError("destination %r is not an http:// or https:// URL" % url)
     host = parts.hostname or ""
     try:
         addr = ipaddress.ip_address(host)
@@ -90,11 +93,12 @@ def loopback_destination(url):
             raise AlertError("destination %r: host %r does not resolve" % (url, host))
     if not scenario.allowed_address(addr):
         raise AlertError("destination %r is not a loopback address; not sent" % url)
+    tls = parts.scheme.lower() == "https"
     try:
-        port = parts.port or 80
+        port = parts.port or (443 if tls else 80)
     except ValueError:
         raise AlertError("destination %r has a bad port" % url)
-    return str(addr), port, (parts.path or "/") + ("?" + parts.query if parts.query else "")
+    return str(addr), port, (parts.path or "/") + ("?" + parts.query if parts.query else ""), tls
 
 
 def build_instance(order, seq, filter_name, system_name, options, sequence=None):
@@ -161,7 +165,7 @@ def _headers(host, port, length):
 class Destination:
     def __init__(self, url, filter_name, handler_name):
         self.url, self.filter_name, self.handler_name = url, filter_name, handler_name
-        self.host, self.port, self.path = loopback_destination(url)
+        self.host, self.port, self.path, self.tls = loopback_destination(url)
 
 
 def destinations(server, order):
@@ -198,6 +202,9 @@ def send(server, order, log):
     source = source_address(order.get("source"))
     delivery = delivery_options(server.alert_options, order)
     targets, refused = destinations(server, order)
+    tls_context = None
+    if any(t.tls for t in targets):
+        tls_context = client_tls_context(server, delivery["client_certificate"])
     result = {"server": server.name, "count": count, "connections": conns,
               "destinations": [t.url for t in targets], "refused": refused, "sent": 0, "ok": 0,
               "failed": 0, "attempts": 0, "retried": 0, "lost_answers": 0,
@@ -205,7 +212,8 @@ def send(server, order, log):
               "errors": []}
     started = time.time()
     for t in targets:
-        r = _burst(server, order, t, count, conns, first, source, delivery)
+        r = _burst(server, order, t, count, conns, first, source, delivery,
+                   tls_context if t.tls else None)
         for k in ("sent", "ok", "failed", "attempts", "retried", "lost_answers",
                   "closed_unanswered", "timed_out"):
             result[k] += r[k]
@@ -226,6 +234,10 @@ def send(server, order, log):
              "closed_unanswered": result["closed_unanswered"], "timed_out": result["timed_out"]}
     if source is not None:
         entry["source"] = source[0]
+    tls_targets = [t.url for t in targets if t.tls]
+    if tls_targets:
+        entry["tls"] = tls_targets
+        entry["client_certificate"] = delivery["client_certificate"]
     if count == 1 and targets and "first_properties" in result:
         entry["properties"] = result["first_properties"]
     result.pop("first_properties", None)
@@ -240,7 +252,9 @@ def delivery_options(options, order):
     connection for every attempt, closed after its answer (as many CIM servers deliver);
     lose_answers: the first attempt of the first N alerts of the burst sends its request, waits
     for the answer to start arriving, then closes without reading it, as if the answer had been
-    lost on the way; answer_timeout, connect_timeout: seconds."""
+    lost on the way; answer_timeout, connect_timeout: seconds; client_certificate: what a TLS
+    delivery presents, "own" (the server's own certificate), "other" (one made for the purpose,
+    the same for the whole run) or "none"."""
     out = {}
     for key, default, kind in (("sequence_identifiers", True, bool), ("retry", 0, int),
                                ("retry_interval", 0.5, float), ("connection_per_alert", False, bool),
@@ -251,6 +265,10 @@ def delivery_options(options, order):
             out[key] = kind(value)
         except (TypeError, ValueError):
             raise AlertError("%s: %r is not a valid value" % (key, value))
+    choice = order.get("client_certificate", options.get("client_certificate", "own"))
+    if choice not in CLIENT_CERTIFICATES:
+        raise AlertError("client_certificate: %r is not one of %s" % (choice, ", ".join(CLIENT_CERTIFICATES)))
+    out["client_certificate"] = choice
     if not 0 <= out["retry"] <= MAX_RETRIES:
         raise AlertError("retry must be between 0 and %d" % MAX_RETRIES)
     if out["retry_interval"] < 0 or out["lose_answers"] < 0:
@@ -258,6 +276,35 @@ def delivery_options(options, order):
     if not (0 < out["answer_timeout"] <= 600 and 0 < out["connect_timeout"] <= 600):
         raise AlertError("answer_timeout and connect_timeout must be between 0 and 600 seconds")
     return out
+
+
+CLIENT_CERTIFICATES = ("own", "other", "none")
+_other_material = {}
+_other_lock = threading.Lock()
+
+
+def client_tls_context(server, choice):
+    """The TLS context of deliveries to https:// destinations: TLS 1.2 or later, the listener's
+    certificate not checked (a console's is self-signed), presenting the certificate chosen."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    material = None
+    if choice == "own":
+        material = server.tls
+        if material is None:
+            raise AlertError("client_certificate own: server %s has no certificate (https is off)"
+                             % server.name)
+    elif choice == "other":
+        # Made once per run, so that every "other" delivery presents the same stranger.
+        with _other_lock:
+            if "material" not in _other_material:
+                _other_material["material"] = server.tls_factory(fresh=True)
+            material = _other_material["material"]
+    if material is not None:
+        ctx.load_cert_chain(material.cert, material.key)
+    return ctx
 
 
 def source_address(text):
@@ -291,7 +338,7 @@ class AnswerLost(Exception):
 CLOSED_BY_PEER = (http.client.RemoteDisconnected, BrokenPipeError, ConnectionResetError)
 
 
-def _burst(server, order, target, count, conns, first, source, delivery):
+def _burst(server, order, target, count, conns, first, source, delivery, tls_context=None):
     lock = threading.Lock()
     state = {"next": first, "sent": 0, "ok": 0, "failed": 0, "attempts": 0, "retried": 0,
              "lost_answers": 0, "closed_unanswered": 0, "timed_out": 0,
@@ -337,9 +384,14 @@ def _burst(server, order, target, count, conns, first, source, delivery):
                 state["closed_unanswered"] += 1
 
     def open_connection():
-        conn = http.client.HTTPConnection(target.host, target.port,
-                                          timeout=delivery["connect_timeout"],
-                                          source_address=source)
+        if tls_context is not None:
+            conn = http.client.HTTPSConnection(target.host, target.port,
+                                               timeout=delivery["connect_timeout"],
+                                               source_address=source, context=tls_context)
+        else:
+            conn = http.client.HTTPConnection(target.host, target.port,
+                                              timeout=delivery["connect_timeout"],
+                                              source_address=source)
         conn.connect()
         conn.sock.settimeout(delivery["answer_timeout"])
         conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -391,7 +443,7 @@ def _burst(server, order, target, count, conns, first, source, delivery):
                         conn.close()
                         conn = None
                     break
-                except (OSError, http.client.HTTPException, AnswerLost) as e:
+                except (OSError, ssl.SSLError, http.client.HTTPException, AnswerLost) as e:
                     if conn is not None:
                         conn.close()
                     conn = None

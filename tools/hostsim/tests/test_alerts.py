@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """Alert delivery to the handlers that subscriptions bind, single and in bursts."""
 
+import os
+import ssl
 import threading
 import unittest
 import xml.etree.ElementTree as ET
@@ -264,7 +266,7 @@ class Alerts(unittest.TestCase):
         self.assertEqual(len(self.listener.requests), 1)
 
     def test_non_loopback_destination_is_refused(self):
-        for dest in ("http://192.0.2.7:5990/test", "https://127.0.0.1:5990/test"):
+        for dest in ("http://192.0.2.7:5990/test", "https://192.0.2.7:5990/test", "ftp://127.0.0.1:5990/test"):
             with self.subTest(dest):
                 status, out = self.sim.control("POST", "/alerts", {"destination": dest})
                 self.assertEqual(status, 400)
@@ -294,3 +296,78 @@ if __name__ == "__main__":
                 status, out = self.sim.control("POST", "/alerts", {"source": source})
                 self.assertEqual(status, 400)
                 self.assertIn("source", out["error"])
+
+
+class TLSAlerts(unittest.TestCase):
+    """Deliveries to an https:// destination: over TLS, presenting the host's own certificate,
+    another one, or none, to a listener that asks for one and trusts only the host's."""
+
+    @classmethod
+    def setUpClass(cls):
+        import shutil
+        import subprocess
+        import tempfile
+        cls.dir = tempfile.mkdtemp(prefix="hostsim-tls-test-")
+        cls.cleanup = lambda: shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.cert = os.path.join(cls.dir, "host.pem")
+        cls.key = os.path.join(cls.dir, "host.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", cls.key, "-out",
+                        cls.cert, "-days", "2", "-subj", "/CN=esx1"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.sim = Sim({"system_name": "esx1"}, extra_args=("--cert", cls.cert, "--key", cls.key))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+        cls.cleanup()
+
+    def setUp(self):
+        self.sim.ok("POST", "/reset?log=1")
+        self.listener = Listener()
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(self.cert, self.key)
+        ctx.verify_mode = ssl.CERT_OPTIONAL
+        ctx.load_verify_locations(self.cert)
+        self.presented = []
+        outer = self
+        plain_get_request = self.listener.httpd.get_request
+
+        def get_request():
+            sock, addr = plain_get_request()
+            tls = ctx.wrap_socket(sock, server_side=True)
+            outer.presented.append(tls.getpeercert(binary_form=True))
+            return tls, addr
+        self.listener.httpd.get_request = get_request
+        c = self.sim.client()
+        subscribe(c, "F1", "H1", "https://127.0.0.1:%d/test" % self.listener.port, "esx1")
+        c.close()
+
+    def tearDown(self):
+        self.listener.close()
+
+    def host_der(self):
+        with open(self.cert, encoding="ascii") as f:
+            return ssl.PEM_cert_to_DER_cert(f.read())
+
+    def test_the_host_presents_its_own_certificate_by_default(self):
+        out = self.sim.ok("POST", "/alerts", {"count": 2})
+        self.assertEqual((out["ok"], out["failed"]), (2, 0))
+        self.assertEqual(len(self.listener.indications()), 2)
+        self.assertEqual(self.presented, [self.host_der()])
+        entry = [e for e in self.sim.log() if e.get("event") == "alerts"][-1]
+        self.assertEqual(entry["tls"], ["https://127.0.0.1:%d/test" % self.listener.port])
+        self.assertEqual(entry["client_certificate"], "own")
+
+    def test_none_presents_no_certificate_and_other_one_the_listener_does_not_trust(self):
+        out = self.sim.ok("POST", "/alerts", {"count": 1, "client_certificate": "none"})
+        self.assertEqual(out["ok"], 1)
+        self.assertEqual(self.presented, [None])
+        out = self.sim.ok("POST", "/alerts", {"count": 1, "client_certificate": "other"})
+        self.assertEqual((out["ok"], out["failed"]), (0, 1), "refused in the handshake")
+        self.assertEqual(len(self.listener.indications()), 1)
+
+    def test_a_bad_choice_is_refused(self):
+        status, out = self.sim.control("POST", "/alerts", {"client_certificate": "mine"})
+        self.assertEqual(status, 400)
+        self.assertIn("client_certificate", out["error"])
