@@ -39,11 +39,14 @@ get_target_property(cimplugin_test_jar_file cimplugin_test_jar JAR_FILE)
 set(jvm_classpath "${cimplugin_test_jar_file}:${cimplugin_jar_file}:${JUNIT4_JAR}:${HAMCREST_JAR}")
 
 # Every *Test.java is one test; a class marked @RunsInNetworkNamespace runs inside the namespace
-# runner (fixed ports, SLP multicast), which skips it with 77 where no namespace can be made.
+# runner (fixed ports, SLP multicast), which skips it with 77 where no namespace can be made. A
+# line "// JVM environment: NAME=VALUE" in a class sets that variable for its JVM.
 file(GLOB jvm_test_classes CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/java/test/plugins/*Test.java)
 foreach(source ${jvm_test_classes})
   get_filename_component(class ${source} NAME_WE)
   file(STRINGS ${source} needs_netns REGEX "^@RunsInNetworkNamespace")
+  file(STRINGS ${source} jvm_environment REGEX "^// JVM environment: ")
+  list(TRANSFORM jvm_environment REPLACE "^// JVM environment: " "")
   set(command sh ${PROJECT_SOURCE_DIR}/java/test/run-junit.sh
       ${Java_JAVA_EXECUTABLE} ${jvm_classpath} $<TARGET_FILE:CIMPlugin> ${PROJECT_SOURCE_DIR} plugins.${class})
   if(needs_netns)
@@ -52,6 +55,9 @@ foreach(source ${jvm_test_classes})
   else()
     add_test(NAME jvm_${class} COMMAND ${command})
     set_tests_properties(jvm_${class} PROPERTIES LABELS jvm)
+  endif()
+  if(jvm_environment)
+    set_tests_properties(jvm_${class} PROPERTIES ENVIRONMENT "${jvm_environment}")
   endif()
 endforeach()
 
