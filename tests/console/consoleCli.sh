@@ -37,14 +37,14 @@ done <<'EOF'
 -h|-h|usage: cimplugin-console [--log FILE] COMMAND ...
 help|help|usage: cimplugin-console [--log FILE] COMMAND ...
 help with a command|help send|usage: cimplugin-console [--log FILE] send HOST PORT USER COMMAND_FILE ANSWER_FILE [--host-name NAME] [--empty-password]
-a command's --help|listen --help|usage: cimplugin-console [--log FILE] listen HOST PORT USER [--host-name NAME] [--empty-password]
+a command's --help|listen --help|usage: cimplugin-console [--log FILE] listen HOST PORT USER [--tls] [--host-name NAME] [--empty-password]
 a command's -h with arguments|controllers 10.0.0.1 5989 -h|usage: cimplugin-console [--log FILE] controllers HOST PORT USER [--host-name NAME] [--empty-password]
 help for unsubscribe|help unsubscribe|usage: cimplugin-console [--log FILE] unsubscribe HOST PORT USER [--host-name NAME] [--empty-password]
 EOF
 
 # The help lists every command and every exit status.
 run --help
-for listed in "  unsubscribe HOST PORT USER " "  listen      HOST PORT USER " "--empty-password" "unsubscribe: nothing was there" \
+for listed in "  unsubscribe HOST PORT USER " "  listen      HOST PORT USER " "--empty-password" "--tls" "unsubscribe: nothing was there" \
   "130 listen was left by a second Ctrl-C"; do
   case $out in *"$listed"*) ;; *) fail "--help does not list \"$listed\"" ;; esac
 done
@@ -78,6 +78,8 @@ flag given twice|unsubscribe 10.0.0.1 5989 admin --empty-password --empty-passwo
 host with no room for the objects' name|unsubscribe raid-host-01.datacenter-east.exa 5989 admin|unsubscribe names the host's objects HOST_ and this machine's address in at most 39 characters, so HOST can take at most 31
 the same for listen|listen raid-host-01.datacenter-east.exa 5989 admin|listen names the host's objects HOST_
 unsubscribe without its user|unsubscribe 10.0.0.1 5989|expected HOST PORT USER, got 2 arguments
+--tls for another command than listen|unsubscribe 10.0.0.1 5989 admin --tls|--tls is an option of listen only
+--tls given twice|listen 10.0.0.1 5989 admin --tls --tls|--tls given twice
 discover with a login option|discover --host-name esx1|discover logs in nowhere: it takes no --host-name
 EOF
 

@@ -239,7 +239,7 @@ name=127.0.0.1_127.0.0.1
 hint="to remove them: cimplugin-console unsubscribe 127.0.0.1 5989 admin --host-name cimtest"
 listen_start() {
   python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])' \
-    "$launcher" listen 127.0.0.1 5989 admin --host-name cimtest >listen.out 2>listen.err &
+    "$launcher" listen 127.0.0.1 5989 admin --host-name cimtest "$@" >listen.out 2>listen.err &
   listen_pid=$!
 }
 
@@ -295,6 +295,26 @@ grep -qx "cimplugin-console: listen: unsubscribed: deleted from 127.0.0.1: the s
   listen.err || fail "listen, Ctrl-C: $(cat listen.err)"
 [ "$(count CIM_IndicationSubscription)" = 0 ] && [ "$(count CIM_IndicationFilter)" = 0 ] \
   || fail "listen, Ctrl-C: objects left on the host"
+
+# listen --tls: the handler names https://, the host's alerts come over TLS with its own
+# certificate (the one the login pinned), and Ctrl-C removes the handler as it does the plain one.
+sim POST /log/clear >/dev/null
+listen_start --tls
+wait_for listen.err "listening for alerts" || fail "listen --tls: not listening: $(cat listen.err)"
+grep -qx "cimplugin-console: listen: listening for alerts from 127.0.0.1 on port 5990 over TLS through the filter, handler and subscription named $name; Ctrl-C ends" \
+  listen.err || fail "listen --tls: $(cat listen.err)"
+destination=$(sim GET "/objects?class=CIM_IndicationHandlerCIMXML&namespace=root/interop&server=esx1" |
+  python3 -c 'import json,sys; print([p["value"] for o in json.load(sys.stdin)["objects"] for p in o["properties"] if p["name"] == "Destination"])')
+[ "$destination" = "['https://127.0.0.1:5990/test']" ] || fail "listen --tls: the handler's destination is $destination"
+sim POST /alerts '{"count": 2, "server": "esx1", "connection_per_alert": true}' >/dev/null
+wait_for listen.out "hostsim alert 2" || fail "listen --tls: alerts not printed: $(cat listen.out)"
+grep -q '"tls":\["https://127.0.0.1:5990/test"\]' requests.jsonl || fail "listen --tls: the alerts did not go over TLS"
+kill -INT "$listen_pid"
+wait "$listen_pid"
+rc=$?
+[ "$rc" = 0 ] || fail "listen --tls, Ctrl-C: exit $rc: $(cat listen.err)"
+[ "$(grep -c '^alert: seq ' listen.out)" = 2 ] || fail "listen --tls: standard output is: $(cat listen.out)"
+[ "$(count CIM_IndicationHandlerCIMXML)" = 0 ] || fail "listen --tls, Ctrl-C: the handler is left on the host"
 
 # The host refuses to delete the subscription: Ctrl-C says it is still there, exit 1.
 listen_start

@@ -50,7 +50,9 @@ after --log and its file|cimplugin-console --log lib.log d|discover
 help's command|cimplugin-console help s|send
 nothing after help's command|cimplugin-console help send |
 options before the command|cimplugin-console --|--help --log
-a login command's options|cimplugin-console listen --|--empty-password --help --host-name --log
+listen's options|cimplugin-console listen --|--empty-password --help --host-name --log --tls
+another login command's options|cimplugin-console login --|--empty-password --help --host-name --log
+--tls begun|cimplugin-console listen 10.0.0.1 5989 admin --t|--tls
 an option begun|cimplugin-console unsubscribe 10.0.0.1 5989 admin --e|--empty-password
 discover's options|cimplugin-console discover --|--help --log
 send's COMMAND_FILE|cimplugin-console send 10.0.0.1 5989 admin c|cfg cmd.txt command.bin

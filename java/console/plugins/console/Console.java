@@ -61,6 +61,7 @@ public final class Console {
             "                     the host up by HOST first, then by NAME",
             "  --empty-password   log in with an empty password (an empty one is refused otherwise)",
             "  --log FILE         append the library's own lines to FILE instead of standard error",
+            "  --tls              listen: the host is asked to send its alerts over TLS (see listen --help)",
             "HOST is the CIM server's address (at most 32 characters), PORT its HTTPS port (at most four",
             "digits, usually 5989). The password is read from CIMPLUGIN_PASSWORD or asked for.",
             "Exit status: 0 done; 1 failed (the reason is on standard error); 2 usage error; 3 done with",
@@ -86,10 +87,14 @@ public final class Console {
                     + "data area); writes the answer (the same layout) to ANSWER_FILE and prints its retVal.\n"
                     + "Exit status 0 when retVal is 0, 3 when it is not, 1 when the command was not carried out\n"
                     + "(ANSWER_FILE is then not written).",
-            "listen", "usage: cimplugin-console [--log FILE] listen HOST PORT USER" + LOGIN_OPTIONS + "\n"
+            "listen", "usage: cimplugin-console [--log FILE] listen HOST PORT USER [--tls]" + LOGIN_OPTIONS + "\n"
                     + "Logs in, receives alerts on TCP port 5990, subscribes to the host's alerts and prints\n"
                     + "each one on a line of its own. The filter, handler and subscription it creates on the\n"
                     + "host are named HOST_ and this machine's address on its connection to the host.\n"
+                    + "--tls asks the host to send them over TLS (to https://ADDRESS:5990/test; the same as\n"
+                    + "CIMPLUGIN_ALERT_SCHEME=https): port 5990 then takes TLS beside plain HTTP, presenting\n"
+                    + "server.cert, and a host that presents a certificate must present the one known_servers\n"
+                    + "pins for it.\n"
                     + "Ctrl-C (or SIGTERM, SIGHUP) unsubscribes and ends (exit 0, or 1 when something is left\n"
                     + "on the host); a second Ctrl-C ends at once (exit 130) and says what is left there.",
             "unsubscribe", "usage: cimplugin-console [--log FILE] unsubscribe HOST PORT USER" + LOGIN_OPTIONS + "\n"
@@ -106,6 +111,8 @@ public final class Console {
     /** What retVal holds before a command: a value no answer from the host leaves there. */
     static final int RET_VAL_UNSET = 0xDEADBEEF;
     static final int LISTENER_PORT = 5990;
+    /** The library's setting of the alerts' scheme (http or https). */
+    static final String ALERT_SCHEME_VARIABLE = "CIMPLUGIN_ALERT_SCHEME";
     /** The descriptor on which the launcher passes the caller's standard output. */
     private static final int RESULTS_DESCRIPTOR = 3;
     private static final int MAX_HOST = 32;
@@ -127,6 +134,8 @@ public final class Console {
     private String port;
     private String user;
     private String hostName;
+    /** listen: whether the host is asked to send its alerts over TLS. */
+    private boolean alertsOverTls;
     /** Whether an empty password is meant (--empty-password) rather than a mistake. */
     private boolean emptyPassword;
     private char[] password;
@@ -255,6 +264,10 @@ public final class Console {
         }
         hostName = option(rest, "--host-name");
         emptyPassword = flag(rest, "--empty-password");
+        boolean tls = flag(rest, "--tls");
+        if (tls && !command.equals("listen")) {
+            throw new UsageException("--tls is an option of listen only (it asks the host to send its alerts over TLS)");
+        }
         for (String arg : rest) {
             if (arg.startsWith("--")) {
                 throw new UsageException("unknown option " + arg);
@@ -280,6 +293,7 @@ public final class Console {
             case "listen":
                 connection(rest, "HOST PORT USER", 0);
                 nameFits();
+                tlsSetting(tls);
                 return listen();
             case "unsubscribe":
                 connection(rest, "HOST PORT USER", 0);
@@ -320,6 +334,20 @@ public final class Console {
      * MAX_SUBSCRIPTION_NAME characters: a HOST that leaves no room for the shortest address
      * ("1.2.3.4") can never be subscribed.
      */
+    /**
+     * The library reads the alert scheme from its process's environment, which a running JVM cannot
+     * change: the launcher sets CIMPLUGIN_ALERT_SCHEME=https for --tls, and this checks that it did.
+     */
+    private void tlsSetting(boolean tls) {
+        String scheme = System.getenv(ALERT_SCHEME_VARIABLE);
+        alertsOverTls = scheme != null && scheme.equalsIgnoreCase("https");
+        if (tls && !alertsOverTls) {
+            throw new UsageException("--tls needs " + ALERT_SCHEME_VARIABLE + "=https in the program's environment"
+                    + " (the cimplugin-console launcher sets it; it is " + (scheme == null ? "unset" : "\"" + scheme + "\"")
+                    + " here)");
+        }
+    }
+
     private void nameFits() {
         int length = host.getBytes(StandardCharsets.UTF_8).length;
         int room = MAX_SUBSCRIPTION_NAME - "_1.2.3.4".length();
@@ -615,7 +643,7 @@ public final class Console {
             }));
         }
         err.println("cimplugin-console: listen: listening for alerts from " + host + " on port " + LISTENER_PORT
-                + " through " + objects() + "; Ctrl-C ends");
+                + (alertsOverTls ? " over TLS" : "") + " through " + objects() + "; Ctrl-C ends");
         try {
             stop.await();
         } catch (InterruptedException e) {
