@@ -3,12 +3,16 @@
 // layout they must hold, copies out what it needs, calls the session, listener or discoverer, and
 // writes back; arrays are released with mode 0 on every path. No Java exception is raised, and
 // none is left pending.
+// Console threads may call at once. The entries that use the session (authenticateUser,
+// getControllerNames, processPXPassthroughCommand) hold its call lock while they use it, so they
+// are served one after the other, in the order they came; the others never wait for it.
 
 #include "bridge/plugins_CIMPlugin.h"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,6 +83,7 @@ JNIEXPORT jint JNICALL Java_plugins_CIMPlugin_authenticateUser(JNIEnv* env, jobj
             texts = readCimomInfo(request.bytes());
             hostName = readText(request.bytes(), OFF_HOST_NAME, sizeof(CimomInfoEx::hostName));
         }
+        std::lock_guard session(gCIMOMOpObj.callLock());
         gCIMOMOpObj.initCIMOMOperation(texts.IpAddress, hostName, texts.port, texts.userName, texts.password);
         KivoListener::setSessionServer(texts.IpAddress);
         return gCIMOMOpObj.authenticate();
@@ -93,6 +98,7 @@ JNIEXPORT jint JNICALL Java_plugins_CIMPlugin_authenticateUser(JNIEnv* env, jobj
 JNIEXPORT jint JNICALL Java_plugins_CIMPlugin_checkHeartBeat(JNIEnv* env, jobject, jbyteArray cmdBuffer) {
     return lastResort("checkHeartBeat", jint{0}, [&]() -> jint {
         { JavaByteArray request(env, cmdBuffer); }
+        // Reads nothing of the session, so it answers while another thread's call holds it.
         return gCIMOMOpObj.checkHeartBeat();
     });
 }
@@ -105,7 +111,10 @@ JNIEXPORT jint JNICALL Java_plugins_CIMPlugin_checkHeartBeat(JNIEnv* env, jobjec
 JNIEXPORT jobjectArray JNICALL Java_plugins_CIMPlugin_getControllerNames(JNIEnv* env, jobject) {
     return lastResort("getControllerNames", jobjectArray{nullptr}, [&] {
         std::vector<std::string> controllerList;
-        gCIMOMOpObj.getControllerNames(controllerList);
+        {
+            std::lock_guard session(gCIMOMOpObj.callLock());
+            gCIMOMOpObj.getControllerNames(controllerList);
+        }
         return newStringArray(env, controllerList);
     });
 }
@@ -139,6 +148,7 @@ JNIEXPORT void JNICALL Java_plugins_CIMPlugin_processPXPassthroughCommand(JNIEnv
                         "command header")) {
             return;
         }
+        std::lock_guard session(gCIMOMOpObj.callLock());
         // The subscription names' local address and the operation share one connection, closed
         // before the call returns.
         CIMOMOperation::CallScope call(gCIMOMOpObj);

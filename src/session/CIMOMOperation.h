@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The plug-in's one session with the CIM server it manages: address, credentials, the server's
 // namespaces, the client connection, and what the login learned about its command services.
-// gCIMOMOpObj is the only instance. No operation takes a lock: calls must not overlap.
+// gCIMOMOpObj is the only instance. Its operations take no lock themselves: whoever calls them
+// holds callLock() for the whole call (the entry points do), so that calls from several threads
+// are served one after the other and never share the connection or the texts.
 // Every operation that talks to the server connects at its start and disconnects at its end;
 // within a CallScope those operations share one connection, which the scope's end closes.
 #pragma once
@@ -12,6 +14,7 @@
 
 #include "cim/CIMClient.h"
 #include "session/PravixCmd.h"
+#include "session/SessionLock.h"
 #include "session/pravix.h"
 
 // Result of CheckPermissions that grants read and write access.
@@ -86,6 +89,11 @@ public:
     int checkHeartBeat();
     void getControllerNames(std::vector<std::string>& controllerList);
 
+    // Held for the whole of each call that uses the session (every operation above but
+    // checkHeartBeat), by the caller: a second caller waits its turn. Something that must not
+    // wait behind a call (a call may take minutes against a silent host) uses try_lock.
+    SessionLock& callLock() { return _callLock; }
+
 private:
     // Tests read and seed the session's state through this.
     friend struct CIMOMOperationTestAccess;
@@ -143,6 +151,8 @@ private:
     // credentials, and the message of the scope's failed attempt to open one.
     bool _connectionCurrent = false;
     std::optional<std::string> _connectFailure;
+
+    SessionLock _callLock;
 };
 
 // The process-wide session. It is made at load and never destroyed: when the process exits (the

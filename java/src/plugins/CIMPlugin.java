@@ -5,9 +5,11 @@ package plugins;
  * The console's side of the native plug-in libCIMPlugin.so.4: the native methods it implements and
  * the callback through which it delivers controller alerts.
  *
- * <p>Call {@link #loadLibrary()} once before using any native method. The session methods
- * (authenticateUser, getControllerNames, processPXPassthroughCommand) share one native session
- * and must not overlap. Alerts reach {@link #pluginCallback} on the thread parked in
+ * <p>Call {@link #loadLibrary()} once before using any native method. Any thread may call them,
+ * several at once. The session methods (authenticateUser, getControllerNames,
+ * processPXPassthroughCommand) share one native session: a call waits while another thread's is
+ * in progress and then runs as it would alone. checkHeartBeat, discoverCIMOMs and the alert path
+ * never wait for them. Alerts reach {@link #pluginCallback} on the thread parked in
  * {@link #startCallbackThread} and are handed, as copies, to the listener set with
  * {@link #setEventListener}.
  */
