@@ -6,12 +6,20 @@
 # namespace that this script makes, and all of it (processes included) goes away when the
 # command ends, however it ends.
 #
-#   tests/netns/bridged.sh [--subnet A.B.C] [--loopback-name MEMBER]... MEMBER=OCTET... -- COMMAND [ARG...]
+#   tests/netns/bridged.sh [--subnet A.B.C] [--loopback-name MEMBER]... [--delay MEMBER=MS]...
+#                          MEMBER=OCTET... -- COMMAND [ARG...]
 #
 #   MEMBER=OCTET      a machine named MEMBER ([a-z][a-z0-9]*) at A.B.C.OCTET/24 and
 #                     fd5a:11b:7::OCTET/64 on the bridge; its host name is MEMBER.
 #   --subnet A.B.C    the IPv4 /24 of the bridge (default 10.231.7, a private range that exists
 #                     only inside these namespaces).
+#   --delay MEMBER=MS
+#                     MEMBER's link to the bridge delays every frame by MS milliseconds in each
+#                     direction, so a round trip between MEMBER and any other member takes 2 x MS
+#                     more (a WAN between sites). The link is then a tap interface in MEMBER and one
+#                     on the bridge, joined by two vde_switch processes and a wirefilter between
+#                     them (Debian's vde2: this kernel has no netem); MS may be 0 (the same path,
+#                     no delay). "$BRIDGED" delay MEMBER MS changes it while the network runs.
 #   --loopback-name MEMBER
 #                     MEMBER's own /etc/hosts maps its host name to 127.0.1.1, as Debian and
 #                     Ubuntu installations do; otherwise the name maps to its bridge address.
@@ -24,7 +32,8 @@
 # COMMAND runs in the bridge's namespace (loopback only, no member address) with:
 #   BRIDGED                "path/to/bridged.sh"; run "$BRIDGED" exec MEMBER PROGRAM [ARG...] to run
 #                          a program inside MEMBER (its network, host name and /etc/hosts; same
-#                          working directory, same files otherwise)
+#                          working directory, same files otherwise); "$BRIDGED" delay MEMBER MS
+#                          sets the one-way delay of a member made with --delay
 #   BRIDGED_MEMBERS        the member names, space-separated, in the order given
 #   BRIDGED_SUBNET         A.B.C;  BRIDGED_SUBNET6  fd5a:11b:7:
 #   BRIDGED_ADDR_<MEMBER>  the member's IPv4 address;  BRIDGED_ADDR6_<MEMBER> its IPv6 address
@@ -38,7 +47,30 @@ self=$(readlink -f "$0")
 usage() {
   echo "usage: $0 [--subnet A.B.C] [--loopback-name MEMBER]... MEMBER=OCTET... -- COMMAND [ARG...]" >&2
   echo "       $0 exec MEMBER PROGRAM [ARG...]   (inside COMMAND only)" >&2
+  echo "       $0 delay MEMBER MS                (inside COMMAND only)" >&2
   exit 2
+}
+
+# Sends one command to a wirefilter's management socket and fails unless it answers success.
+wirefilter_command() {  # SOCKET COMMAND...
+  python3 - "$@" <<'PY'
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.settimeout(5)
+def until(marker):
+    got = b""
+    while marker not in got:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        got += chunk
+    return got
+until(b"$ ")
+s.sendall(" ".join(sys.argv[2:]).encode() + b"\n")
+answer = until(b"$ ")
+sys.exit(0 if b"1000 Success" in answer else 1)
+PY
 }
 
 if [ "${1:-}" = exec ]; then
@@ -48,6 +80,15 @@ if [ "${1:-}" = exec ]; then
   shift 2
   [ -f "$BRIDGED_STATE/$member.pid" ] || { echo "$0 exec: no member named $member" >&2; exit 2; }
   exec nsenter --target "$(cat "$BRIDGED_STATE/$member.pid")" --net --uts --mount --wd="$PWD" -- "$@"
+fi
+
+if [ "${1:-}" = delay ]; then
+  [ $# -eq 3 ] || usage
+  [ -n "${BRIDGED_STATE:-}" ] || { echo "$0 delay: only inside a bridged run" >&2; exit 2; }
+  [[ $3 =~ ^[0-9]+$ ]] || { echo "$0 delay: bad delay $3" >&2; exit 2; }
+  [ -S "$BRIDGED_STATE/$2.wire" ] || { echo "$0 delay: $2 was not made with --delay" >&2; exit 2; }
+  wirefilter_command "$BRIDGED_STATE/$2.wire" delay "$3" || { echo "$0 delay: wirefilter refused" >&2; exit 1; }
+  exit 0
 fi
 
 if [ "${1:-}" = __member ]; then
@@ -79,11 +120,15 @@ shift
 subnet=10.231.7
 subnet6=fd5a:11b:7:
 members=()
-declare -A octet=() loopname=()
+declare -A octet=() loopname=() delay=()
 while [ $# -gt 0 ]; do
   case $1 in
     --subnet) [ $# -ge 2 ] || usage; subnet=$2; shift 2 ;;
     --loopback-name) [ $# -ge 2 ] || usage; loopname[$2]=1; shift 2 ;;
+    --delay)
+      [ $# -ge 2 ] && [[ $2 =~ ^[a-z][a-z0-9]*=[0-9]+$ ]] || usage
+      delay[${2%%=*}]=${2#*=}
+      shift 2 ;;
     --) shift; break ;;
     *=*)
       name=${1%%=*} num=${1#*=}
@@ -101,6 +146,14 @@ done
 for m in "${!loopname[@]}"; do
   [ -n "${octet[$m]:-}" ] || { echo "--loopback-name $m: no such member" >&2; exit 2; }
 done
+for m in "${!delay[@]}"; do
+  [ -n "${octet[$m]:-}" ] || { echo "--delay $m: no such member" >&2; exit 2; }
+done
+if [ ${#delay[@]} -gt 0 ]; then
+  for tool in vde_switch wirefilter; do
+    command -v $tool >/dev/null || { echo "--delay needs $tool (Debian package vde2; scripts/deps.sh installs it)" >&2; exit 1; }
+  done
+fi
 
 # Member state (pid files, hosts files) on a tmpfs of this mount namespace: gone with it.
 state=$(mktemp -d)
@@ -135,9 +188,24 @@ for m in "${members[@]}"; do
   done
   [ -e "$state/$m.ready" ] || { echo "member $m did not start" >&2; exit 1; }
   pid=$(cat "$state/$m.pid")
-  ip link add "v$m" type veth peer name eth0 netns "$pid"
-  ip link set "v$m" master br0 up
   in=(nsenter --target "$pid" --net)
+  if [ -n "${delay[$m]:-}" ]; then
+    # tap in the member <-> switch <-> wirefilter <-> switch <-> tap on the bridge. The switches
+    # and the filter run in this namespace's mounts (their sockets on the state tmpfs), each
+    # switch in the network namespace of its tap.
+    "${in[@]}" ip tuntap add dev eth0 mode tap
+    ip tuntap add dev "v$m" mode tap
+    ip link set "v$m" master br0 up
+    "${in[@]}" vde_switch --sock "$state/$m.member" --tap eth0 --daemon --pidfile "$state/$m.member.pid"
+    vde_switch --sock "$state/$m.bridge" --tap "v$m" --daemon --pidfile "$state/$m.bridge.pid"
+    wirefilter --vde-plug "$state/$m.member:$state/$m.bridge" --delay "${delay[$m]}" --mgmt "$state/$m.wire" \
+      --daemon --pidfile "$state/$m.wire.pid"
+    for _ in $(seq 1 250); do [ -S "$state/$m.wire" ] && break; sleep 0.02; done
+    [ -S "$state/$m.wire" ] || { echo "the delayed link of $m did not start" >&2; exit 1; }
+  else
+    ip link add "v$m" type veth peer name eth0 netns "$pid"
+    ip link set "v$m" master br0 up
+  fi
   "${in[@]}" ip link set eth0 up
   "${in[@]}" ip addr add "$subnet.${octet[$m]}/24" dev eth0
   "${in[@]}" ip -6 addr add "$subnet6:${octet[$m]}/64" dev eth0 nodad

@@ -52,4 +52,31 @@ rm -f "$READY_FILE"
 if [ $status = 77 ]; then exit 77; fi
 [ $status = 42 ] || { echo "FAIL: run ended with $status, not the command's 42"; exit 1; }
 if pgrep -f "$marker" >/dev/null; then echo "FAIL: a member process outlived the run"; exit 1; fi
+
+# A delayed member: each round trip to it takes twice its delay more, and the delay can change.
+"$here/bridged.sh" --delay far=20 near=1 far=2 -- bash -c '
+set -eu
+rtt() {  # milliseconds of the quickest of three TCP handshakes from near to far (refused: RST)
+  "$BRIDGED" exec near python3 -c "
+import socket, sys, time
+best = None
+for _ in range(3):
+    s = socket.socket()
+    start = time.monotonic()
+    try:
+        s.connect((sys.argv[1], 9))
+    except OSError:
+        pass
+    s.close()
+    took = (time.monotonic() - start) * 1000
+    best = took if best is None else min(best, took)
+print(round(best))
+" "$BRIDGED_ADDR_far"
+}
+ms=$(rtt)
+[ "$ms" -ge 38 ] && [ "$ms" -lt 200 ] || { echo "FAIL: round trip with 20 ms each way: $ms ms"; exit 1; }
+"$BRIDGED" delay far 0
+ms=$(rtt)
+[ "$ms" -lt 20 ] || { echo "FAIL: round trip with no delay: $ms ms"; exit 1; }
+' || exit 1
 echo "bridged network: OK"
