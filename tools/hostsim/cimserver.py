@@ -21,7 +21,9 @@ from cimxml import CIMError, CIMXMLError, ObjectPath, Value
 from repository import Repository, cim_error, _is_subclass, ERR_NOT_SUPPORTED, ERR_INVALID_PARAMETER
 
 MAX_BODY = 64 * 1024 * 1024          # largest request body accepted
-IDLE_TIMEOUT = 300                   # seconds an idle persistent connection is kept
+# Seconds a request may take to arrive once it has begun, and an answer to be taken. How long an
+# idle connection is kept is the scenario's connections.idle_timeout.
+REQUEST_TIMEOUT = 300
 # Seconds the TLS handshake waits for each of the client's flights. With TLS 1.3 the client's
 # handshake ends before its last flight has reached the server, and its request follows at once:
 # a handshake given up here while TCP still resends that flight loses a request the client has
@@ -100,6 +102,8 @@ class SimServer:
         self._lock = threading.Lock()
         self.fault_hits = {}
         self.conn_serial = 0
+        # Connections being served: serial -> handler.
+        self.open_connections = {}
         self.stopping = threading.Event()
 
     # ---------------------------------------------------------- listening
@@ -193,6 +197,25 @@ class SimServer:
         else:
             self.listen()
 
+    def restart(self):
+        """A restart of the host's CIM server: it stops listening, every open connection ends
+        at once without a word (the kernel closes the sockets of a process that ends), the TLS
+        sessions it issued are forgotten, and it listens again on the same port."""
+        self.unlisten()
+        with self._lock:
+            handlers = list(self.open_connections.values())
+        for h in handlers:
+            h.end_reason = "restart"
+            try:
+                h.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        if self.tls is not None:
+            self.tls = TLSMaterial(self.tls.cert, self.tls.key, self.tls.client_ca)
+        self.log.write({"server": self.name, "event": "restart", "connections_ended": len(handlers)})
+        if not self.refuses():
+            self.listen()
+
     def new_certificate(self):
         if self.cfg["https"]:
             self.tls = self.tls_factory(fresh=True)
@@ -250,16 +273,62 @@ def _reason(status):
 class CimHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "hostsim/1.0"
-    timeout = IDLE_TIMEOUT
+    timeout = REQUEST_TIMEOUT
 
     def __init__(self, conn, peer, sim, serial):
         self.sim = sim
         self.serial = serial
         self.request_count = 0
+        # Why the connection ended, when the server ended it (None: the client closed it).
+        self.end_reason = None
+        # The last answer was sent without "Connection: close", but the connection ends now.
+        self.close_silently = False
+        self.in_request = False
+        self.idle_timed_out = False
         super().__init__(conn, peer, sim)
 
     def log_message(self, fmt, *args):
         pass
+
+    def log_error(self, fmt, *args):
+        if fmt.startswith("Request timed out") and not self.in_request:
+            self.idle_timed_out = True
+
+    def handle(self):
+        """Requests one after the other until the client closes the connection, asks for its
+        end, or the server ends it (idle limit, request limit, a fault, a restart); then one
+        log line says how it ended."""
+        with self.sim._lock:
+            self.sim.open_connections[self.serial] = self
+        try:
+            self.close_connection = False
+            while not self.close_connection:
+                self.in_request = False
+                # The idle limit counts until the request line and header have come.
+                self.connection.settimeout(float(self.sim.cfg["connections"]["idle_timeout"]))
+                self.handle_one_request()
+                if self.idle_timed_out:
+                    self.end_reason = "idle_timeout"
+                elif self.close_silently:
+                    self.close_connection = True
+        finally:
+            with self.sim._lock:
+                self.sim.open_connections.pop(self.serial, None)
+            if self.end_reason is None and self.raw_requestline and self.close_connection:
+                # The client asked for the end (Connection: close), or the request could not be
+                # read.
+                self.end_reason = "connection_close"
+            entry = {"server": self.sim.name, "event": "connection_closed", "connection": self.serial,
+                     "requests": self.request_count,
+                     "by": "client" if self.end_reason is None else "server"}
+            if self.end_reason is not None:
+                entry["reason"] = self.end_reason
+                # Without a word: no TLS close, only the end of the TCP stream.
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            self.sim.log.write(entry)
 
     def setup(self):
         if self.sim.tls is not None:
@@ -286,6 +355,12 @@ class CimHandler(BaseHTTPRequestHandler):
             lines.append("Content-Length: %d" % length)
         if self.close_connection:
             lines.append("Connection: close")
+        elif not self.close_silently and self.sim.cfg["connections"]["keep_alive_header"]:
+            conns = self.sim.cfg["connections"]
+            value = "timeout=%d" % int(conns["idle_timeout"])
+            if conns["max_requests"] is not None:
+                value += ", max=%d" % max(0, conns["max_requests"] - self.request_count)
+            lines.append("Keep-Alive: " + value)
         return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
 
     def _send(self, status, headers=(), body=b"", entry=None):
@@ -300,6 +375,7 @@ class CimHandler(BaseHTTPRequestHandler):
     def _abort(self):
         """Ends the connection at once, without a TLS close."""
         self.close_connection = True
+        self.end_reason = "fault"
         try:
             self.wfile.flush()
         except OSError:
@@ -317,6 +393,8 @@ class CimHandler(BaseHTTPRequestHandler):
     do_PUT = do_DELETE = do_HEAD = do_GET
 
     def _other_method(self):
+        self.in_request = True
+        self.connection.settimeout(REQUEST_TIMEOUT)
         self._read_body()
         self.close_connection = True
         self._send(405, [("Allow", "POST")], entry={
@@ -360,7 +438,16 @@ class CimHandler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         sim = self.sim
+        self.in_request = True
+        self.connection.settimeout(REQUEST_TIMEOUT)
         self.request_count += 1
+        most = sim.cfg["connections"]["max_requests"]
+        if most is not None and self.request_count >= most and not self.close_connection:
+            self.end_reason = "max_requests"
+            if sim.cfg["connections"]["close_silently"]:
+                self.close_silently = True
+            else:
+                self.close_connection = True
         started = time.time()
         entry = {"server": sim.name, "connection": self.serial, "request": self.request_count,
                  "peer": "%s:%d" % self.client_address[:2], "http_method": "POST",

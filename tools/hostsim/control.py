@@ -146,6 +146,10 @@ class Control:
         if method == "POST" and path == "/cert":
             return {"servers": [{"name": s.name, "cert_sha256": s.new_certificate()}
                                 for s in self.pick(server)]}
+        if method == "POST" and path == "/restart":
+            for s in self.pick(server):
+                s.restart()
+            return {"ok": True}
         if method == "POST" and path == "/shutdown":
             threading.Thread(target=self.sim.shutdown, daemon=True).start()
             return {"ok": True}

@@ -61,6 +61,7 @@ class Simulator:
     def describe(self, s):
         return {"name": s.name, "address": s.address, "port": s.port, "https": s.cfg["https"],
                 "listening": s.listening, "connections": s.conn_serial,
+                "open_connections": len(s.open_connections),
                 "cert_sha256": s.tls.sha256 if s.tls else None}
 
     def reset_server(self, s):

@@ -83,6 +83,17 @@ SERVER_DEFAULTS = {
     "strict_headers": True,         # check CIMOperation, CIMMethod, CIMObject, Content-Type
     "subscription_checks_refs": True,  # refuse a subscription whose filter or handler is missing
     "faults": [],
+    # How long a connection lives on this server: closed without a word (no answer, no TLS
+    # close) once idle_timeout seconds pass with no request; closed after its max_requests-th
+    # answer (null: no limit), which says "Connection: close" unless close_silently; with
+    # keep_alive_header every answer that keeps the connection says "Keep-Alive: timeout=T"
+    # (T = idle_timeout) and, with max_requests, ", max=N" (the requests it still takes).
+    "connections": {
+        "idle_timeout": 300,
+        "max_requests": None,
+        "close_silently": False,
+        "keep_alive_header": False,
+    },
     "slp": {
         "advertise": True,
         "url": None,                # default service:wbem:https://ADDR:PORT
@@ -152,6 +163,13 @@ def _normalise(cfg):
         raise ScenarioError("pravix_cmd.list_order must be \"oldest_first\" or \"newest_first\"")
     if cfg["pravix_cmd"].get("created_path") not in ("keys", "no_keys"):
         raise ScenarioError("pravix_cmd.created_path must be \"keys\" or \"no_keys\"")
+    conns = cfg["connections"]
+    idle = conns.get("idle_timeout")
+    if isinstance(idle, bool) or not isinstance(idle, (int, float)) or idle <= 0:
+        raise ScenarioError("connections.idle_timeout must be a number of seconds above 0")
+    most = conns.get("max_requests")
+    if most is not None and (isinstance(most, bool) or not isinstance(most, int) or most < 1):
+        raise ScenarioError("connections.max_requests must be null or an integer of at least 1")
     if cfg["delete_answer"] not in ("none", "empty"):
         raise ScenarioError("delete_answer must be \"none\" or \"empty\"")
     for f in cfg.get("faults") or []:

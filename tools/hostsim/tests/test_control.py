@@ -53,8 +53,9 @@ class Control(unittest.TestCase):
         self.sim.ok("POST", "/log/clear")
         self.assertEqual(self.sim.log(), [])
         self.permission("a")
-        self.assertEqual(len(self.sim.log()), 1)
-        self.assertEqual(len(self.sim.ok("GET", "/log")["entries"]), 1)
+        # The request, and perhaps the end of its connection.
+        self.assertEqual(len(self.sim.requests()), 1)
+        self.assertEqual(len([e for e in self.sim.ok("GET", "/log")["entries"] if "http_method" in e]), 1)
 
     def test_bad_calls(self):
         cases = [("unknown server", "GET", "/scenario?server=zz", None, 404),
