@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -80,7 +81,14 @@ void appendEscaped(std::string& out, std::string_view text) {
 
 // One write of the whole buffer where the descriptor takes it; stdout's own buffer is emptied
 // first so that anything written through stdio before stays in front.
+// The hold of the calling thread, when one is in force.
+thread_local std::string* tHeld = nullptr;
+
 void writeOut(const std::string& line) {
+    if (tHeld != nullptr) {
+        tHeld->append(line);
+        return;
+    }
     flockfile(stdout);
     std::fflush(stdout);
     const char* data = line.data();
@@ -123,4 +131,14 @@ void logText(std::string_view text) {
     bool ownLineEnd = !text.empty() && text.back() == '\n';
     if (ownLineEnd) text.remove_suffix(1);
     writeEscaped(text, ownLineEnd);
+}
+
+LineHold::LineHold() { tHeld = &_lines; }
+
+LineHold::~LineHold() { tHeld = nullptr; }
+
+std::string LineHold::take() { return std::exchange(_lines, std::string()); }
+
+void writeHeldLines(const std::string& lines) {
+    if (!lines.empty()) writeOut(lines);
 }

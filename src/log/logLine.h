@@ -24,3 +24,24 @@ void logText(std::string_view text);
 
 // text with control characters and invalid UTF-8 in their visible form (what logLine writes).
 std::string escapedForLog(std::string_view text);
+
+// While it lives, the lines the constructing thread writes (through logLine and logText) are
+// kept instead of written, so that work done on a helper thread can report in the place its
+// caller gives it: take() hands over what was kept, and writeHeldLines writes it there, as one
+// write. One at a time per thread; made and destroyed on the same thread.
+class LineHold {
+public:
+    LineHold();
+    ~LineHold();
+    LineHold(const LineHold&) = delete;
+    LineHold& operator=(const LineHold&) = delete;
+
+    // The lines kept so far, escaped and ended as they would have been written; the hold goes on.
+    std::string take();
+
+private:
+    std::string _lines;
+};
+
+// Writes what a LineHold kept.
+void writeHeldLines(const std::string& lines);

@@ -151,6 +151,11 @@ private:
     // credentials, and the message of the scope's failed attempt to open one.
     bool _connectionCurrent = false;
     std::optional<std::string> _connectFailure;
+    // Set by initCIMOMOperation, which opens the connection while the namespace probe runs:
+    // whether it did, and the message when that connection could not be opened. The next
+    // openConnection takes both.
+    bool _openedBesideProbe = false;
+    std::optional<std::string> _besideProbeFailure;
 
     SessionLock _callLock;
 };

@@ -2,7 +2,11 @@
 // The session object, its connection discipline, the choice of namespaces from SLP, and the
 // login with its permission check and command-service detection.
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "cim/Exception.h"
 #include "cim/SSLContext.h"
@@ -58,7 +62,34 @@ void CIMOMOperation::initCIMOMOperation(std::string hostIP, std::string hostName
     _port = toPort(port);
     _userName = userName;
     _password = password;
+    // The login's connection goes to _hostIP:_port whatever SLP says, so it is opened while the
+    // namespace probe looks the server up, each costing its own round trips. What the opening
+    // writes (a first-use pin, say) comes after the probe's lines, where the login's connect
+    // writes it, and a failure is reported by that connect.
+    std::optional<std::string> failure;
+    std::string openingLines;
+    std::thread opener;
+    try {
+        opener = std::thread([this, &failure, &openingLines] {
+            LineHold hold;
+            try {
+                openConnection();
+            } catch (const cim::Exception& e) {
+                failure = e.getMessage().str();
+            } catch (const std::exception& e) {
+                failure = std::string("cannot connect: ") + e.what();
+            }
+            openingLines = hold.take();
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: the login's connect opens the connection after the probe.
+    }
     getSLPAttributes();
+    if (!opener.joinable()) return;
+    opener.join();
+    writeHeldLines(openingLines);
+    _openedBesideProbe = true;
+    _besideProbeFailure = std::move(failure);
 }
 
 void CIMOMOperation::reinitClient(std::string hostIP, std::string port, std::string userName,
@@ -74,9 +105,19 @@ void CIMOMOperation::reinitClient(std::string hostIP, std::string port, std::str
 void CIMOMOperation::forgetConnection() {
     _connectionCurrent = false;
     _connectFailure.reset();
+    _openedBesideProbe = false;
+    _besideProbeFailure.reset();
 }
 
 void CIMOMOperation::openConnection() {
+    // The next connection after a namespace probe is the one opened beside it (and its failure).
+    if (std::exchange(_openedBesideProbe, false)) {
+        if (std::optional<std::string> failure = std::exchange(_besideProbeFailure, std::nullopt)) {
+            if (_callDepth > 0) _connectFailure = *failure;
+            throw cim::CannotConnectException(*failure);
+        }
+        if (_connectionCurrent && _client.isConnected()) return;
+    }
     if (_callDepth > 0) {
         // The attempt already made its tries within the request time-out.
         if (_connectFailure) throw cim::CannotConnectException(*_connectFailure);

@@ -83,4 +83,22 @@ TEST(LogLine, ConcurrentLinesStayWhole) {
     EXPECT_EQ(count, THREADS * LINES);
 }
 
+TEST(LogLine, AHeldThreadsLinesComeOutWhereItsCallerWritesThem) {
+    testing::internal::CaptureStdout();
+    std::string held;
+    logLine("first");
+    std::thread helper([&] {
+        LineHold hold;
+        logLine("from the helper\tthread");
+        logText("own line end\n");
+        held = hold.take();
+    });
+    helper.join();
+    logLine("second");
+    writeHeldLines(held);
+    logLine("third");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "first\nsecond\nfrom the helper\\tthread\nown line end\nthird\n");
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 // leave in the session. Every login also checks that the password never reaches the output.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -234,6 +236,44 @@ TEST_F(Login, UnreachableServerGivesThree) {
     EXPECT_GE(connectLine, 0) << out;
     EXPECT_EQ(indexOf(all, "Authenticate: connect failed"), connectLine + 1) << out;
     EXPECT_FALSE(session.getMethodEx());
+}
+
+// The connection is opened while the namespace probe runs, but every line keeps its place: the
+// probe's lines first, then what opening the connection wrote (a first-use pin, or its failure),
+// then the login's own.
+TEST_F(Login, ConnectionLinesComeAfterTheProbesWhereverTheConnectionWasOpened) {
+    const std::string unreachable = std::to_string(simhost::closedPort());
+    struct Row {
+        const char* name;
+        const char* scenario;
+        bool reachable;
+        std::vector<std::string> prefixes;
+    } rows[] = {
+        {"found by SLP, pinned on first use", "{}", true,
+         {"Initialise host name to ", "ret val = 0", "Trusting the certificate of "}},
+        {"unknown to SLP, pinned on first use", R"({"slp": {"advertise": false}})", true,
+         {"Initialise host name to ", "ret val = -1", "Trying with hostname ", "ret val = -1",
+          "SLP does not find the server.", "Trusting the certificate of "}},
+        {"unknown to SLP, no connection", R"({"slp": {"advertise": false}})", false,
+         {"Initialise host name to ", "ret val = -1", "Trying with hostname ", "ret val = -1",
+          "SLP does not find the server.", "Connect Exception :: ", "Authenticate: connect failed"}},
+    };
+    for (const Row& row : rows) {
+        sim().reset();
+        sim().configure(row.scenario);
+        std::remove("known_servers");
+        CIMOMOperation session;
+        int result = login(session, "cimtest", "admin", simhost::ADMIN_PASSWORD,
+                           row.reachable ? sim().portText() : unreachable);
+        EXPECT_EQ(result, row.reachable ? 0 : 3) << row.name << "\n" << out;
+        std::vector<std::string> raw;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) raw.push_back(line);
+        ASSERT_GE(raw.size(), row.prefixes.size()) << row.name << "\n" << out;
+        for (std::size_t i = 0; i < row.prefixes.size(); ++i) {
+            EXPECT_EQ(raw[i].rfind(row.prefixes[i], 0), 0u) << row.name << ": line " << i << "\n" << out;
+        }
+    }
 }
 
 // 1 is a refusal from the host; a probe that got no answer at all is 3, as no connection is. Either
