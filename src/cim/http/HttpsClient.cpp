@@ -772,7 +772,16 @@ Response HttpsClient::Impl::post(const std::string& target, const Headers& heade
                 d.buffer.consume(
                     reader.feed(std::string_view(static_cast<const char*>(data.data()), data.size())));
             }
-            if (!reader.complete() && !reader.failed()) reader.finish();
+            // Only a close_notify ends the stream cleanly: an answer whose body runs to the end of
+            // the connection is whole only then, and a cut one (reset, or TCP closed under TLS) is
+            // a broken connection, whose session is not kept.
+            if (!reader.complete() && !reader.failed()) {
+                if (ec == net::error::eof) {
+                    reader.finish();
+                } else {
+                    reader.cut();
+                }
+            }
             if (reader.failure() == ReadFailure::broken) {
                 d.fail();
                 throw CannotConnectException("the connection to " + d.hostPort +

@@ -361,6 +361,10 @@ void ResponseReader::finish() {
     fail(ReadFailure::broken, "the connection closed before the whole answer");
 }
 
+void ResponseReader::cut() {
+    if (!failed() && !complete()) fail(ReadFailure::broken, "the connection broke before the whole answer");
+}
+
 bool ResponseReader::complete() const {
     return !failed() && _parser->is_done();
 }

@@ -86,9 +86,13 @@ class ResponseReader {
     // As RequestReader::feed. Interim answers (1xx) are read and dropped: the reader goes on to
     // the final answer that follows them.
     std::size_t feed(std::string_view bytes);
-    // The peer closed the connection: ends a body that runs to the end of the connection, and
-    // fails any other message not yet whole as broken.
+    // The peer closed the connection cleanly (over TLS: with a close_notify): ends a body that
+    // runs to the end of the connection, and fails any other message not yet whole as broken.
     void finish();
+    // The connection ended without a clean close (reset, or TLS without a close_notify): a
+    // message not yet whole fails as broken, a body that runs to the end of the connection
+    // included, since its end cannot be told from a cut.
+    void cut();
 
     bool complete() const;
     bool failed() const { return _failure != ReadFailure::none; }

@@ -1013,3 +1013,57 @@ TEST_F(SessionResumption, ClientsConnectingAtOnceShareTheKeptSettingsAndSessions
     EXPECT_EQ(failures, 0);
     EXPECT_GT(resumed, 0);
 }
+
+// An answer without Content-Length or chunks runs to the end of the connection. Over TLS that end
+// is a close_notify: a stream that stops without one (TCP closed, or reset) may have been cut
+// anywhere, so the answer is not taken as whole and the connection's session is not kept.
+TEST_F(SessionResumption, AnAnswerThatRunsToTheEndIsWholeOnlyAfterACloseNotify) {
+    enum class End { closeNotify, tcpClose, reset };
+    struct Case {
+        const char* description;
+        End end;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"ended with a close_notify", End::closeNotify, true},
+        {"TCP closed without a close_notify", End::tcpClose, false},
+        {"reset", End::reset, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        server.reset();
+        server.emplace(serverCert, [&c](TlsTestServer::Connection& connection) {
+            Request request;
+            // The first answer carries the session tickets along; the second runs to the end.
+            if (!connection.readRequest(request)) return;
+            connection.write(cimtest::httpAnswer("kept"));
+            if (!connection.readRequest(request)) return;
+            connection.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end");
+            if (c.end == End::tcpClose) connection.cut();
+            if (c.end == End::reset) connection.reset();
+        });
+        testing::internal::CaptureStdout();
+        client.connect("127.0.0.1", server->port(), cachedTls(), 30000ms);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(post().body, "kept");
+        if (c.whole) {
+            EXPECT_EQ(post().body, "until the end");
+        } else {
+            try {
+                post();
+                ADD_FAILURE() << "a cut answer was taken as whole";
+            } catch (const cim::CannotConnectException& e) {
+                EXPECT_NE(e.getMessage().str().find("broke before the whole answer"), std::string::npos)
+                    << e.getMessage().str();
+            }
+            EXPECT_FALSE(client.isOpen());
+        }
+        client.close();
+        // The next connection resumes the session only where the last one ended cleanly.
+        testing::internal::CaptureStdout();
+        client.connect("127.0.0.1", server->port(), cachedTls(), 30000ms);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(client.sessionResumed(), c.whole);
+        client.close();
+    }
+}

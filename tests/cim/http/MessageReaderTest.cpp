@@ -197,6 +197,46 @@ TEST(ResponseReader, HoldsTheBodyCapHoweverTheBytesArrive) {
     }
 }
 
+// A body that runs to the end of the connection is whole after a clean end only; a cut stream
+// leaves any answer not yet whole broken, and one already whole as it was.
+TEST(ResponseReader, ABodyToTheEndIsWholeOnlyAfterACleanEnd) {
+    struct Case {
+        const char* description;
+        std::string bytes;
+        bool clean;
+        ReadFailure failure;
+        std::string body;
+    };
+    const std::string toTheEnd = "HTTP/1.1 200 OK\r\n\r\nuntil closed";
+    const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const Case cases[] = {
+        {"to the end, clean end", toTheEnd, true, ReadFailure::none, "until closed"},
+        {"to the end, cut", toTheEnd, false, ReadFailure::broken, ""},
+        {"an empty body to the end, cut", "HTTP/1.1 200 OK\r\n\r\n", false, ReadFailure::broken, ""},
+        {"HTTP/1.0 to the end, cut", "HTTP/1.0 200 OK\r\n\r\nuntil", false, ReadFailure::broken, ""},
+        {"content length, whole before the cut", whole, false, ReadFailure::none, "ok"},
+        {"content length, cut mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false,
+         ReadFailure::broken, ""},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : pieceSizes(c.bytes)) {
+            SCOPED_TRACE(std::string(c.description) + ", pieces of " + std::to_string(piece));
+            ResponseReader reader(SMALL);
+            feedInPieces(reader, c.bytes, piece, false);
+            if (c.clean) {
+                reader.finish();
+            } else {
+                reader.cut();
+            }
+            EXPECT_EQ(reader.failure(), c.failure) << reader.message();
+            if (c.failure == ReadFailure::none) {
+                ASSERT_TRUE(reader.complete());
+                EXPECT_EQ(reader.take().body, c.body);
+            }
+        }
+    }
+}
+
 TEST(ResponseReader, AnAnnouncedLengthOverTheCapIsRefusedBeforeItsBody) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n";
     ResponseReader reader(SMALL);

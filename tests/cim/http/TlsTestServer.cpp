@@ -166,6 +166,22 @@ void TlsTestServer::Connection::stallUntilClosed() {
     }
 }
 
+void TlsTestServer::Connection::cut() {
+    _ended = true;
+    ::shutdown(_fd, SHUT_WR);
+}
+
+void TlsTestServer::Connection::reset() {
+    _ended = true;
+    linger abort{1, 0};
+    ::setsockopt(_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    // A reset needs the descriptor closed; the server forgets it so as never to touch its number again.
+    std::lock_guard lock(_server->_mutex);
+    ::close(_fd);
+    std::replace(_server->_fds.begin(), _server->_fds.end(), _fd, -1);
+    _fd = -1;
+}
+
 TlsTestServer::TlsTestServer(const Certificate& certificate, Script script, Options options)
     : _script(std::move(script)) {
     // Writing to a client that went away must fail the write, not end the test process.
@@ -207,10 +223,14 @@ TlsTestServer::~TlsTestServer() {
     _acceptor.join();
     {
         std::lock_guard lock(_mutex);
-        for (int fd : _fds) ::shutdown(fd, SHUT_RDWR);
+        for (int fd : _fds) {
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        }
     }
     for (auto& thread : _threads) thread.join();
-    for (int fd : _fds) ::close(fd);
+    for (int fd : _fds) {
+        if (fd >= 0) ::close(fd);
+    }
     ::close(_listenFd);
     SSL_CTX_free(_ctx);
 }
@@ -260,15 +280,17 @@ void TlsTestServer::serve(int fd) {
         }
         Connection connection;
         connection._ssl = ssl;
+        connection._fd = fd;
         connection._server = this;
         _script(connection);
         // A connection ended without a shutdown makes OpenSSL drop its session from the cache.
-        SSL_shutdown(ssl);
+        if (!connection._ended) SSL_shutdown(ssl);
+        if (connection._fd < 0) fd = -1;
     }
     SSL_free(ssl);
     {
         std::lock_guard lock(_mutex);
-        ::shutdown(fd, SHUT_RDWR);
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
         // The descriptor stays open (and listed) until the server goes, so that the destructor
         // never shuts down a number reused by someone else.
     }

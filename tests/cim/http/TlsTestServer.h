@@ -64,10 +64,16 @@ public:
         void write(std::string_view bytes);
         // Blocks until the client closes the connection (or the server stops).
         void stallUntilClosed();
+        // Ends the connection without a TLS close_notify: with a TCP FIN (cut) or a reset (reset).
+        void cut();
+        void reset();
 
     private:
         friend class TlsTestServer;
         SSL* _ssl = nullptr;
+        int _fd = -1;
+        // Ended by cut or reset: no close_notify follows.
+        bool _ended = false;
         std::string _pending;
         TlsTestServer* _server = nullptr;
     };
