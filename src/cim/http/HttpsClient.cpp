@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <netdb.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <boost/beast/ssl.hpp>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -215,6 +217,114 @@ std::string localAddressOf(const tcp::socket& socket) {
     // A zone index names an interface of this machine; it means nothing to the peer.
     v6.scope_id(0);
     return v6.to_string();
+}
+
+// A lookup of the C library's asynchronous resolver, with the texts it points at. The resolver's
+// own thread writes its result into it.
+struct NameLookup {
+    std::string name;
+    std::string service;
+    addrinfo hints{};
+    gaicb request{};
+
+    NameLookup() = default;
+    NameLookup(const NameLookup&) = delete;
+    ~NameLookup() {
+        if (request.ar_result != nullptr) freeaddrinfo(request.ar_result);
+    }
+};
+
+// Lookups whose caller stopped waiting while the resolver was still at them: each is kept until
+// the resolver is done with it, and freed by a later lookup. Made once and never destroyed, since
+// the resolver may still write into one while the process exits.
+struct AbandonedLookups {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<NameLookup>> lookups;
+};
+
+AbandonedLookups& abandonedLookups() {
+    static AbandonedLookups* const abandoned = new AbandonedLookups;
+    return *abandoned;
+}
+
+std::vector<tcp::endpoint> endpointsOf(const addrinfo* list) {
+    std::vector<tcp::endpoint> endpoints;
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        const bool inet = entry->ai_family == AF_INET || entry->ai_family == AF_INET6;
+        if (entry->ai_addr == nullptr || !inet) continue;
+        tcp::endpoint endpoint;
+        if (entry->ai_addrlen > endpoint.capacity()) continue;
+        std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+        endpoint.resize(entry->ai_addrlen);
+        endpoints.push_back(endpoint);
+    }
+    return endpoints;
+}
+
+std::string millisecondsSince(Clock::time_point start) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return std::to_string(elapsed.count()) + " ms";
+}
+
+// The addresses of host (a name, or an address with or without a zone) for TCP port port, in the
+// resolver's order. A name is looked up by the system's resolver (hosts file, DNS, as configured)
+// until deadline at most: the C library's own lookup has no limit the caller can set, so it runs
+// on the resolver's thread while this one waits. Throws CannotConnectException when host does not
+// resolve, ConnectionTimeoutException when the lookup has not ended by deadline.
+std::vector<tcp::endpoint> resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+    const std::string service = std::to_string(port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    // An address needs no lookup and cannot block.
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* numeric = nullptr;
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &numeric) == 0) {
+        std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(numeric, &freeaddrinfo);
+        return endpointsOf(numeric);
+    }
+
+    AbandonedLookups& abandoned = abandonedLookups();
+    {
+        std::lock_guard lock(abandoned.mutex);
+        std::erase_if(abandoned.lookups,
+                      [](const auto& lookup) { return gai_error(&lookup->request) != EAI_INPROGRESS; });
+    }
+    const auto started = Clock::now();
+    auto lookup = std::make_unique<NameLookup>();
+    lookup->name = host;
+    lookup->service = service;
+    lookup->hints = hints;
+    lookup->hints.ai_flags = AI_NUMERICSERV;
+    lookup->request.ar_name = lookup->name.c_str();
+    lookup->request.ar_service = lookup->service.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb* requests[] = {&lookup->request};
+    int status = getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr);
+    if (status != 0) throw CannotConnectException("cannot resolve " + host + ": " + gai_strerror(status));
+    while ((status = gai_error(&lookup->request)) == EAI_INPROGRESS) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            // A lookup the resolver has begun cannot be withdrawn: it is kept until it ends.
+            if (gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
+                std::lock_guard lock(abandoned.mutex);
+                abandoned.lookups.push_back(std::move(lookup));
+            }
+            throw ConnectionTimeoutException("the name lookup of " + host + " timed out after " +
+                                             millisecondsSince(started));
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+        timespec wait{};
+        wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+        wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        // Returns when the lookup has ended, at the end of the wait, or on a signal.
+        gai_suspend(requests, 1, &wait);
+    }
+    if (status != 0) throw CannotConnectException("cannot resolve " + host + ": " + gai_strerror(status));
+    std::vector<tcp::endpoint> endpoints = endpointsOf(lookup->request.ar_result);
+    if (endpoints.empty()) throw CannotConnectException("cannot resolve " + host + ": no address");
+    return endpoints;
 }
 
 // The SSL object's slot for its connection's SessionSink.
@@ -447,12 +557,12 @@ struct HttpsClient::Impl {
         return result;
     }
 
-    // Opens the connection, making the attempt again (with a pause) while failures that leave
-    // nothing sent last and the time-out allows.
-    void open(std::chrono::milliseconds timeout);
+    // Resolves the host and opens the connection by deadline, making the attempt again (with a
+    // pause) while failures that leave nothing sent last and the deadline allows.
+    void open(Clock::time_point deadline);
     // One TCP connect and TLS handshake; throws FailedBeforeSending for a failure in either, or
     // the trust policy's SSLException.
-    void attempt(const tcp::resolver::results_type& endpoints, Clock::time_point deadline);
+    void attempt(const std::vector<tcp::endpoint>& endpoints, Clock::time_point deadline);
     Response post(const std::string& target, const Headers& headers, std::string body,
                   std::chrono::milliseconds timeout);
     void checkPeer();
@@ -484,13 +594,9 @@ void HttpsClient::Impl::close() {
     sessions.clear();
 }
 
-void HttpsClient::Impl::open(std::chrono::milliseconds timeout) {
+void HttpsClient::Impl::open(Clock::time_point deadline) {
     close();
-    const auto deadline = Clock::now() + timeout;
-    beast::error_code ec;
-    tcp::resolver resolver(io);
-    auto endpoints = resolver.resolve(host, std::to_string(port), ec);
-    if (ec) throw CannotConnectException("cannot resolve " + host + ": " + ec.message());
+    const std::vector<tcp::endpoint> endpoints = resolve(host, port, deadline);
 
     // Nothing of a request has been sent on a connection that is not open yet, so an attempt that
     // failed in the network is made again while the time-out lasts. A refusal is an answer from
@@ -524,7 +630,7 @@ void HttpsClient::Impl::open(std::chrono::milliseconds timeout) {
     }
 }
 
-void HttpsClient::Impl::attempt(const tcp::resolver::results_type& endpoints, Clock::time_point deadline) {
+void HttpsClient::Impl::attempt(const std::vector<tcp::endpoint>& endpoints, Clock::time_point deadline) {
     beast::error_code ec;
     stream.emplace(io, const_cast<net::ssl::context&>(tls->context));
     SSL* ssl = stream->native_handle();
@@ -539,11 +645,6 @@ void HttpsClient::Impl::attempt(const tcp::resolver::results_type& endpoints, Cl
 
     // Each step has ATTEMPT_LIMIT at most, so that one dead attempt does not take the whole time-out.
     auto stepDeadline = [&] { return std::min(deadline, Clock::now() + ATTEMPT_LIMIT); };
-    auto elapsedSince = [](Clock::time_point start) {
-        return std::to_string(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) +
-               " ms";
-    };
     using Kind = FailedBeforeSending::Kind;
     auto& tcpStream = beast::get_lowest_layer(*stream);
     auto started = Clock::now();
@@ -551,9 +652,9 @@ void HttpsClient::Impl::attempt(const tcp::resolver::results_type& endpoints, Cl
     ec = await([&](auto handler) { tcpStream.async_connect(endpoints, handler); });
     if (ec == beast::error::timeout) {
         close();
-        throw FailedBeforeSending{Kind::timeout,
-                                  "connecting to " + hostPort + " timed out after " + elapsedSince(started),
-                                  true, false};
+        throw FailedBeforeSending{
+            Kind::timeout, "connecting to " + hostPort + " timed out after " + millisecondsSince(started),
+            true, false};
     }
     if (ec) {
         close();
@@ -573,8 +674,9 @@ void HttpsClient::Impl::attempt(const tcp::resolver::results_type& endpoints, Cl
     if (ec == beast::error::timeout) {
         close();
         throw FailedBeforeSending{
-            Kind::timeout, "the TLS handshake with " + hostPort + " timed out after " + elapsedSince(started),
-            true, false};
+            Kind::timeout,
+            "the TLS handshake with " + hostPort + " timed out after " + millisecondsSince(started), true,
+            false};
     }
     if (ec) {
         close();
@@ -675,7 +777,7 @@ void HttpsClient::connect(const std::string& host, std::uint16_t port, std::shar
     _impl->hostPort =
         (!ec && address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
     try {
-        _impl->open(timeout);
+        _impl->open(Clock::now() + timeout);
     } catch (const Exception&) {
         throw;
     } catch (const std::exception& e) {
@@ -706,12 +808,15 @@ Response HttpsClient::Impl::post(const std::string& target, const Headers& heade
                                  std::chrono::milliseconds timeout) {
     Impl& d = *this;
     if (!d.connected) throw CannotConnectException("not connected");
+    // One deadline for the whole request: opening the connection again, when it must be, counts
+    // against the same time-out as the exchange.
+    const auto deadline = Clock::now() + timeout;
     // Up to the write below nothing of this request has left: a connection that must be opened
     // again is opened as connect opens it, attempts made again included. From the write on,
     // every failure ends the request, which is never sent a second time.
     if (!d.stream || (d.reused && d.closedWhileIdle())) {
         try {
-            d.open(timeout);
+            d.open(deadline);
         } catch (...) {
             d.connected = false;
             throw;
@@ -728,7 +833,6 @@ Response HttpsClient::Impl::post(const std::string& target, const Headers& heade
     request.body() = std::move(body);
     request.prepare_payload();
 
-    const auto deadline = Clock::now() + timeout;
     auto& tcpStream = beast::get_lowest_layer(*d.stream);
     auto timedOut = [&] {
         d.fail();

@@ -45,7 +45,8 @@ public:
     HttpsClient(const HttpsClient&) = delete;
     HttpsClient& operator=(const HttpsClient&) = delete;
 
-    // Opens the TCP connection and completes the TLS handshake within timeout, then judges the
+    // Resolves host, opens the TCP connection and completes the TLS handshake, all within
+    // timeout (a name lookup that has not ended by then ends the connect), then judges the
     // server's certificate: the one known_servers pins for host:port is accepted as it is; any
     // other is verified against the trusted CAs (host name or address included), or else pinned on
     // first use; either way its fingerprint is recorded (see TrustStore.h). A session
@@ -56,13 +57,15 @@ public:
     // step of an attempt has 10 s at most) is made again after a short pause while timeout lasts;
     // a refused connect is tried again for about two seconds; a handshake the server answered
     // with an alert, and a refused certificate, are final. Throws CannotConnectException
-    // (unresolvable, refused, unreachable), ConnectionTimeoutException, SSLException (handshake
-    // failed, certificate refused); a message after more than one attempt ends with their number.
+    // (unresolvable, refused, unreachable), ConnectionTimeoutException (name lookup, connect or
+    // handshake), SSLException (handshake failed, certificate refused); a message after more
+    // than one attempt ends with their number.
     void connect(const std::string& host, std::uint16_t port, std::shared_ptr<const ClientTls> tls,
                  std::chrono::milliseconds timeout);
 
     // Sends one POST and reads its whole answer, both within timeout. When the server has closed
-    // the idle connection since the last answer, opens it again first, as connect does. A request
+    // the idle connection since the last answer, opens it again first, as connect does, within
+    // the same timeout: the whole request, reopening included, takes timeout at most. A request
     // is sent at most once: once its first byte is on its way, a failure is final, since the
     // server may have acted on it (a command must never run twice).
     // Throws CannotConnectException (not connected, connection broken before the whole answer),

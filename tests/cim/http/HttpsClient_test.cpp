@@ -98,6 +98,28 @@ TEST_F(HttpsClientTest, ReconnectsOnceWhenTheServerClosedTheIdleConnection) {
     EXPECT_EQ(server->connections(), 2);
 }
 
+// A request's time-out covers it whole: when the idle connection must be opened again first, the
+// opening counts against it too. Here the new connection's handshake takes 2 s and its answer
+// 2 s more, 4 s in all, so a request given 3 s times out (with a fresh 3 s for the exchange
+// after the opening it would be answered).
+TEST_F(HttpsClientTest, OpeningTheConnectionAgainCountsAgainstTheRequestsTimeOut) {
+    server.emplace(serverCert,
+                   [](TlsTestServer::Connection& connection) {
+                       Request request;
+                       if (!connection.readRequest(request)) return;
+                       if (request.body == "slow") std::this_thread::sleep_for(2s);
+                       connection.write(cimtest::httpAnswer("answered"));
+                       // Then closes, as servers do with idle persistent connections.
+                   },
+                   TlsTestServer::Options{.handshakeDelays = {0ms, 2000ms}});
+    connect();
+    EXPECT_EQ(post().body, "answered");
+    server->waitFinished(1);
+    EXPECT_THROW(post("slow", 3000ms), cim::ConnectionTimeoutException);
+    EXPECT_EQ(server->connections(), 2);
+    EXPECT_FALSE(client.isOpen());
+}
+
 TEST_F(HttpsClientTest, ConnectionCloseAnswerMeansANewConnectionForTheNext) {
     serve(cimtest::answerEach(
         [](const Request&) { return cimtest::httpAnswer("x", "200 OK", {"Connection: close"}); }));

@@ -207,6 +207,7 @@ TlsTestServer::TlsTestServer(const Certificate& certificate, Script script, Opti
     ::setsockopt(_listenFd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     _resetFirst = options.resetFirst;
     _listenAfter = options.listenAfter;
+    _handshakeDelays = options.handshakeDelays;
     if (::bind(_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         (_listenAfter.count() == 0 && ::listen(_listenFd, 16) != 0)) {
         throw std::runtime_error("test server: cannot listen");
@@ -259,11 +260,17 @@ void TlsTestServer::acceptLoop() {
             return;
         }
         _fds.push_back(fd);
-        _threads.emplace_back([this, fd] { serve(fd); });
+        const std::size_t index = static_cast<std::size_t>(_accepted++);
+        const auto delay = index < _handshakeDelays.size() ? _handshakeDelays[index] : std::chrono::milliseconds(0);
+        _threads.emplace_back([this, fd, delay] { serve(fd, delay); });
     }
 }
 
-void TlsTestServer::serve(int fd) {
+void TlsTestServer::serve(int fd, std::chrono::milliseconds handshakeDelay) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!_stopping && std::chrono::steady_clock::now() - start < handshakeDelay) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     SSL* ssl = SSL_new(_ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {

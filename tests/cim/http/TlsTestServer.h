@@ -53,6 +53,9 @@ struct TlsTestServerOptions {
     int resetFirst = 0;
     // The port is bound at once but listens only after this long: connections are refused until then.
     std::chrono::milliseconds listenAfter{0};
+    // How long the n-th connection accepted (from 0) waits before its TLS handshake; none for
+    // those past the end.
+    std::vector<std::chrono::milliseconds> handshakeDelays{};
 };
 
 class TlsTestServer {
@@ -101,7 +104,7 @@ public:
 
 private:
     void acceptLoop();
-    void serve(int fd);
+    void serve(int fd, std::chrono::milliseconds handshakeDelay);
 
     Script _script;
     SSL_CTX* _ctx = nullptr;
@@ -114,6 +117,8 @@ private:
     std::atomic<int> _reset{0};
     int _resetFirst = 0;
     std::chrono::milliseconds _listenAfter{0};
+    std::vector<std::chrono::milliseconds> _handshakeDelays;
+    int _accepted = 0;
     std::vector<std::string> _clientCertificates;
     mutable std::mutex _mutex;
     std::vector<Request> _requests;
