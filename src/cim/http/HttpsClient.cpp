@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -185,9 +186,12 @@ struct SessionSink {
     SSL_SESSION* pending = nullptr;
 };
 
-// Time one TCP connect, and one TLS handshake, may take before the attempt is made again: long
-// enough for the kernel's SYN retransmissions at 1, 3 and 7 s.
+// Time one TCP connect (to one address), and one TLS handshake, may take before the attempt is
+// made again: long enough for the kernel's SYN retransmissions at 1, 3 and 7 s.
 constexpr auto ATTEMPT_LIMIT = std::chrono::seconds(10);
+// How long the connect to one address of a host goes on alone before the next address is tried
+// beside it (RFC 8305 8 recommends 250 ms).
+constexpr auto CONNECTION_ATTEMPT_DELAY = std::chrono::milliseconds(250);
 // Pause before the second attempt, doubled for each further one up to the most.
 constexpr auto FIRST_RETRY_PAUSE = std::chrono::milliseconds(100);
 constexpr auto MAX_RETRY_PAUSE = std::chrono::milliseconds(2000);
@@ -259,6 +263,23 @@ std::vector<tcp::endpoint> endpointsOf(const addrinfo* list) {
         endpoints.push_back(endpoint);
     }
     return endpoints;
+}
+
+// The addresses in the resolver's order with the two families alternating, the family of the
+// first address first (RFC 8305 4).
+std::vector<tcp::endpoint> interleaveFamilies(const std::vector<tcp::endpoint>& endpoints) {
+    std::vector<tcp::endpoint> first;
+    std::vector<tcp::endpoint> second;
+    for (const tcp::endpoint& endpoint : endpoints) {
+        (endpoint.protocol() == endpoints.front().protocol() ? first : second).push_back(endpoint);
+    }
+    std::vector<tcp::endpoint> order;
+    order.reserve(endpoints.size());
+    for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+        if (i < first.size()) order.push_back(first[i]);
+        if (i < second.size()) order.push_back(second[i]);
+    }
+    return order;
 }
 
 std::string millisecondsSince(Clock::time_point start) {
@@ -563,6 +584,12 @@ struct HttpsClient::Impl {
     // One TCP connect and TLS handshake; throws FailedBeforeSending for a failure in either, or
     // the trust policy's SSLException.
     void attempt(const std::vector<tcp::endpoint>& endpoints, Clock::time_point deadline);
+    // A TCP connection to one of endpoints, made by deadline as RFC 8305 5 has it: the
+    // addresses are tried in turn, families alternating, each for ATTEMPT_LIMIT at most; the next
+    // starts when the one before has failed or has not connected within
+    // CONNECTION_ATTEMPT_DELAY, and the first to connect is kept, the others closed. Throws
+    // FailedBeforeSending when none connects.
+    tcp::socket connectAny(const std::vector<tcp::endpoint>& endpoints, Clock::time_point deadline);
     Response post(const std::string& target, const Headers& headers, std::string body,
                   std::chrono::milliseconds timeout);
     void checkPeer();
@@ -630,9 +657,114 @@ void HttpsClient::Impl::open(Clock::time_point deadline) {
     }
 }
 
+tcp::socket HttpsClient::Impl::connectAny(const std::vector<tcp::endpoint>& endpoints,
+                                          Clock::time_point deadline) {
+    // One connect per address, each with its own ATTEMPT_LIMIT (within the deadline).
+    struct Connect {
+        explicit Connect(net::io_context& io) : socket(io), limit(io) {}
+        tcp::socket socket;
+        net::steady_timer limit;
+        bool done = false;
+        bool timedOut = false;
+        beast::error_code error;
+    };
+    const std::vector<tcp::endpoint> order = interleaveFamilies(endpoints);
+    std::vector<std::unique_ptr<Connect>> connects;
+    connects.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) connects.push_back(std::make_unique<Connect>(io));
+    std::size_t started = 0;
+    std::optional<std::size_t> winner;
+    net::steady_timer stagger(io);
+    const auto since = Clock::now();
+
+    std::function<void()> startNext = [&] {
+        if (winner || started == order.size() || (started > 0 && Clock::now() >= deadline)) return;
+        const std::size_t index = started++;
+        Connect& connect = *connects[index];
+        connect.limit.expires_at(std::min(deadline, Clock::now() + ATTEMPT_LIMIT));
+        connect.limit.async_wait([&connect](beast::error_code ec) {
+            if (ec || connect.done) return;
+            connect.timedOut = true;
+            beast::error_code ignored;
+            connect.socket.close(ignored);
+        });
+        connect.socket.async_connect(order[index], [&, index](beast::error_code ec) {
+            Connect& self = *connects[index];
+            self.done = true;
+            self.limit.cancel();
+            if (winner) return;
+            // A connect that completed as its limit ran out has had its socket closed.
+            if (!ec && !self.timedOut) {
+                winner = index;
+                stagger.cancel();
+                for (auto& other : connects) {
+                    if (other.get() == &self || other->done) continue;
+                    beast::error_code ignored;
+                    other->socket.close(ignored);
+                    other->limit.cancel();
+                }
+                return;
+            }
+            self.error = ec;
+            // A failed address hands over to the next at once.
+            startNext();
+        });
+        if (started < order.size()) {
+            stagger.expires_at(std::min(deadline, Clock::now() + CONNECTION_ATTEMPT_DELAY));
+            stagger.async_wait([&](beast::error_code ec) {
+                if (!ec) startNext();
+            });
+        }
+    };
+    startNext();
+    io.restart();
+    io.run();
+    if (winner) return std::move(connects[*winner]->socket);
+
+    // None connected. A refusal is the host's answer and says most; then a time-out; then the
+    // first other failure. The attempt may be made again if any address failed in the network.
+    using Kind = FailedBeforeSending::Kind;
+    bool transient = false;
+    const Connect* refused = nullptr;
+    const Connect* timedOut = nullptr;
+    const Connect* other = nullptr;
+    for (std::size_t i = 0; i < started; ++i) {
+        const Connect& connect = *connects[i];
+        if (connect.timedOut) {
+            transient = true;
+            if (timedOut == nullptr) timedOut = &connect;
+            continue;
+        }
+        const beast::error_code& ec = connect.error;
+        if (ec == net::error::connection_refused && refused == nullptr) refused = &connect;
+        if (ec == net::error::connection_refused || ec == net::error::timed_out ||
+            ec == net::error::host_unreachable || ec == net::error::connection_reset ||
+            ec == net::error::connection_aborted) {
+            transient = true;
+        }
+        if (other == nullptr) other = &connect;
+    }
+    if (refused != nullptr) {
+        throw FailedBeforeSending{Kind::connect, "cannot connect to " + hostPort + ": " + refused->error.message(),
+                                  true, true};
+    }
+    if (timedOut != nullptr || other == nullptr) {
+        throw FailedBeforeSending{
+            Kind::timeout, "connecting to " + hostPort + " timed out after " + millisecondsSince(since), true,
+            false};
+    }
+    throw FailedBeforeSending{Kind::connect, "cannot connect to " + hostPort + ": " + other->error.message(),
+                              transient, false};
+}
+
 void HttpsClient::Impl::attempt(const std::vector<tcp::endpoint>& endpoints, Clock::time_point deadline) {
+    tcp::socket socket = connectAny(endpoints, deadline);
     beast::error_code ec;
-    stream.emplace(io, const_cast<net::ssl::context&>(tls->context));
+    // Each request goes out whole at once; waiting for the ACK of a previous segment would only
+    // add a delayed-ACK pause to every exchange.
+    socket.set_option(tcp::no_delay(true), ec);
+    localAddress = localAddressOf(socket);
+    stream.emplace(std::move(socket), const_cast<net::ssl::context&>(tls->context));
     SSL* ssl = stream->native_handle();
     net::ip::make_address(host, ec);
     // SNI carries names only (RFC 6066 3).
@@ -643,33 +775,12 @@ void HttpsClient::Impl::attempt(const std::vector<tcp::endpoint>& endpoints, Clo
     SSL_set_ex_data(ssl, sessionSinkIndex(), &sessions);
     offerSession(ssl);
 
-    // Each step has ATTEMPT_LIMIT at most, so that one dead attempt does not take the whole time-out.
-    auto stepDeadline = [&] { return std::min(deadline, Clock::now() + ATTEMPT_LIMIT); };
+    // The handshake has ATTEMPT_LIMIT at most, as each connect has, so that one dead attempt does
+    // not take the whole time-out.
     using Kind = FailedBeforeSending::Kind;
     auto& tcpStream = beast::get_lowest_layer(*stream);
-    auto started = Clock::now();
-    tcpStream.expires_at(stepDeadline());
-    ec = await([&](auto handler) { tcpStream.async_connect(endpoints, handler); });
-    if (ec == beast::error::timeout) {
-        close();
-        throw FailedBeforeSending{
-            Kind::timeout, "connecting to " + hostPort + " timed out after " + millisecondsSince(started),
-            true, false};
-    }
-    if (ec) {
-        close();
-        const bool refused = ec == net::error::connection_refused;
-        const bool transient = refused || ec == net::error::timed_out || ec == net::error::host_unreachable ||
-                               ec == net::error::connection_reset || ec == net::error::connection_aborted;
-        throw FailedBeforeSending{Kind::connect, "cannot connect to " + hostPort + ": " + ec.message(),
-                                  transient, refused};
-    }
-    // Each request goes out whole at once; waiting for the ACK of a previous segment would only
-    // add a delayed-ACK pause to every exchange.
-    tcpStream.socket().set_option(tcp::no_delay(true), ec);
-    localAddress = localAddressOf(tcpStream.socket());
-    started = Clock::now();
-    tcpStream.expires_at(stepDeadline());
+    const auto started = Clock::now();
+    tcpStream.expires_at(std::min(deadline, started + ATTEMPT_LIMIT));
     ec = await([&](auto handler) { stream->async_handshake(net::ssl::stream_base::client, handler); });
     if (ec == beast::error::timeout) {
         close();

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -124,6 +126,86 @@ TEST(HttpsClientNames, ANameThatDoesNotResolveIsCannotConnectNamingIt) {
         client.connect("cimtest", 1, tls, 30000ms);
     } catch (const cim::CannotConnectException& e) {
         EXPECT_NE(e.getMessage().str().find("refused"), std::string::npos) << e.getMessage().str();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A TCP port on [::1] that takes no connection: its listen queue is full, so the kernel drops each
+// further SYN, as a firewall that drops them does.
+class DroppingPort {
+  public:
+    DroppingPort() {
+        _listener = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        socklen_t length = sizeof address;
+        if (::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(_listener, 0) != 0 ||
+            ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        // The one connection a queue of length 0 holds.
+        _filler = ::socket(AF_INET6, SOCK_STREAM, 0);
+        if (::connect(_filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        _port = ntohs(address.sin6_port);
+    }
+    ~DroppingPort() {
+        if (_filler >= 0) ::close(_filler);
+        if (_listener >= 0) ::close(_listener);
+    }
+    DroppingPort(const DroppingPort&) = delete;
+    DroppingPort& operator=(const DroppingPort&) = delete;
+
+    // 0 when the port could not be set up.
+    std::uint16_t port() const { return _port; }
+
+  private:
+    int _listener = -1;
+    int _filler = -1;
+    std::uint16_t _port = 0;
+};
+
+// "localhost" is ::1 first, then 127.0.0.1 here; the server listens on 127.0.0.1 only. However the
+// first address fails, the second is tried and the connection made well within the time-out
+// (which is longer than one address's 10 s limit, so that a limit for all addresses together
+// would take the whole time-out).
+TEST_F(HttpsClientNet, EachAddressOfANameIsTriedUntilOneConnects) {
+    struct Case {
+        const char* description;
+        bool drops;  // else refuses
+    };
+    const Case cases[] = {
+        {"::1 refuses", false},
+        {"::1 drops every SYN", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        std::optional<DroppingPort> dropping;
+        cimtest::TlsTestServer::Options options;
+        if (c.drops) {
+            dropping.emplace();
+            ASSERT_NE(dropping->port(), 0);
+            options.port = dropping->port();
+        }
+        cimtest::TlsTestServer server(
+            cimtest::makeCertificate(),
+            cimtest::answerEach([](const cimtest::Request&) { return cimtest::httpAnswer("x"); }), options);
+        testing::internal::CaptureStdout();
+        try {
+            client.connect("localhost", server.port(), tls(), 15000ms);
+        } catch (const cim::Exception& e) {
+            ADD_FAILURE() << e.getMessage().str();
+        }
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(client.isOpen());
+        EXPECT_EQ(client.localAddress(), "127.0.0.1");
+        EXPECT_EQ(client.post("/cimom", {{"Host", client.hostPort()}}, "<x/>", 15000ms).status, 200u);
+        client.close();
+        EXPECT_EQ(server.connections(), 1);
     }
 }
 
