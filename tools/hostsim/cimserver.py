@@ -193,15 +193,14 @@ class SimServer:
             self.cfg = cfg
             self.fault_hits = {}
         if self.refuses():
+            # A host that is down: nothing listens, and what was open has ended.
             self.unlisten()
+            self.end_connections()
         else:
             self.listen()
 
-    def restart(self):
-        """A restart of the host's CIM server: it stops listening, every open connection ends
-        at once without a word (the kernel closes the sockets of a process that ends), the TLS
-        sessions it issued are forgotten, and it listens again on the same port."""
-        self.unlisten()
+    def end_connections(self):
+        """Ends every open connection at once, without a word; returns their handlers."""
         with self._lock:
             handlers = list(self.open_connections.values())
         for h in handlers:
@@ -210,6 +209,14 @@ class SimServer:
                 h.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+        return handlers
+
+    def restart(self):
+        """A restart of the host's CIM server: it stops listening, every open connection ends
+        at once without a word (the kernel closes the sockets of a process that ends), the TLS
+        sessions it issued are forgotten, and it listens again on the same port."""
+        self.unlisten()
+        handlers = self.end_connections()
         if self.tls is not None:
             self.tls = TLSMaterial(self.tls.cert, self.tls.key, self.tls.client_ca)
         self.log.write({"server": self.name, "event": "restart", "connections_ended": len(handlers)})
@@ -217,8 +224,11 @@ class SimServer:
             self.listen()
 
     def new_certificate(self):
+        """A new certificate, as a host's CIM server gets it: by a restart, which ends the
+        connections open under the old one."""
         if self.cfg["https"]:
             self.tls = self.tls_factory(fresh=True)
+        self.end_connections()
         return self.tls.sha256 if self.tls else None
 
     def stop(self):

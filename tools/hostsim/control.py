@@ -21,10 +21,10 @@ class ControlError(Exception):
 
 
 class Control:
-    def __init__(self, sim, port=0):
+    def __init__(self, sim, port=0, address="127.0.0.1"):
         self.sim = sim          # the Simulator (hostsim.py)
         handler = type("Handler", (ControlHandler,), {"control": self})
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", port), handler)
+        self.httpd = ThreadingHTTPServer((address, port), handler)
         self.httpd.daemon_threads = True
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True,

@@ -10,6 +10,7 @@ then serves until SIGTERM, SIGINT or POST /shutdown on the control port. See REA
 """
 
 import argparse
+import ipaddress
 import json
 import os
 import shutil
@@ -71,7 +72,7 @@ class Simulator:
     def start(self):
         for s in self.servers.values():
             s.start()
-        self.control = control.Control(self, self.args.control_port)
+        self.control = control.Control(self, self.args.control_port, self.args.control_address)
         self.control.start()
         if self.args.slp:
             import slp
@@ -107,6 +108,10 @@ def main(argv=None):
     p.add_argument("--client-ca", help="ask clients for a certificate and check it against "
                                        "this CA file (not required)")
     p.add_argument("--control-port", type=int, default=0, help="control port (default: chosen)")
+    p.add_argument("--control-address", default="127.0.0.1",
+                   help="address of the control interface: loopback (default 127.0.0.1) or one "
+                        "inside a --test-network, for a test that steers the simulator from "
+                        "another member of the network")
     p.add_argument("--test-network", action="append", default=[], metavar="CIDR",
                    help="a private network inside test namespaces (tests/netns/bridged.sh) that "
                         "servers may bind to and alerts may be sent to, besides loopback")
@@ -120,6 +125,13 @@ def main(argv=None):
             scenario.allow_test_network(cidr)
         except ValueError as e:
             p.error("--test-network: %s" % e)
+    try:
+        control_ok = scenario.allowed_address(ipaddress.ip_address(args.control_address))
+    except ValueError:
+        control_ok = False
+    if not control_ok:
+        p.error("--control-address: %s is neither loopback nor inside a --test-network"
+                % args.control_address)
     if args.log:
         open(args.log, "w").close()
     try:
