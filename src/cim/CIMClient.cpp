@@ -114,6 +114,14 @@ void CIMClient::disconnect() {
 
 bool CIMClient::isConnected() const { return _impl->http.isOpen(); }
 
+bool CIMClient::keptFor(const String& host, Uint32 portNumber, const SSLContext& sslContext,
+                        const String& userName, const String& password) {
+    if (portNumber == 0 || portNumber > 65535 || userName.str() != _impl->userName) return false;
+    const std::string authorization = http::basicAuthorization(userName.str(), password.str());
+    return authorization == _impl->authorization &&
+           _impl->http.keptFor(host.str(), static_cast<std::uint16_t>(portNumber), sslContext.impl().tls);
+}
+
 String CIMClient::getLocalAddress() const {
     return String(_impl->http.localAddress());
 }

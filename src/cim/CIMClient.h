@@ -38,6 +38,12 @@ public:
                  const String& password);
     // Closes the connection; a client that is not connected is left as it is.
     void disconnect();
+    // Whether the connection now open was made by connect with these arguments and can carry
+    // the next request (see http::HttpsClient::keptFor: the same TLS settings, the host's pin
+    // unchanged, within the idle and request limits, not closed by the server). A connection
+    // kept between calls is given to a caller only when this says so; otherwise connect.
+    bool keptFor(const String& host, Uint32 portNumber, const SSLContext& sslContext, const String& userName,
+                 const String& password);
     // True from a connect that succeeded until disconnect or a failure that closed the connection
     // (a connection the server closed while idle counts as open: the next request opens it again).
     bool isConnected() const;

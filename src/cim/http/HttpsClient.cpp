@@ -17,6 +17,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -197,6 +199,13 @@ constexpr auto FIRST_RETRY_PAUSE = std::chrono::milliseconds(100);
 constexpr auto MAX_RETRY_PAUSE = std::chrono::milliseconds(2000);
 // How long refusals are answered with another attempt.
 constexpr auto REFUSAL_RETRY_WINDOW = std::chrono::milliseconds(2000);
+
+// How long a connection is kept idle for the next request when the server does not say how long
+// it keeps one: well under what common CIM servers allow (15 s idle), so that the server does
+// not close it while a request is on its way; the client closes it itself once past.
+constexpr auto DEFAULT_IDLE_LIMIT = std::chrono::milliseconds(5000);
+// The pause before the idle closer looks again at a client that was busy when its time came.
+constexpr auto BUSY_RETRY = std::chrono::milliseconds(200);
 
 // A connection attempt that failed before any byte of a request went out: it may be made again.
 struct FailedBeforeSending {
@@ -567,6 +576,18 @@ struct HttpsClient::Impl {
     // True while the connection stands between whole exchanges (no request half sent, no answer
     // half read, no failure).
     bool intact = false;
+    // The fingerprint of the certificate the open connection was accepted with.
+    std::string peerFingerprint;
+    // When the last answer ended, how long after it the connection may still carry a request,
+    // and how many more requests the server takes on it (its Keep-Alive max=; none: no limit).
+    Clock::time_point idleSince{};
+    std::chrono::milliseconds idleLimit = DEFAULT_IDLE_LIMIT;
+    std::optional<unsigned long> requestsLeft;
+    // Held by every public operation; the idle closer only tries it, so it never waits for a
+    // request and never closes a connection that is in use.
+    std::mutex use;
+
+    ~Impl();
 
     // Starts one asynchronous operation and runs the loop until it has completed.
     template <class Start>
@@ -595,6 +616,11 @@ struct HttpsClient::Impl {
     void checkPeer();
     void offerSession(SSL* ssl);
     bool closedWhileIdle();
+    // Whether the connection now open may carry the next request: an answer left it open, its
+    // idle and request limits allow one more, and the server has not closed it.
+    bool canCarryAnother();
+    // Reads the limits the answer's Keep-Alive header gives (timeout=, max=).
+    void takeKeepAlive(const Headers& headers);
     void close();
     // After a failure: the connection is gone until the next connect.
     void fail() {
@@ -602,6 +628,133 @@ struct HttpsClient::Impl {
         connected = false;
     }
 };
+
+namespace {
+
+// Closes kept connections once idle past their limit, on a thread of its own, so that no server
+// keeps a slot for a console that went quiet. Made with the first connection kept and never
+// destroyed (a console thread may still use a client while the process exits); its thread ends
+// when the process exits or the library is unloaded, before OpenSSL's own clean-up.
+class IdleCloser {
+public:
+    // The closer, made (and its thread started) at the first call.
+    static IdleCloser& instance() {
+        static IdleCloser* const closer = [] {
+            auto* made = new IdleCloser;
+            existing() = made;
+            std::atexit([] { existing()->stop(); });
+            return made;
+        }();
+        return *closer;
+    }
+    // The closer when one was made, else null.
+    static IdleCloser*& existing() {
+        static IdleCloser* closer = nullptr;
+        return closer;
+    }
+
+    // client's connection is idle and may be closed at deadline (replacing an earlier time).
+    // The caller holds client->use.
+    void schedule(HttpsClient::Impl* client, Clock::time_point deadline) {
+        {
+            std::lock_guard lock(_mutex);
+            _due[client] = deadline;
+        }
+        _wake.notify_one();
+    }
+    // The client is going away; once this returns the closer no longer touches it.
+    void forget(HttpsClient::Impl* client) {
+        std::lock_guard lock(_mutex);
+        _due.erase(client);
+    }
+
+private:
+    IdleCloser() : _thread([this] { run(); }) {}
+
+    void run();
+    void stop() {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+        }
+        _wake.notify_one();
+        if (_thread.joinable()) _thread.join();
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::map<HttpsClient::Impl*, Clock::time_point> _due;
+    bool _stopping = false;
+    std::thread _thread;
+};
+
+}  // namespace
+
+void IdleCloser::run() {
+    std::unique_lock lock(_mutex);
+    while (!_stopping) {
+        if (_due.empty()) {
+            _wake.wait(lock);
+            continue;
+        }
+        auto next = std::min_element(_due.begin(), _due.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+        const auto now = Clock::now();
+        if (now < next->second) {
+            _wake.wait_until(lock, next->second);
+            continue;
+        }
+        HttpsClient::Impl* client = next->first;
+        // A client in use (a request on its way, a connect) is left alone: its answer schedules
+        // it again, and a look later finds it idle or gone.
+        std::unique_lock use(client->use, std::try_to_lock);
+        if (!use) {
+            next->second = now + BUSY_RETRY;
+            continue;
+        }
+        _due.erase(next);
+        if (client->stream && client->intact && now >= client->idleSince + client->idleLimit) client->close();
+    }
+}
+
+HttpsClient::Impl::~Impl() {
+    if (IdleCloser* closer = IdleCloser::existing()) closer->forget(this);
+}
+
+bool HttpsClient::Impl::canCarryAnother() {
+    return intact && Clock::now() < idleSince + idleLimit && (!requestsLeft || *requestsLeft > 0) &&
+           !closedWhileIdle();
+}
+
+void HttpsClient::Impl::takeKeepAlive(const Headers& headers) {
+    // RFC 7230 A.1.2 and the usual servers: "Keep-Alive: timeout=5, max=100", where max is the
+    // number of requests the connection still takes. A connection is kept for half the server's
+    // time-out at most, so that a request never reaches it as the server closes.
+    const std::string* value = findHeader(headers, "Keep-Alive");
+    if (value == nullptr) return;
+    std::string_view rest = *value;
+    while (!rest.empty()) {
+        std::size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        std::size_t equals = item.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string_view name = item.substr(0, equals);
+        std::string number(item.substr(equals + 1));
+        char* end = nullptr;
+        errno = 0;
+        unsigned long n = std::strtoul(number.c_str(), &end, 10);
+        if (number.empty() || *end != '\0' || errno != 0 || number.front() == '-') continue;
+        if (equalNoCase(name, "timeout")) {
+            const auto half = std::chrono::milliseconds(std::min<unsigned long>(n, 24UL * 3600) * 500);
+            idleLimit = std::min(idleLimit, half);
+        } else if (equalNoCase(name, "max")) {
+            requestsLeft = n;
+        }
+    }
+}
 
 void HttpsClient::Impl::close() {
     if (stream) {
@@ -619,6 +772,9 @@ void HttpsClient::Impl::close() {
     reused = false;
     resumed = false;
     sessions.clear();
+    peerFingerprint.clear();
+    idleLimit = DEFAULT_IDLE_LIMIT;
+    requestsLeft.reset();
 }
 
 void HttpsClient::Impl::open(Clock::time_point deadline) {
@@ -810,6 +966,7 @@ void HttpsClient::Impl::attempt(const std::vector<tcp::endpoint>& endpoints, Clo
     }
     sessions.accept();
     intact = true;
+    idleSince = Clock::now();
     tcpStream.expires_never();
 }
 
@@ -839,7 +996,10 @@ void HttpsClient::Impl::checkPeer() {
     // leaves the pins as they are: no CA is consulted for it (reading the system's bundle costs
     // a cold process tens of milliseconds).
     try {
-        if (pinnedFingerprint(KNOWN_SERVERS_FILE, hostPort) == fingerprint) return;
+        if (pinnedFingerprint(KNOWN_SERVERS_FILE, hostPort) == fingerprint) {
+            peerFingerprint = fingerprint;
+            return;
+        }
     } catch (const SSLException&) {
         // Unreadable pins: judged below as they always are (a verified server is accepted, any
         // other refused).
@@ -860,6 +1020,7 @@ void HttpsClient::Impl::checkPeer() {
     } else {
         checkKnownServer(KNOWN_SERVERS_FILE, hostPort, fingerprint);
     }
+    peerFingerprint = fingerprint;
 }
 
 bool HttpsClient::Impl::closedWhileIdle() {
@@ -879,6 +1040,7 @@ void HttpsClient::connect(const std::string& host, std::uint16_t port, std::shar
                           std::chrono::milliseconds timeout) {
     if (!tls) throw SSLException("no TLS settings given");
     if (hasLineBreak(host) || host.empty()) throw CannotConnectException("invalid host name");
+    std::lock_guard lock(_impl->use);
     _impl->fail();
     _impl->host = host;
     _impl->port = port;
@@ -896,10 +1058,13 @@ void HttpsClient::connect(const std::string& host, std::uint16_t port, std::shar
         throw CannotConnectException("cannot connect to " + _impl->hostPort + ": " + e.what());
     }
     _impl->connected = true;
+    // A connection opened and never used is closed once idle past its limit too.
+    IdleCloser::instance().schedule(_impl.get(), _impl->idleSince + _impl->idleLimit);
 }
 
 Response HttpsClient::post(const std::string& target, const Headers& headers, std::string body,
                            std::chrono::milliseconds timeout) {
+    std::lock_guard lock(_impl->use);
     try {
         return _impl->post(target, headers, std::move(body), timeout);
     } catch (const Exception&) {
@@ -925,7 +1090,7 @@ Response HttpsClient::Impl::post(const std::string& target, const Headers& heade
     // Up to the write below nothing of this request has left: a connection that must be opened
     // again is opened as connect opens it, attempts made again included. From the write on,
     // every failure ends the request, which is never sent a second time.
-    if (!d.stream || (d.reused && d.closedWhileIdle())) {
+    if (!d.stream || (d.reused && !d.canCarryAnother())) {
         try {
             d.open(deadline);
         } catch (...) {
@@ -952,6 +1117,7 @@ Response HttpsClient::Impl::post(const std::string& target, const Headers& heade
     };
     tcpStream.expires_at(deadline);
     d.intact = false;
+    if (d.requestsLeft) --*d.requestsLeft;
     beast::error_code ec = d.await([&](auto handler) { bhttp::async_write(*d.stream, request, handler); });
     if (ec == beast::error::timeout) throw timedOut();
     if (ec) {
@@ -1030,22 +1196,57 @@ Response HttpsClient::Impl::post(const std::string& target, const Headers& heade
     // The server closes the connection after this answer: the next request opens a new one.
     const bool keepAlive = reader.keepAlive() && !ec;
     Response response = reader.take();
-    if (keepAlive) {
+    if (keepAlive) d.takeKeepAlive(response.headers);
+    if (keepAlive && d.idleLimit.count() > 0 && d.requestsLeft.value_or(1) > 0) {
         d.reused = true;
+        d.idleSince = Clock::now();
+        IdleCloser::instance().schedule(&d, d.idleSince + d.idleLimit);
     } else {
         d.close();
     }
     return response;
 }
 
-void HttpsClient::close() { _impl->fail(); }
+void HttpsClient::close() {
+    std::lock_guard lock(_impl->use);
+    _impl->fail();
+}
 
-bool HttpsClient::isOpen() const { return _impl->connected; }
+bool HttpsClient::isOpen() const {
+    std::lock_guard lock(_impl->use);
+    return _impl->connected;
+}
 
-bool HttpsClient::sessionResumed() const { return _impl->stream.has_value() && _impl->resumed; }
+bool HttpsClient::keptFor(const std::string& host, std::uint16_t port,
+                          const std::shared_ptr<const ClientTls>& tls) {
+    std::lock_guard lock(_impl->use);
+    Impl& d = *_impl;
+    if (!d.connected || !d.stream || !d.intact || host != d.host || port != d.port || tls != d.tls) return false;
+    // The pin of the host named the certificate this connection was accepted with; a pin
+    // changed or removed since asks for a new connection, which the trust policy judges.
+    try {
+        if (d.peerFingerprint.empty() || pinnedFingerprint(KNOWN_SERVERS_FILE, d.hostPort) != d.peerFingerprint) {
+            return false;
+        }
+    } catch (const SSLException&) {
+        return false;
+    }
+    // A connection that carried no exchange yet has its idle time counted from its handshake;
+    // what the server sent after it (session tickets) is read with the first answer.
+    if (!d.reused) return Clock::now() < d.idleSince + d.idleLimit;
+    return d.canCarryAnother();
+}
+
+bool HttpsClient::sessionResumed() const {
+    std::lock_guard lock(_impl->use);
+    return _impl->stream.has_value() && _impl->resumed;
+}
 
 const std::string& HttpsClient::hostPort() const { return _impl->hostPort; }
 
-std::string HttpsClient::localAddress() const { return _impl->connected ? _impl->localAddress : ""; }
+std::string HttpsClient::localAddress() const {
+    std::lock_guard lock(_impl->use);
+    return _impl->connected ? _impl->localAddress : "";
+}
 
 }  // namespace cim::http

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // An HTTP/1.1 client over TLS carrying one request at a time on one persistent connection.
 // Knows nothing of CIM: bytes and header fields in, status, header fields and bytes out.
-// Not thread-safe: one thread uses a client at a time.
+// The connection is kept between requests within limits: the server's (Connection: close,
+// Keep-Alive timeout= and max=) and an idle limit of its own (5 s, or half the server's
+// timeout= when that is shorter), past which a thread of the library closes it.
+// Not thread-safe: one thread uses a client at a time (the idle closer only acts on a client
+// that no operation is using).
 #pragma once
 
 #include <chrono>
@@ -76,6 +80,12 @@ public:
 
     void close();
     bool isOpen() const;
+    // Whether the connection now open can carry the next request to host:port made with tls: it
+    // was opened to that host:port with those very settings, known_servers still pins the
+    // certificate it was accepted with, its idle and request limits allow another request, and
+    // the server has not closed it (no end of stream, reset or TLS close received). When not,
+    // connect opens a new one.
+    bool keptFor(const std::string& host, std::uint16_t port, const std::shared_ptr<const ClientTls>& tls);
     // Whether the handshake of the connection now open resumed a session of an earlier connection
     // to the same host:port, made with the same settings (clientTls keeps the latest session of
     // up to 64 hosts, for at most two hours); false when no connection is open.
