@@ -4,8 +4,10 @@
 // gCIMOMOpObj is the only instance. Its operations take no lock themselves: whoever calls them
 // holds callLock() for the whole call (the entry points do), so that calls from several threads
 // are served one after the other and never share the connection or the texts.
-// Every operation that talks to the server connects at its start and disconnects at its end;
-// within a CallScope those operations share one connection, which the scope's end closes.
+// Every operation that talks to the server connects at its start and disconnects at its end,
+// but the connection itself is kept between operations and calls: connect finds it open while it
+// still serves the same host, port, user and password (see openConnection), and the transport
+// closes it once idle past its limit.
 #pragma once
 
 #include <optional>
@@ -43,12 +45,9 @@ enum AENResult : unsigned int {
 
 class CIMOMOperation {
 public:
-    // Holds one connection for the operations of one call (an entry point, or an operation that
-    // runs others): within the scope connect() opens the connection the first time and finds it
-    // open after that, and disconnect() leaves it open; the end of the outermost scope closes it.
-    // So a call's operations share one connection and none is held between calls. A connection
-    // that could not be opened is not tried again within the scope: a later connect() writes the
-    // same failure and returns -1. One thread at a time, as for every operation of the session.
+    // The operations of one call (an entry point, or an operation that runs others): a connection
+    // that could not be opened is not tried again within the scope, so a later connect() writes
+    // the same failure and returns -1. One thread at a time, as for every operation of the session.
     class CallScope {
     public:
         explicit CallScope(CIMOMOperation& session);
@@ -98,16 +97,18 @@ private:
     // Tests read and seed the session's state through this.
     friend struct CIMOMOperationTestAccess;
 
-    // Opens _client's connection to the server with the request time-out, or within a call scope
-    // finds the scope's connection open; throws cim::Exception when it cannot be opened (within a
-    // scope: the scope's first failure, again). connect and localAddress differ only in what they
-    // write then.
+    // Opens _client's connection to the server with the request time-out, or finds the one kept
+    // open for the same host, port and credentials still good (cim::CIMClient::keptFor); throws
+    // cim::Exception when it cannot be opened (within a scope: the scope's first failure, again).
+    // connect and localAddress differ only in what they write then.
     void openConnection();
     // Closes _client's connection, writing "Disconnect Exception: " when that fails.
     void closeConnection();
-    // The address, port or credentials may have changed: a connection open for the old ones does
-    // not serve the next operation.
-    void forgetConnection();
+    // The session is about to take these address, port and credentials: the connection kept for
+    // other ones is closed, and what a scope or the namespace probe left for the next
+    // openConnection is forgotten.
+    void forgetConnection(const std::string& hostIP, const std::string& port, const std::string& userName,
+                          const std::string& password);
 
     void setMethodEx();
     void initPravixCmdServiceRef();
@@ -147,9 +148,7 @@ private:
 
     // Call scopes entered and not yet left.
     int _callDepth = 0;
-    // Within a scope: whether _client's connection was opened for the current address, port and
-    // credentials, and the message of the scope's failed attempt to open one.
-    bool _connectionCurrent = false;
+    // Within a scope: the message of the scope's failed attempt to open a connection.
     std::optional<std::string> _connectFailure;
     // Set by initCIMOMOperation, which opens the connection while the namespace probe runs:
     // whether it did, and the message when that connection could not be opened. The next

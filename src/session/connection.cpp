@@ -43,8 +43,9 @@ CIMOMOperation::CallScope::CallScope(CIMOMOperation& session) : _session(session
 
 CIMOMOperation::CallScope::~CallScope() {
     if (--_session._callDepth > 0) return;
+    // The connection stays open for the next call; the transport closes it once idle past its
+    // limit.
     _session._connectFailure.reset();
-    _session.closeConnection();
 }
 
 CIMOMOperation::CIMOMOperation() = default;
@@ -55,7 +56,7 @@ void CIMOMOperation::initCIMOMOperation(std::string hostIP, std::string hostName
                                         std::string userName, std::string password) {
     // Service paths belong to the server that listed them.
     if (hostIP != _hostIP.str() || toPort(port) != _port) clearPravixCmdServiceRefs();
-    forgetConnection();
+    forgetConnection(hostIP, port, userName, password);
     _hostIP = hostIP;
     logLine("Initialise host name to " + hostName);
     _hostName = hostName;
@@ -95,18 +96,24 @@ void CIMOMOperation::initCIMOMOperation(std::string hostIP, std::string hostName
 void CIMOMOperation::reinitClient(std::string hostIP, std::string port, std::string userName,
                                   std::string password) {
     if (hostIP != _hostIP.str() || toPort(port) != _port) clearPravixCmdServiceRefs();
-    forgetConnection();
+    forgetConnection(hostIP, port, userName, password);
     _hostIP = hostIP;
     _port = toPort(port);
     _userName = userName;
     _password = password;
 }
 
-void CIMOMOperation::forgetConnection() {
-    _connectionCurrent = false;
+void CIMOMOperation::forgetConnection(const std::string& hostIP, const std::string& port,
+                                      const std::string& userName, const std::string& password) {
     _connectFailure.reset();
     _openedBesideProbe = false;
     _besideProbeFailure.reset();
+    // A connection kept for another host, port or user serves no one: it is closed now, not
+    // when its idle limit comes.
+    if (hostIP != _hostIP.str() || toPort(port) != _port || userName != _userName.str() ||
+        password != _password.str()) {
+        closeConnection();
+    }
 }
 
 void CIMOMOperation::openConnection() {
@@ -116,21 +123,21 @@ void CIMOMOperation::openConnection() {
             if (_callDepth > 0) _connectFailure = *failure;
             throw cim::CannotConnectException(*failure);
         }
-        if (_connectionCurrent && _client.isConnected()) return;
+        if (_client.isConnected()) return;
     }
-    if (_callDepth > 0) {
-        // The attempt already made its tries within the request time-out.
-        if (_connectFailure) throw cim::CannotConnectException(*_connectFailure);
-        if (_connectionCurrent && _client.isConnected()) return;
-    }
+    // Within a call, the attempt already made its tries within the request time-out.
+    if (_callDepth > 0 && _connectFailure) throw cim::CannotConnectException(*_connectFailure);
     try {
         // The time-out counts for the connection's set-up too, which is tried again within it.
         _client.setTimeout(REQUEST_TIMEOUT_MS);
         // A context per connection; the files behind it are loaded again only when one of them
         // changed, so an edited certificate, key or trusted_servers.pem counts from this connection on.
         cim::SSLContext sslContext("", "server.cert", "server.key", nullptr, "ssl.rnd");
+        // The connection kept from an earlier operation or call serves this one while it was
+        // made for the same host, port, user and password with the same TLS settings, the host's
+        // pin is unchanged and the host has not closed it.
+        if (_client.keptFor(_hostIP, _port, sslContext, _userName, _password)) return;
         _client.connect(_hostIP, _port, sslContext, _userName, _password);
-        _connectionCurrent = true;
     } catch (const cim::Exception& e) {
         if (_callDepth > 0) _connectFailure = e.getMessage().str();
         throw;
@@ -148,13 +155,12 @@ int CIMOMOperation::connect() {
 }
 
 void CIMOMOperation::disconnect() {
-    // Within a call scope the connection serves the call's next operation; the scope closes it.
-    if (_callDepth > 0) return;
-    closeConnection();
+    // The connection is kept for the next operation or call, within the limits of the transport
+    // (the host's and its own idle limit, past which the library closes it), and dropped when the
+    // host, port, user, password, TLS settings or the host's pin change.
 }
 
 void CIMOMOperation::closeConnection() {
-    _connectionCurrent = false;
     try {
         _client.disconnect();
     } catch (const cim::Exception& e) {

@@ -112,15 +112,14 @@ void removeStale(cim::CIMClient& client, const cim::String& nameSpace, const cim
 }  // namespace
 
 std::string CIMOMOperation::localAddress() {
-    // Quietly: a failure to connect is for the operation that follows to report. Within a call
-    // scope the connection stays open for that operation.
+    // Quietly: a failure to connect is for the operation that follows to report. The connection
+    // stays open for that operation.
     std::string address;
     try {
         openConnection();
         address = _client.getLocalAddress().str();
     } catch (const cim::Exception&) {
     }
-    if (_callDepth == 0) _client.disconnect();
     if (!address.empty()) return address;
     return resolvedLocalAddress();
 }

@@ -80,9 +80,9 @@ TEST_F(Login, SucceedsWithNamespacesFromSlpAndLearnsTheCommandServices) {
     EXPECT_TRUE(reqs[3]["flags"]["IncludeQualifiers"].boolean());
     EXPECT_EQ(reqs[4].text("operation"), "EnumerateInstances");
     EXPECT_EQ(reqs[4].text("class"), "QORVEX_PravixCommandService");
-    // One connection serves them all, and is closed when the login returns.
+    // One connection serves them all, and stays open for the next call.
     for (const minijson::Value& r : reqs) EXPECT_EQ(r["connection"].number(), reqs[0]["connection"].number());
-    EXPECT_FALSE(CIMOMOperationTestAccess::connected(session));
+    EXPECT_TRUE(CIMOMOperationTestAccess::connected(session));
 }
 
 TEST_F(Login, ServerUnknownToSlpGetsTheDefaultNamespacesAndStillLogsIn) {

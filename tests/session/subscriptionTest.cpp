@@ -479,7 +479,7 @@ double acceptedConnections(simhost::SimHost& host) {
     return host.control("GET", "/servers")["servers"].items().at(0)["connections"].number();
 }
 
-TEST_F(Subscriptions, InACallScopeTheLocalAddressAndBothOperationsShareOneConnection) {
+TEST_F(Subscriptions, TheLocalAddressAndBothOperationsShareTheConnectionKeptBetweenCalls) {
     const double before = acceptedConnections(sim());
     {
         CIMOMOperation::CallScope call(session);
@@ -488,13 +488,11 @@ TEST_F(Subscriptions, InACallScopeTheLocalAddressAndBothOperationsShareOneConnec
         EXPECT_EQ(unsubscribe(NAME, NAME), AEN_OK) << out;
         EXPECT_TRUE(CIMOMOperationTestAccess::connected(session));
     }
-    EXPECT_FALSE(CIMOMOperationTestAccess::connected(session));
-    EXPECT_EQ(acceptedConnections(sim()) - before, 1);
-    // Outside a scope each operation has a connection of its own, as before.
+    // The call's end leaves the connection open for the next call, with or without a scope.
+    EXPECT_TRUE(CIMOMOperationTestAccess::connected(session));
     EXPECT_EQ(session.localAddress(), "127.0.0.1");
-    EXPECT_FALSE(CIMOMOperationTestAccess::connected(session));
     EXPECT_EQ(subscribe(NAME, NAME), AEN_OK) << out;
-    EXPECT_EQ(acceptedConnections(sim()) - before, 3);
+    EXPECT_EQ(acceptedConnections(sim()) - before, 1);
 }
 
 TEST_F(Subscriptions, InACallScopeAConnectionThatFailedIsNotAttemptedAgainButReportedAgain) {

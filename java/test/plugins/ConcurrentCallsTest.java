@@ -298,6 +298,8 @@ public class ConcurrentCallsTest extends NativeTestCase {
     @Test
     public void heartbeatAndDiscoveryAnswerWhileARelayWaitsOnASilentHostAndAListWaitsForIt() throws Exception {
         logIn(true);
+        // The relay is to open a connection of its own: the one the login left is ended.
+        sim.control("POST", "/restart", null);
         final int silentSeconds = 20;
         sim.control("POST", "/faults",
                 "{\"kind\": \"stall\", \"method\": \"InvokeCommandEx\", \"seconds\": " + silentSeconds + ", \"times\": 1}");

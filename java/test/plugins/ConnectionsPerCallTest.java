@@ -14,11 +14,12 @@ import org.junit.BeforeClass;
 import org.junit.Test;
 
 /**
- * The TCP connections the host accepts for each call of the console's flow: every call opens one
- * connection and closes it before it returns, however many operations it makes (a login's
- * credentials probe, permission check and command-service detection; a subscribe's local address,
- * lookups and creations). The counts go to standard output as one line, for the record. A
- * connection lost before the request went out is made again; a request sent is never sent again.
+ * The TCP connections the host accepts for each call of the console's flow: the first call opens
+ * one, and every later call to the same host, port and user goes on it, however many operations
+ * it makes (a login's credentials probe, permission check and command-service detection; a
+ * subscribe's local address, lookups and creations). The counts go to standard output as one
+ * line, for the record. A connection lost before the request went out is made again; a request
+ * sent is never sent again.
  */
 @RunsInNetworkNamespace
 public class ConnectionsPerCallTest extends NativeTestCase {
@@ -89,22 +90,27 @@ public class ConnectionsPerCallTest extends NativeTestCase {
     @Test
     public void aConnectionResetBeforeTheCommandIsMadeAgainAndACommandSentIsNotSentAgain() throws Exception {
         logIn();
+        // The host restarts: the kept connection is gone, and the next two it accepts are reset.
+        sim.control("POST", "/restart", null);
         sim.control("POST", "/faults", "{\"kind\": \"reset\", \"times\": 2}");
         assertEquals(3L, connectionsOf(() -> assertEquals(0, command(1, 0, 0x01000000, 8))));
         assertEquals(1L, logged("InvokeCommandEx"));
 
-        // The host runs the command but its answer is lost: the command is not sent again.
+        // The host runs the command but its answer is lost: the command is not sent again. It
+        // went on the connection kept from the command before.
         sim.control("POST", "/reset?log=1", null);
         sim.control("POST", "/faults", "{\"kind\": \"close\", \"method\": \"InvokeCommandEx\"}");
         long mark = outputMark();
-        assertEquals(1L, connectionsOf(() -> command(1, 0, 0x01000000, 8)));
+        assertEquals(0L, connectionsOf(() -> command(1, 0, 0x01000000, 8)));
         String out = outputSince(mark);
         assertTrue(out, out.contains("processCmdEx: invokeMethod throws exception"));
         assertEquals(1L, logged("InvokeCommandEx"));
     }
 
     @Test
-    public void everyCallOfTheConsolesFlowUsesOneConnection() throws Exception {
+    public void everyCallOfTheConsolesFlowUsesTheConnectionTheFirstOpened() throws Exception {
+        // No connection kept from an earlier test.
+        sim.control("POST", "/restart", null);
         Map<String, Long> counts = new LinkedHashMap<>();
         counts.put("login", connectionsOf(ConnectionsPerCallTest::logIn));
         counts.put("controllers", connectionsOf(() -> assertEquals(3, plugin.getControllerNames().length)));
@@ -116,7 +122,8 @@ public class ConnectionsPerCallTest extends NativeTestCase {
         counts.put("classic relay", connectionsOf(() -> command(1, 0, 0, 8)));
         System.out.println("connections per call: " + counts);
         for (Map.Entry<String, Long> entry : counts.entrySet()) {
-            assertEquals(entry.getKey() + " in " + counts, 1L, (long) entry.getValue());
+            assertEquals(entry.getKey() + " in " + counts, entry.getKey().equals("login") ? 1L : 0L,
+                    (long) entry.getValue());
         }
     }
 }
