@@ -110,6 +110,9 @@ private:
     void forgetConnection(const std::string& hostIP, const std::string& port, const std::string& userName,
                           const std::string& password);
 
+    // The login up to the command-service detection: connect, the credentials probe and the
+    // permission check; authenticate's result when it ends the login there, else 0.
+    int beginLogin();
     void setMethodEx();
     void initPravixCmdServiceRef();
     void getSLPAttributes();
@@ -150,11 +153,13 @@ private:
     int _callDepth = 0;
     // Within a scope: the message of the scope's failed attempt to open a connection.
     std::optional<std::string> _connectFailure;
-    // Set by initCIMOMOperation, which opens the connection while the namespace probe runs:
-    // whether it did, and the message when that connection could not be opened. The next
-    // openConnection takes both.
-    bool _openedBesideProbe = false;
-    std::optional<std::string> _besideProbeFailure;
+    // What initCIMOMOperation left for the authenticate that follows it: the outcome of the
+    // login's first steps, made beside the namespace probe, and the lines they wrote.
+    struct LoginStart {
+        int result = 0;
+        std::string lines;
+    };
+    std::optional<LoginStart> _loginStart;
 
     SessionLock _callLock;
 };

@@ -63,34 +63,28 @@ void CIMOMOperation::initCIMOMOperation(std::string hostIP, std::string hostName
     _port = toPort(port);
     _userName = userName;
     _password = password;
-    // The login's connection goes to _hostIP:_port whatever SLP says, so it is opened while the
-    // namespace probe looks the server up, each costing its own round trips. What the opening
-    // writes (a first-use pin, say) comes after the probe's lines, where the login's connect
-    // writes it, and a failure is reported by that connect.
-    std::optional<std::string> failure;
-    std::string openingLines;
-    std::thread opener;
+    // The login that follows begins with what does not depend on SLP's namespaces: the
+    // connection to _hostIP:_port (whatever SLP says), the credentials probe and the permission
+    // check, in root/cimv2. They run on a helper thread while the namespace probe looks the
+    // server up, so that their round trips and the lookup's overlap. What they write is held and
+    // written by authenticate, where it writes it, after the probe's lines.
+    std::optional<LoginStart> started;
+    std::thread helper;
     try {
-        opener = std::thread([this, &failure, &openingLines] {
+        helper = std::thread([this, &started] {
             LineHold hold;
-            try {
-                openConnection();
-            } catch (const cim::Exception& e) {
-                failure = e.getMessage().str();
-            } catch (const std::exception& e) {
-                failure = std::string("cannot connect: ") + e.what();
-            }
-            openingLines = hold.take();
+            LoginStart outcome;
+            outcome.result = beginLogin();
+            outcome.lines = hold.take();
+            started = std::move(outcome);
         });
     } catch (const std::system_error&) {
-        // No thread to spare: the login's connect opens the connection after the probe.
+        // No thread to spare: authenticate makes those steps after the probe.
     }
     getSLPAttributes();
-    if (!opener.joinable()) return;
-    opener.join();
-    writeHeldLines(openingLines);
-    _openedBesideProbe = true;
-    _besideProbeFailure = std::move(failure);
+    if (!helper.joinable()) return;
+    helper.join();
+    _loginStart = std::move(started);
 }
 
 void CIMOMOperation::reinitClient(std::string hostIP, std::string port, std::string userName,
@@ -106,8 +100,7 @@ void CIMOMOperation::reinitClient(std::string hostIP, std::string port, std::str
 void CIMOMOperation::forgetConnection(const std::string& hostIP, const std::string& port,
                                       const std::string& userName, const std::string& password) {
     _connectFailure.reset();
-    _openedBesideProbe = false;
-    _besideProbeFailure.reset();
+    _loginStart.reset();
     // A connection kept for another host, port or user serves no one: it is closed now, not
     // when its idle limit comes.
     if (hostIP != _hostIP.str() || toPort(port) != _port || userName != _userName.str() ||
@@ -117,14 +110,6 @@ void CIMOMOperation::forgetConnection(const std::string& hostIP, const std::stri
 }
 
 void CIMOMOperation::openConnection() {
-    // The next connection after a namespace probe is the one opened beside it (and its failure).
-    if (std::exchange(_openedBesideProbe, false)) {
-        if (std::optional<std::string> failure = std::exchange(_besideProbeFailure, std::nullopt)) {
-            if (_callDepth > 0) _connectFailure = *failure;
-            throw cim::CannotConnectException(*failure);
-        }
-        if (_client.isConnected()) return;
-    }
     // Within a call, the attempt already made its tries within the request time-out.
     if (_callDepth > 0 && _connectFailure) throw cim::CannotConnectException(*_connectFailure);
     try {
@@ -200,7 +185,22 @@ void CIMOMOperation::getSLPAttributes() {
 
 int CIMOMOperation::authenticate() {
     // The credentials probe, the permission check and the command-service detection share one
-    // connection.
+    // connection. The first two ran beside the namespace probe when initCIMOMOperation came just
+    // before: their lines come now, as if they ran here.
+    int result = 0;
+    if (std::optional<LoginStart> started = std::exchange(_loginStart, std::nullopt)) {
+        writeHeldLines(started->lines);
+        result = started->result;
+    } else {
+        result = beginLogin();
+    }
+    if (result != 0) return result;
+    CallScope call(*this);
+    setMethodEx();
+    return 0;
+}
+
+int CIMOMOperation::beginLogin() {
     CallScope call(*this);
     if (connect() != 0) {
         logLine("Authenticate: connect failed");
@@ -260,7 +260,6 @@ int CIMOMOperation::authenticate() {
     }
 
     disconnect();
-    setMethodEx();
     return 0;
 }
 

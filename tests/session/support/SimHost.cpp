@@ -34,14 +34,17 @@ void writeFile(const std::string& path, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-std::string httpRequest(int port, const std::string& method, const std::string& path, const std::string& body,
-                        int& status) {
+std::string httpRequest(const std::string& address, int port, const std::string& method, const std::string& path,
+                        const std::string& body, int& status) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+        ::close(fd);
+        throw std::runtime_error("bad control address " + address);
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         throw std::runtime_error("control interface unreachable");
@@ -102,7 +105,7 @@ std::string enterScratchDirectory() {
     return dir;
 }
 
-SimHost::SimHost(const std::string& scenarioJson, bool slp) {
+SimHost::SimHost(const std::string& scenarioJson, bool slp, const SimPlacement& where) {
     std::string dir = temporaryDirectory("session-sim");
     std::string scenarioPath = dir + "/scenario.json";
     _logPath = dir + "/requests.log";
@@ -118,12 +121,24 @@ SimHost::SimHost(const std::string& scenarioJson, bool slp) {
         ::dup2(out[1], 1);
         ::close(in[1]);
         ::close(out[0]);
-        std::vector<const char*> argv = {
-            "python3", script.c_str(),   "--scenario",         scenarioPath.c_str(),
-            "--log",   _logPath.c_str(), "--exit-on-stdin-eof"};
+        std::vector<const char*> argv;
+        const char* bridged = std::getenv("BRIDGED");
+        if (!where.member.empty()) {
+            if (bridged == nullptr) ::_exit(126);
+            argv = {bridged, "exec", where.member.c_str()};
+        }
+        for (const char* a : {"python3", script.c_str(), "--scenario", scenarioPath.c_str(), "--log",
+                              _logPath.c_str(), "--exit-on-stdin-eof"}) {
+            argv.push_back(a);
+        }
+        if (!where.member.empty()) {
+            for (const char* a : {"--test-network", where.testNetwork.c_str(), "--control-address", where.address.c_str()}) {
+                argv.push_back(a);
+            }
+        }
         if (slp) argv.push_back("--slp");
         argv.push_back(nullptr);
-        ::execvp("python3", const_cast<char* const*>(argv.data()));
+        ::execvp(argv[0], const_cast<char* const*>(argv.data()));
         ::_exit(127);
     }
     ::close(in[0]);
@@ -136,6 +151,7 @@ SimHost::SimHost(const std::string& scenarioJson, bool slp) {
     if (!v["ready"].boolean() || v["servers"].items().empty()) throw std::runtime_error("hostsim: " + ready);
     _port = static_cast<int>(v["servers"].items()[0]["port"].number());
     _controlPort = static_cast<int>(v["control_port"].number());
+    if (!where.member.empty()) _controlAddress = where.address;
 }
 
 SimHost::~SimHost() {
@@ -147,7 +163,7 @@ SimHost::~SimHost() {
 minijson::Value SimHost::control(const std::string& method, const std::string& path,
                                  const std::string& body) {
     int status = 0;
-    std::string answer = httpRequest(_controlPort, method, path, body, status);
+    std::string answer = httpRequest(_controlAddress, _controlPort, method, path, body, status);
     if (status != 200)
         throw std::runtime_error(method + " " + path + ": HTTP " + std::to_string(status) + " " + answer);
     return answer.empty() ? minijson::Value() : minijson::Value::parse(answer);

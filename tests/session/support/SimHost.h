@@ -17,16 +17,28 @@ namespace simhost {
 // Returns its path; throws std::runtime_error when openssl fails.
 std::string enterScratchDirectory();
 
+// Where the simulator runs: on this machine (the default), or inside another member of the
+// bridged test network this test runs in (tests/netns/bridged.sh: "$BRIDGED" exec MEMBER), its
+// control interface then listening on that member's address. The scenario places its servers.
+struct SimPlacement {
+    std::string member;
+    std::string address;
+    // The bridge's network (A.B.C.0/24), which the simulator may bind to.
+    std::string testNetwork;
+};
+
 class SimHost {
   public:
     // Starts hostsim with scenarioJson (written to a file) and waits for its ready line.
     // slp: also answer SLP (only inside a network namespace). Throws std::runtime_error.
-    SimHost(const std::string& scenarioJson, bool slp);
+    SimHost(const std::string& scenarioJson, bool slp, const SimPlacement& where = {});
     ~SimHost();
     SimHost(const SimHost&) = delete;
     SimHost& operator=(const SimHost&) = delete;
 
     int port() const { return _port; }
+    // The request log (JSON lines), for what requests() leaves out (a connection's end, ...).
+    const std::string& logPath() const { return _logPath; }
     std::string portText() const { return std::to_string(_port); }
 
     // Control calls; each returns the answer's body parsed, and throws on an HTTP status
@@ -47,6 +59,7 @@ class SimHost {
     int _stdinFd = -1;
     int _port = 0;
     int _controlPort = 0;
+    std::string _controlAddress = "127.0.0.1";
     std::string _logPath;
 };
 
