@@ -139,6 +139,20 @@ inline std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The request files' bytes, in order; false, after naming the file on standard error, when one
+// holds no request.
+inline bool readRequestFiles(const std::vector<std::string>& files, std::vector<std::string>& requests) {
+    requests.clear();
+    for (const std::string& file : files) {
+        requests.push_back(readFile(file));
+        if (requests.back().empty()) {
+            std::fprintf(stderr, "no request in %s\n", file.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 // Prints "NAME MEDIAN MIN" of the figures (microseconds each); micros is sorted.
 inline void printMedianAndMin(const char* name, std::vector<double>& micros) {
     std::sort(micros.begin(), micros.end());

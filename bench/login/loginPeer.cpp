@@ -78,13 +78,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::string> requests;
-    for (const std::string& file : files) {
-        requests.push_back(readFile(file));
-        if (requests.back().empty()) {
-            std::fprintf(stderr, "no request in %s\n", file.c_str());
-            return 2;
-        }
-    }
+    if (!readRequestFiles(files, requests)) return 2;
     signal(SIGPIPE, SIG_IGN);
     SSL_CTX* ctx = clientContext();
     SSL_SESSION* session = nullptr;

@@ -89,13 +89,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::string> requestBytes;
-    for (const std::string& file : files) {
-        requestBytes.push_back(readFile(file));
-        if (requestBytes.back().empty()) {
-            std::fprintf(stderr, "no request in %s\n", file.c_str());
-            return 2;
-        }
-    }
+    if (!readRequestFiles(files, requestBytes)) return 2;
     signal(SIGPIPE, SIG_IGN);
     SSL_CTX* ctx = clientContext();
     const bool kept = mode == "kept";
