@@ -19,13 +19,13 @@ for target in "$build"/fuzz/fuzz_*; do
   # Inputs as large as the decoders meet: libFuzzer's default of 4096 bytes would never reach
   # their caps (an export body of 1 MiB, a 64 KiB datagram, a header of 64 KiB).
   case "$name" in
-    fuzz_cimxml_*|fuzz_http_*|fuzz_listener_export) max_len=1048576 ;;
+    fuzz_cimxml_*|fuzz_xml_*|fuzz_http_*|fuzz_listener_export) max_len=1048576 ;;
     fuzz_slp_*) max_len=65536 ;;
     *) max_len=4096 ;;
   esac
   # Element, attribute and header names from fuzz/dict/ help mutations reach past the first check.
   case "$name" in
-    fuzz_cimxml_*) dicts="cimxml" ;;
+    fuzz_cimxml_*|fuzz_xml_*) dicts="cimxml" ;;
     fuzz_http_*) dicts="http" ;;
     fuzz_listener_export) dicts="http cimxml" ;;
     *) dicts="" ;;
