@@ -26,15 +26,18 @@ inline constexpr std::size_t MAX_EXPORT_BODY = 1024 * 1024;
 inline constexpr std::size_t MAX_XML_DEPTH = 64;
 
 // CIM-XML: elements in one document. A uint8 array of MAX_RESPONSE_BODY bytes of XML has about
-// 6 million VALUE elements; this cap is above that and bounds the parsed tree's memory.
+// 6 million VALUE elements; this cap is above that.
 inline constexpr std::size_t MAX_XML_ELEMENTS = 8 * 1024 * 1024;
 
-// CIM-XML: memory the parsed tree of one document may take, in bytes per byte of its text, plus
-// XML_TREE_BASE_BYTES. An element takes 64 bytes of tree and an attribute 40, so the densest real
-// answers (long arrays of short VALUE elements, VALUE.NULL items) need about 4 per byte; text made
-// of nothing but empty elements would need 16 and is refused before its tree outgrows the bound.
-inline constexpr std::size_t MAX_XML_TREE_BYTES_PER_BODY_BYTE = 6;
-inline constexpr std::size_t XML_TREE_BASE_BYTES = 256 * 1024;
+// CIM-XML: what decoding one document may allocate for the objects it builds (instances,
+// properties, names, strings, array items), in bytes per byte of its text, plus DECODE_BASE_BYTES.
+// The text is read as it streams, so nothing else grows with it. Each object is charged what it
+// holds (a property about 210 bytes, a string 32 plus its text past 15 bytes, a uint8 item 1): the
+// densest real answers take well under 4 per byte (30,000 small properties in one instance about
+// 3.5, an array of empty strings about 2), a uint8 array 1/16; text made to cost more is refused
+// once its objects outgrow the bound.
+inline constexpr std::size_t MAX_DECODE_BYTES_PER_BODY_BYTE = 8;
+inline constexpr std::size_t DECODE_BASE_BYTES = 256 * 1024;
 
 // Listener over TLS: the certificate chain a sender may present in its handshake. A sender's own
 // certificate, or one with its CA's, is a few KiB.

@@ -5,20 +5,22 @@
 // Every decode function throws
 //   cim::CIMException   when the answer is a well-formed ERROR (status code and description);
 //   cim::ParseException when the text is not well-formed XML, breaks a limit of cim/limits.h
-//                       (size, nesting depth, element count, tree memory), or lacks what the
+//                       (size, nesting depth, element count, decoding memory), or lacks what the
 //                       operation needs (the message says what was expected and what was found);
 //   cim::ConnectionTimeoutException when the decode of an answer is still running at its deadline.
+// The text is decoded as it is read, with no tree of it: an answer is refused at the first thing
+// in it that is wrong (well-formedness or structure), and taken only once all of it has been read.
 // Text is taken as it arrives, not checked for the characters XML allows: bytes that are not UTF-8
 // (Latin-1 from some servers), C0 control characters and DEL, sent raw or as character references,
 // and references to surrogates or to code points past U+10FFFF (as their 3- or 4-byte forms) all
 // reach strings unchanged; refusing them would lose whole answers and alerts from real hosts.
-// Only a NUL never does (raw, the text is not well-formed; as a reference, the answer is refused,
-// since the text after it would be lost). The parser turns CR and CR LF in text into LF, and TAB,
-// CR and LF in attribute values into spaces. Anyone who prints a string from an answer must
-// therefore escape what a terminal or a log line cannot take.
-// Decoding takes time and memory in proportion to the text: the parsed tree may take at most
-// MAX_XML_TREE_BYTES_PER_BODY_BYTE bytes per byte of text, and members are found by name through
-// an index, however many an instance holds.
+// Only a NUL never does (raw, it ends the text; as a reference, the answer is refused, since the
+// text after it would be lost). CR and CR LF in text become LF, and TAB, CR and LF in attribute
+// values become spaces. Anyone who prints a string from an answer must therefore escape what a
+// terminal or a log line cannot take.
+// Decoding takes time in proportion to the text, and memory for what it builds of at most
+// MAX_DECODE_BYTES_PER_BODY_BYTE per byte of text; members are found by name through an index,
+// however many an instance holds.
 #pragma once
 
 #include <chrono>

@@ -1,216 +1,69 @@
 // SPDX-License-Identifier: Apache-2.0
-// CIM-XML reader (DSP0201): server answers and export requests into the object model. One
-// function per DTD element, named after it; each checks the element's name, its required
-// attributes and its children, and says what it expected and what it found.
+// CIM-XML reader (DSP0201): server answers and export requests into the object model, decoded as
+// the text is read (XmlPullReader), with no tree of the document. One function per DTD element,
+// named after it: each is called on its element's start tag, checks the element's name and the
+// attributes it needs, reads its children in order and returns at its end tag, and says what it
+// expected and what it found. A document is refused at the first thing in it that is wrong, well-
+// formedness or structure alike, and read to its end before anything is returned, so that an answer
+// is taken only when all of it is well-formed.
 //
-// The text is parsed with pugixml, which expands only the predefined and numeric character
-// references and never reads a DTD (no external entities, no entity expansion). Before parsing,
-// bodies over the size cap are refused; while parsing, what pugixml may allocate is bounded in
-// proportion to the text, so no input builds a tree beyond that; after parsing, the tree is walked
-// once with explicit depth and element-count caps, so that the recursive readers below never go
-// deeper than MAX_XML_DEPTH.
+// Memory: besides the text itself, decoding may take what the objects it builds cost, estimated as
+// it goes, up to MAX_DECODE_BYTES_PER_BODY_BYTE per byte of text (plus DECODE_BASE_BYTES); past that
+// the document is refused. Arrays are gathered in chunks and placed once at their final size.
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
-#include <pugixml.hpp>
+#include <optional>
 
 #include "cim/Exception.h"
 #include "cim/limits.h"
 #include "cim/xml/CimXml.h"
+#include "cim/xml/XmlPullReader.h"
 
 namespace cim::xml {
 
 namespace {
 
-using Node = pugi::xml_node;
+using detail::XmlPullReader;
+using namespace detail;
 
-// ---- Memory and time bounds ----
-
-// What pugixml may still allocate on this thread while a document is parsed; no bound otherwise
-// (the writer's documents, the trees being read after their parse).
-thread_local std::size_t* tlParseBudget = nullptr;
-
-void* allocateWithinBudget(std::size_t size) {
-    if (std::size_t* budget = tlParseBudget) {
-        if (size > *budget) return nullptr;
-        *budget -= size;
-    }
-    return std::malloc(size);
-}
-
-void deallocate(void* p) {
-    std::free(p);
-}
-
-// Installed while the library is loaded, before any thread can use pugixml. A failed allocation
-// ends the parse with pugixml's out-of-memory status, which readDocument reports.
-const bool ALLOCATOR_INSTALLED = [] {
-    pugi::set_memory_management_functions(allocateWithinBudget, deallocate);
-    return true;
-}();
-
-class ParseBudgetScope {
-  public:
-    explicit ParseBudgetScope(std::size_t& budget) { tlParseBudget = &budget; }
-    ~ParseBudgetScope() { tlParseBudget = nullptr; }
-    ParseBudgetScope(const ParseBudgetScope&) = delete;
-    ParseBudgetScope& operator=(const ParseBudgetScope&) = delete;
+// An element whose start tag has been read: its name and the offset of its name in the text.
+struct Elem {
+    std::string_view name;
+    std::size_t offset;
 };
 
-// The deadline of the decode running on this thread.
-thread_local Deadline tlDeadline = NO_DEADLINE;
-
-[[noreturn]] void timedOut() {
-    throw ConnectionTimeoutException("CIM-XML: decoding the answer did not end within the time-out");
-}
-
-void checkDeadline() {
-    if (tlDeadline != NO_DEADLINE && std::chrono::steady_clock::now() > tlDeadline) timedOut();
-}
-
-// Loops over members or items call step() once per item; the clock is read every 1,024 steps.
-class DeadlineSteps {
-  public:
-    void step() {
-        if ((++_count & 1023u) == 0) checkDeadline();
-    }
-
-  private:
-    Uint32 _count = 0;
-};
-
-// Sets the deadline of the decode that runs while it lives.
-class DeadlineScope {
-  public:
-    explicit DeadlineScope(Deadline deadline) : _previous(tlDeadline) { tlDeadline = deadline; }
-    ~DeadlineScope() { tlDeadline = _previous; }
-    DeadlineScope(const DeadlineScope&) = delete;
-    DeadlineScope& operator=(const DeadlineScope&) = delete;
-
-  private:
-    Deadline _previous;
-};
-
-// ---- A large string value taken over from the parsed text ----
-
-// While a method answer parsed in place has its out-parameters read, the text of one parameter's
-// own VALUE may be left where the parse put it instead of copied into a String: the reader notes
-// where it lies and gives an empty String, and once everything else is read the value takes the
-// answer's buffer over (a relayed command's answer text is nearly all of the answer).
-struct TextTakeover {
-    Node valueNode;            // the VALUE whose text may be left in place
-    const char* begin;         // the parsed text's buffer
-    const char* end;
-    std::string_view taken;    // the text left in place; empty data() while none is
-};
-thread_local TextTakeover* tlTakeover = nullptr;
-
-// Texts worth leaving in place: large, and most of the buffer they would take over.
-constexpr std::size_t MIN_TAKEOVER_BYTES = 64 * 1024;
-
-// ---- Failure messages ----
-
-std::string describe(Node node) {
+std::string describe(std::string_view name) {
     std::string text = "<";
-    text += node.name();
+    text += name;
     text += ">";
     return text;
 }
 
-std::string where(Node node) {
-    ptrdiff_t offset = node.offset_debug();
-    return offset >= 0 ? " at offset " + std::to_string(offset) : std::string();
+std::string describe(const Elem& e) {
+    return describe(e.name);
 }
 
 [[noreturn]] void fail(const std::string& message) {
     throw ParseException("CIM-XML: " + message);
 }
 
-[[noreturn]] void fail(Node node, const std::string& message) {
-    fail(message + where(node));
+[[noreturn]] void fail(const Elem& e, const std::string& message) {
+    fail(message + " at offset " + std::to_string(e.offset));
 }
 
-// ---- Tree access ----
-
-bool isElement(Node n) {
-    return n.type() == pugi::node_element;
+[[noreturn]] void timedOut() {
+    throw ConnectionTimeoutException("CIM-XML: decoding the answer did not end within the time-out");
 }
 
-Node firstElement(Node parent) {
-    for (Node n = parent.first_child(); n; n = n.next_sibling()) {
-        if (isElement(n)) return n;
-    }
-    return Node();
+bool named(const Elem& e, std::string_view name) {
+    return e.name == name;
 }
 
-Node nextElement(Node n) {
-    for (n = n.next_sibling(); n; n = n.next_sibling()) {
-        if (isElement(n)) return n;
-    }
-    return Node();
-}
-
-// Number of child elements of parent, to size what is read from them in one allocation.
-Uint32 countElements(Node parent) {
-    Uint32 count = 0;
-    for (Node n = firstElement(parent); n; n = nextElement(n)) ++count;
-    return count;
-}
-
-bool named(Node n, const char* name) {
-    // Compared here rather than by strcmp: the names are short and this runs for every element.
-    const char* actual = n.name();
-    while (*name != '\0' && *actual == *name) {
-        ++actual;
-        ++name;
-    }
-    return *actual == *name;
-}
-
-void expectName(Node n, const char* name) {
-    if (!named(n, name)) fail(n, std::string("expected <") + name + ">, found " + describe(n));
-}
-
-// The only child element of parent, which must be called name.
-Node onlyChild(Node parent, const char* name) {
-    Node child = firstElement(parent);
-    if (!child)
-        fail(parent, std::string("expected <") + name + "> in " + describe(parent) + ", found nothing");
-    expectName(child, name);
-    if (Node extra = nextElement(child)) {
-        fail(extra, "unexpected " + describe(extra) + " after <" + name + "> in " + describe(parent));
-    }
-    return child;
-}
-
-const char* requireAttribute(Node n, const char* name) {
-    pugi::xml_attribute a = n.attribute(name);
-    if (!a) fail(n, describe(n) + " without the required attribute " + name);
-    return a.value();
-}
-
-const char* optionalAttribute(Node n, const char* name) {
-    pugi::xml_attribute a = n.attribute(name);
-    return a ? a.value() : nullptr;
-}
-
-// Character data of an element. The parser stores a lone text child in the element itself
-// (parse_embed_pcdata); any further text or CDATA children are appended into scratch.
-std::string_view textOf(Node n, std::string& scratch) {
-    std::string_view embedded = n.value();
-    Node c = n.first_child();
-    if (!c) return embedded;
-    scratch.assign(embedded);
-    for (; c; c = c.next_sibling()) {
-        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
-            scratch += c.value();
-        } else if (isElement(c)) {
-            fail(c, "unexpected " + describe(c) + " in " + describe(n));
-        }
-    }
-    return scratch;
+void expectName(const Elem& e, const char* name) {
+    if (!named(e, name)) fail(e, std::string("expected <") + name + ">, found " + describe(e));
 }
 
 bool isSpace(char c) {
@@ -222,6 +75,172 @@ std::string_view trim(std::string_view s) {
     while (b < e && isSpace(s[b])) ++b;
     while (e > b && isSpace(s[e - 1])) --e;
     return s.substr(b, e - b);
+}
+
+// What the objects a decode builds cost, as charged against the budget.
+constexpr std::size_t stringCost(std::size_t length) {
+    return sizeof(String) + (length > 15 ? length + 1 : 0);
+}
+// A member kept in a name index beside its array (an instance's property, a class's method).
+constexpr std::size_t INDEX_SLOT_COST = 16;
+
+// A string that holds most of a method answer parsed in place may take the answer's buffer over
+// instead of a copy of its text: while the answer's out-parameters are read, the text of one
+// parameter's own VALUE may be left where it lies (an empty String is given for it), and once the
+// whole answer has been read that value takes the buffer over.
+constexpr std::size_t MIN_TAKEOVER_BYTES = 64 * 1024;
+
+// The state of one decode: the reader over the text, the memory budget, the deadline.
+class Decoder {
+public:
+    Decoder(std::string_view body, std::size_t maxBody, const char* what, Deadline deadline)
+        : _reader(checkedBody(body, maxBody, what), what), _body(body), _what(what), _deadline(deadline),
+          _budget(MAX_DECODE_BYTES_PER_BODY_BYTE * body.size() + DECODE_BASE_BYTES) {}
+
+    XmlPullReader& reader() { return _reader; }
+
+    // The next child element of the element being read (its start tag read, its attributes at
+    // hand), or false at the element's end. Text between elements is passed over.
+    bool nextChild(Elem& child) {
+        for (;;) {
+            switch (_reader.next()) {
+                case XmlPullReader::START:
+                    child = Elem{_reader.name(), _reader.offset()};
+                    step();
+                    return true;
+                case XmlPullReader::END:
+                    return false;
+                case XmlPullReader::TEXT:
+                    continue;
+                case XmlPullReader::END_OF_DOCUMENT:
+                    fail("the document ended inside an element");
+            }
+        }
+    }
+
+    // Reads past everything up to the end of the element being read.
+    void skipRest() {
+        std::size_t open = 0;
+        for (;;) {
+            switch (_reader.next()) {
+                case XmlPullReader::START:
+                    step();
+                    ++open;
+                    break;
+                case XmlPullReader::END:
+                    if (open == 0) return;
+                    --open;
+                    break;
+                case XmlPullReader::TEXT:
+                    break;
+                case XmlPullReader::END_OF_DOCUMENT:
+                    fail("the document ended inside an element");
+            }
+        }
+    }
+
+    // The character data of element e, read to its end; an element inside it is refused. A view of
+    // the text itself where it needs no change, else of scratch.
+    std::string_view text(const Elem& e, std::string& scratch) {
+        std::string_view result;
+        bool copied = false;
+        for (;;) {
+            switch (_reader.next()) {
+                case XmlPullReader::TEXT:
+                    if (!copied && result.data() == nullptr && _reader.textIsPlain()) {
+                        result = _reader.rawText();
+                    } else {
+                        if (!copied) {
+                            scratch.assign(result);
+                            copied = true;
+                        }
+                        _reader.appendText(scratch);
+                    }
+                    break;
+                case XmlPullReader::START: {
+                    Elem child{_reader.name(), _reader.offset()};
+                    fail(child, "unexpected " + describe(child) + " in " + describe(e));
+                }
+                case XmlPullReader::END:
+                    if (copied) return scratch;
+                    return result.data() != nullptr ? result : std::string_view();
+                case XmlPullReader::END_OF_DOCUMENT:
+                    fail("the document ended inside an element");
+            }
+        }
+    }
+
+    // The value of attribute a of the element just started, or nullopt; the first of that name, or
+    // the last. Valid until the reader moves on.
+    std::optional<std::string_view> attribute(Attribute a, bool last = false) {
+        if (!_reader.has(a)) return std::nullopt;
+        return _reader.attribute(a, last);
+    }
+
+    std::string_view requireAttribute(const Elem& e, Attribute a, const char* name) {
+        if (!_reader.has(a)) fail(e, describe(e) + " without the required attribute " + name);
+        return _reader.attribute(a);
+    }
+
+    void charge(std::size_t bytes) {
+        if (bytes > _budget) {
+            fail(std::string(_what) + " of " + std::to_string(_body.size()) +
+                 " bytes needs more memory for its tree than the limit of " +
+                 std::to_string(MAX_DECODE_BYTES_PER_BODY_BYTE) + " bytes per byte of text");
+        }
+        _budget -= bytes;
+    }
+
+    void checkDeadline() const {
+        if (_deadline != NO_DEADLINE && std::chrono::steady_clock::now() > _deadline) timedOut();
+    }
+
+    // Counts elements; the clock is read at the first and then every 1,024.
+    void step() {
+        if ((_steps++ & 1023u) == 0) checkDeadline();
+    }
+
+    std::string_view body() const { return _body; }
+
+    // The large text being left in place, and the VALUE element that may leave it (its offset),
+    // while a method answer parsed in place is read.
+    bool inPlace = false;
+    std::size_t takeoverValue = std::string_view::npos;
+    std::string_view taken;
+
+private:
+    static std::string_view checkedBody(std::string_view body, std::size_t maxBody, const char* what);
+
+    XmlPullReader _reader;
+    std::string_view _body;
+    const char* _what;
+    Deadline _deadline;
+    std::size_t _budget;
+    Uint32 _steps = 0;
+};
+
+// A character reference to NUL ("&#0;", "&#x00;", ...) anywhere in the text: XML does not allow
+// the character, and the text after it would be lost.
+void refuseNulReferences(std::string_view body, const char* what) {
+    for (std::size_t at = body.find("&#"); at != std::string_view::npos; at = body.find("&#", at + 2)) {
+        std::size_t i = at + 2;
+        if (i < body.size() && (body[i] == 'x' || body[i] == 'X')) ++i;
+        std::size_t digits = i;
+        while (i < body.size() && body[i] == '0') ++i;
+        if (i > digits && i < body.size() && body[i] == ';') {
+            fail(std::string(what) + " is not well-formed XML: a reference to the NUL character at offset " +
+                 std::to_string(at));
+        }
+    }
+}
+
+std::string_view Decoder::checkedBody(std::string_view body, std::size_t maxBody, const char* what) {
+    if (body.size() > maxBody) {
+        fail(std::string(what) + " of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
+             std::to_string(maxBody) + " bytes");
+    }
+    refuseNulReferences(body, what);
+    return body;
 }
 
 // ---- Scalar text ----
@@ -338,8 +357,9 @@ bool parseChar16(std::string_view s, Char16& out) {
     return decodeChar16(s, out) || decodeChar16(trim(s), out);
 }
 
+// The text of VALUE element e as a value of type T.
 template <class T>
-T parseScalar(Node valueNode, std::string_view text, CIMType type) {
+T parseScalar(Decoder& d, const Elem& e, std::string_view text, CIMType type) {
     T x{};
     bool ok;
     if constexpr (std::is_same_v<T, Boolean>) {
@@ -351,124 +371,159 @@ T parseScalar(Node valueNode, std::string_view text, CIMType type) {
     } else if constexpr (std::is_integral_v<T>) {
         ok = parseInteger(text, x);
     } else if constexpr (std::is_same_v<T, String>) {
-        if (TextTakeover* t = tlTakeover) {
-            if (t->taken.data() == nullptr && valueNode == t->valueNode && text.size() >= MIN_TAKEOVER_BYTES &&
-                text.size() >= static_cast<std::size_t>(t->end - t->begin) / 2 && text.data() >= t->begin &&
-                text.data() + text.size() <= t->end) {
-                t->taken = text;
-                return String();
-            }
+        const std::string_view body = d.body();
+        if (d.inPlace && d.taken.data() == nullptr && e.offset == d.takeoverValue &&
+            text.size() >= MIN_TAKEOVER_BYTES && text.size() >= body.size() / 2 && text.data() >= body.data() &&
+            text.data() + text.size() <= body.data() + body.size()) {
+            d.taken = text;
+            return String();
         }
+        d.charge(stringCost(text.size()));
         return String(text);
     } else {
         static_assert(std::is_same_v<T, CIMDateTime>);
         try {
             return CIMDateTime(String(std::string(trim(text))));
-        } catch (const ParseException& e) {
-            fail(valueNode, e.getMessage().str());
+        } catch (const ParseException& failure) {
+            fail(e, failure.getMessage().str());
         }
     }
     if (!ok) {
         std::string shown(trim(text).substr(0, 64));
-        fail(valueNode,
-             std::string("expected a ") + cimTypeToString(type) + " value, found \"" + shown + "\"");
+        fail(e, std::string("expected a ") + cimTypeToString(type) + " value, found \"" + shown + "\"");
     }
     return x;
 }
 
 // ---- Names and paths ----
 
-CIMObjectPath readValueReference(Node n);
+CIMObjectPath readValueReference(Decoder& d, const Elem& n);
 
-CIMName readClassName(Node n) {
+CIMName nameOf(Decoder& d, std::string_view text) {
+    d.charge(stringCost(text.size()));
+    return CIMName(String(text));
+}
+
+// CLASSNAME: EMPTY (its content is not read)
+CIMName readClassName(Decoder& d, const Elem& n) {
     expectName(n, "CLASSNAME");
-    return CIMName(String(requireAttribute(n, "NAME")));
+    CIMName name = nameOf(d, d.requireAttribute(n, ATTR_NAME, "NAME"));
+    d.skipRest();
+    return name;
 }
 
 // LOCALNAMESPACEPATH: NAMESPACE+, joined with '/'.
-CIMNamespaceName readLocalNamespacePath(Node n) {
+CIMNamespaceName readLocalNamespacePath(Decoder& d, const Elem& n) {
     expectName(n, "LOCALNAMESPACEPATH");
     std::string ns;
-    Node child = firstElement(n);
-    if (!child) fail(n, "expected <NAMESPACE> in <LOCALNAMESPACEPATH>, found nothing");
-    for (; child; child = nextElement(child)) {
+    Elem child;
+    if (!d.nextChild(child)) fail(n, "expected <NAMESPACE> in <LOCALNAMESPACEPATH>, found nothing");
+    do {
         expectName(child, "NAMESPACE");
         if (!ns.empty()) ns += '/';
-        ns += requireAttribute(child, "NAME");
-    }
+        ns += d.requireAttribute(child, ATTR_NAME, "NAME");
+        d.skipRest();
+    } while (d.nextChild(child));
+    d.charge(stringCost(ns.size()));
     return CIMNamespaceName(String(std::move(ns)));
 }
 
 // NAMESPACEPATH: HOST, LOCALNAMESPACEPATH.
-void readNamespacePath(Node n, String& host, CIMNamespaceName& nameSpace) {
+void readNamespacePath(Decoder& d, const Elem& n, String& host, CIMNamespaceName& nameSpace) {
     expectName(n, "NAMESPACEPATH");
-    Node hostNode = firstElement(n);
-    if (!hostNode) fail(n, "expected <HOST> in <NAMESPACEPATH>, found nothing");
+    Elem hostNode;
+    if (!d.nextChild(hostNode)) fail(n, "expected <HOST> in <NAMESPACEPATH>, found nothing");
     expectName(hostNode, "HOST");
     std::string scratch;
-    host = String(trim(textOf(hostNode, scratch)));
-    Node local = nextElement(hostNode);
-    if (!local) fail(n, "expected <LOCALNAMESPACEPATH> after <HOST>, found nothing");
-    nameSpace = readLocalNamespacePath(local);
-    if (Node extra = nextElement(local)) fail(extra, "unexpected " + describe(extra) + " in <NAMESPACEPATH>");
+    std::string_view hostText = trim(d.text(hostNode, scratch));
+    d.charge(stringCost(hostText.size()));
+    host = String(hostText);
+    Elem local;
+    if (!d.nextChild(local)) fail(n, "expected <LOCALNAMESPACEPATH> after <HOST>, found nothing");
+    nameSpace = readLocalNamespacePath(d, local);
+    Elem extra;
+    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <NAMESPACEPATH>");
 }
 
 // KEYVALUE: VALUETYPE string (default), boolean or numeric; TYPE optional. Strings are kept as
 // sent; booleans and numbers are checked and kept without surrounding white space.
-CIMKeyBinding readKeyValue(Node n, CIMName name) {
+CIMKeyBinding readKeyValue(Decoder& d, const Elem& n, CIMName name) {
     expectName(n, "KEYVALUE");
-    const char* valueType = optionalAttribute(n, "VALUETYPE");
-    std::string scratch;
-    std::string_view text = textOf(n, scratch);
-    if (valueType == nullptr || std::strcmp(valueType, "string") == 0) {
-        return CIMKeyBinding(std::move(name), String(text), CIMKeyBinding::STRING);
+    enum { STRING_KEY, BOOLEAN_KEY, NUMERIC_KEY } kind = STRING_KEY;
+    if (std::optional<std::string_view> valueType = d.attribute(ATTR_VALUETYPE)) {
+        if (*valueType == "boolean") {
+            kind = BOOLEAN_KEY;
+        } else if (*valueType == "numeric") {
+            kind = NUMERIC_KEY;
+        } else if (*valueType != "string") {
+            fail(n, "expected VALUETYPE string, boolean or numeric, found \"" + std::string(*valueType) + "\"");
+        }
     }
+    std::string scratch;
+    std::string_view text = d.text(n, scratch);
+    d.charge(sizeof(CIMKeyBinding) + stringCost(text.size()));
+    if (kind == STRING_KEY) return CIMKeyBinding(std::move(name), String(text), CIMKeyBinding::STRING);
     std::string_view trimmed = trim(text);
-    if (std::strcmp(valueType, "boolean") == 0) {
+    if (kind == BOOLEAN_KEY) {
         Boolean b;
         if (!parseBoolean(trimmed, b)) {
             fail(n, "expected a boolean key value, found \"" + std::string(trimmed.substr(0, 64)) + "\"");
         }
         return CIMKeyBinding(std::move(name), String(trimmed), CIMKeyBinding::BOOLEAN);
     }
-    if (std::strcmp(valueType, "numeric") == 0) {
-        Sint64 i;
-        Uint64 u;
-        Real64 r;
-        if (!parseInteger(trimmed, i) && !parseInteger(trimmed, u) && !parseReal(trimmed, r)) {
-            fail(n, "expected a numeric key value, found \"" + std::string(trimmed.substr(0, 64)) + "\"");
-        }
-        return CIMKeyBinding(std::move(name), String(trimmed), CIMKeyBinding::NUMERIC);
+    Sint64 i;
+    Uint64 u;
+    Real64 r;
+    if (!parseInteger(trimmed, i) && !parseInteger(trimmed, u) && !parseReal(trimmed, r)) {
+        fail(n, "expected a numeric key value, found \"" + std::string(trimmed.substr(0, 64)) + "\"");
     }
-    fail(n, std::string("expected VALUETYPE string, boolean or numeric, found \"") + valueType + "\"");
+    return CIMKeyBinding(std::move(name), String(trimmed), CIMKeyBinding::NUMERIC);
 }
 
 // KEYBINDING: KEYVALUE or VALUE.REFERENCE.
-CIMKeyBinding readKeyBinding(Node n) {
+CIMKeyBinding readKeyBinding(Decoder& d, const Elem& n) {
     expectName(n, "KEYBINDING");
-    CIMName name(String(requireAttribute(n, "NAME")));
-    Node child = firstElement(n);
-    if (!child) fail(n, "expected <KEYVALUE> or <VALUE.REFERENCE> in <KEYBINDING>, found nothing");
-    if (Node extra = nextElement(child)) fail(extra, "unexpected " + describe(extra) + " in <KEYBINDING>");
-    if (named(child, "VALUE.REFERENCE")) return CIMKeyBinding(name, readValueReference(child));
-    if (named(child, "KEYVALUE")) return readKeyValue(child, std::move(name));
-    fail(child, "expected <KEYVALUE> or <VALUE.REFERENCE> in <KEYBINDING>, found " + describe(child));
+    CIMName name = nameOf(d, d.requireAttribute(n, ATTR_NAME, "NAME"));
+    Elem child;
+    if (!d.nextChild(child)) fail(n, "expected <KEYVALUE> or <VALUE.REFERENCE> in <KEYBINDING>, found nothing");
+    CIMKeyBinding key;
+    if (named(child, "VALUE.REFERENCE")) {
+        CIMObjectPath path = readValueReference(d, child);
+        key = CIMKeyBinding(name, path);
+        d.charge(sizeof(CIMKeyBinding) + stringCost(key.getValue().size()));
+    } else if (named(child, "KEYVALUE")) {
+        key = readKeyValue(d, child, std::move(name));
+    } else {
+        fail(child, "expected <KEYVALUE> or <VALUE.REFERENCE> in <KEYBINDING>, found " + describe(child));
+    }
+    Elem extra;
+    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <KEYBINDING>");
+    return key;
 }
 
 // INSTANCENAME: KEYBINDING*, or one unnamed KEYVALUE or VALUE.REFERENCE.
-CIMObjectPath readInstanceName(Node n) {
+CIMObjectPath readInstanceName(Decoder& d, const Elem& n) {
     expectName(n, "INSTANCENAME");
-    CIMName className(String(requireAttribute(n, "CLASSNAME")));
+    CIMName className = nameOf(d, d.requireAttribute(n, ATTR_CLASSNAME, "CLASSNAME"));
+    d.charge(sizeof(CIMObjectPath));
     Array<CIMKeyBinding> keys;
-    Node child = firstElement(n);
-    if (child) keys.reserve(countElements(n));
-    if (child && (named(child, "KEYVALUE") || named(child, "VALUE.REFERENCE"))) {
-        if (Node extra = nextElement(child))
-            fail(extra, "unexpected " + describe(extra) + " in <INSTANCENAME>");
-        keys.append(named(child, "KEYVALUE") ? readKeyValue(child, CIMName())
-                                             : CIMKeyBinding(CIMName(), readValueReference(child)));
-    } else {
-        for (; child; child = nextElement(child)) keys.append(readKeyBinding(child));
+    Elem child;
+    if (d.nextChild(child)) {
+        if (named(child, "KEYVALUE") || named(child, "VALUE.REFERENCE")) {
+            if (named(child, "KEYVALUE")) {
+                keys.append(readKeyValue(d, child, CIMName()));
+            } else {
+                CIMObjectPath path = readValueReference(d, child);
+                keys.append(CIMKeyBinding(CIMName(), path));
+                d.charge(sizeof(CIMKeyBinding) + stringCost(keys[0].getValue().size()));
+            }
+            Elem extra;
+            if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <INSTANCENAME>");
+        } else {
+            do {
+                keys.append(readKeyBinding(d, child));
+            } while (d.nextChild(child));
+        }
     }
     CIMObjectPath path;
     path.setClassName(std::move(className));
@@ -477,211 +532,233 @@ CIMObjectPath readInstanceName(Node n) {
 }
 
 // INSTANCEPATH: NAMESPACEPATH, INSTANCENAME.
-CIMObjectPath readInstancePath(Node n) {
-    Node nsNode = firstElement(n);
-    if (!nsNode) fail(n, "expected <NAMESPACEPATH> in <INSTANCEPATH>, found nothing");
+CIMObjectPath readInstancePath(Decoder& d, const Elem& n) {
+    Elem nsNode;
+    if (!d.nextChild(nsNode)) fail(n, "expected <NAMESPACEPATH> in <INSTANCEPATH>, found nothing");
     String host;
     CIMNamespaceName nameSpace;
-    readNamespacePath(nsNode, host, nameSpace);
-    Node nameNode = nextElement(nsNode);
-    if (!nameNode) fail(n, "expected <INSTANCENAME> after <NAMESPACEPATH>, found nothing");
-    CIMObjectPath path = readInstanceName(nameNode);
-    if (Node extra = nextElement(nameNode))
-        fail(extra, "unexpected " + describe(extra) + " in <INSTANCEPATH>");
+    readNamespacePath(d, nsNode, host, nameSpace);
+    Elem nameNode;
+    if (!d.nextChild(nameNode)) fail(n, "expected <INSTANCENAME> after <NAMESPACEPATH>, found nothing");
+    CIMObjectPath path = readInstanceName(d, nameNode);
+    Elem extra;
+    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <INSTANCEPATH>");
     path.setHost(std::move(host));
     path.setNameSpace(std::move(nameSpace));
     return path;
 }
 
 // LOCALINSTANCEPATH: LOCALNAMESPACEPATH, INSTANCENAME.
-CIMObjectPath readLocalInstancePath(Node n) {
-    Node nsNode = firstElement(n);
-    if (!nsNode) fail(n, "expected <LOCALNAMESPACEPATH> in <LOCALINSTANCEPATH>, found nothing");
-    CIMNamespaceName nameSpace = readLocalNamespacePath(nsNode);
-    Node nameNode = nextElement(nsNode);
-    if (!nameNode) fail(n, "expected <INSTANCENAME> after <LOCALNAMESPACEPATH>, found nothing");
-    CIMObjectPath path = readInstanceName(nameNode);
-    if (Node extra = nextElement(nameNode)) {
-        fail(extra, "unexpected " + describe(extra) + " in <LOCALINSTANCEPATH>");
-    }
+CIMObjectPath readLocalInstancePath(Decoder& d, const Elem& n) {
+    Elem nsNode;
+    if (!d.nextChild(nsNode)) fail(n, "expected <LOCALNAMESPACEPATH> in <LOCALINSTANCEPATH>, found nothing");
+    CIMNamespaceName nameSpace = readLocalNamespacePath(d, nsNode);
+    Elem nameNode;
+    if (!d.nextChild(nameNode)) fail(n, "expected <INSTANCENAME> after <LOCALNAMESPACEPATH>, found nothing");
+    CIMObjectPath path = readInstanceName(d, nameNode);
+    Elem extra;
+    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <LOCALINSTANCEPATH>");
     path.setNameSpace(std::move(nameSpace));
     return path;
 }
 
 // CLASSPATH: NAMESPACEPATH, CLASSNAME.
-CIMObjectPath readClassPath(Node n) {
-    Node nsNode = firstElement(n);
-    if (!nsNode) fail(n, "expected <NAMESPACEPATH> in <CLASSPATH>, found nothing");
+CIMObjectPath readClassPath(Decoder& d, const Elem& n) {
+    Elem nsNode;
+    if (!d.nextChild(nsNode)) fail(n, "expected <NAMESPACEPATH> in <CLASSPATH>, found nothing");
     String host;
     CIMNamespaceName nameSpace;
-    readNamespacePath(nsNode, host, nameSpace);
-    Node nameNode = nextElement(nsNode);
-    if (!nameNode) fail(n, "expected <CLASSNAME> after <NAMESPACEPATH>, found nothing");
-    CIMName className = readClassName(nameNode);
-    if (Node extra = nextElement(nameNode)) fail(extra, "unexpected " + describe(extra) + " in <CLASSPATH>");
+    readNamespacePath(d, nsNode, host, nameSpace);
+    Elem nameNode;
+    if (!d.nextChild(nameNode)) fail(n, "expected <CLASSNAME> after <NAMESPACEPATH>, found nothing");
+    CIMName className = readClassName(d, nameNode);
+    Elem extra;
+    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <CLASSPATH>");
+    d.charge(sizeof(CIMObjectPath));
     return CIMObjectPath(host, nameSpace, className);
 }
 
 // LOCALCLASSPATH: LOCALNAMESPACEPATH, CLASSNAME.
-CIMObjectPath readLocalClassPath(Node n) {
-    Node nsNode = firstElement(n);
-    if (!nsNode) fail(n, "expected <LOCALNAMESPACEPATH> in <LOCALCLASSPATH>, found nothing");
-    CIMNamespaceName nameSpace = readLocalNamespacePath(nsNode);
-    Node nameNode = nextElement(nsNode);
-    if (!nameNode) fail(n, "expected <CLASSNAME> after <LOCALNAMESPACEPATH>, found nothing");
-    CIMName className = readClassName(nameNode);
-    if (Node extra = nextElement(nameNode))
-        fail(extra, "unexpected " + describe(extra) + " in <LOCALCLASSPATH>");
+CIMObjectPath readLocalClassPath(Decoder& d, const Elem& n) {
+    Elem nsNode;
+    if (!d.nextChild(nsNode)) fail(n, "expected <LOCALNAMESPACEPATH> in <LOCALCLASSPATH>, found nothing");
+    CIMNamespaceName nameSpace = readLocalNamespacePath(d, nsNode);
+    Elem nameNode;
+    if (!d.nextChild(nameNode)) fail(n, "expected <CLASSNAME> after <LOCALNAMESPACEPATH>, found nothing");
+    CIMName className = readClassName(d, nameNode);
+    Elem extra;
+    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <LOCALCLASSPATH>");
+    d.charge(sizeof(CIMObjectPath));
     return CIMObjectPath(String(), nameSpace, className);
 }
 
 // VALUE.REFERENCE: one of CLASSPATH, LOCALCLASSPATH, CLASSNAME, INSTANCEPATH, LOCALINSTANCEPATH,
 // INSTANCENAME.
-CIMObjectPath readValueReference(Node n) {
+CIMObjectPath readValueReference(Decoder& d, const Elem& n) {
     expectName(n, "VALUE.REFERENCE");
-    Node child = firstElement(n);
-    if (!child) fail(n, "expected a path in <VALUE.REFERENCE>, found nothing");
-    if (Node extra = nextElement(child))
-        fail(extra, "unexpected " + describe(extra) + " in <VALUE.REFERENCE>");
-    if (named(child, "INSTANCENAME")) return readInstanceName(child);
-    if (named(child, "LOCALINSTANCEPATH")) return readLocalInstancePath(child);
-    if (named(child, "INSTANCEPATH")) return readInstancePath(child);
-    if (named(child, "CLASSNAME")) return CIMObjectPath(String(), CIMNamespaceName(), readClassName(child));
-    if (named(child, "LOCALCLASSPATH")) return readLocalClassPath(child);
-    if (named(child, "CLASSPATH")) return readClassPath(child);
-    fail(child,
-         "expected CLASSPATH, LOCALCLASSPATH, CLASSNAME, INSTANCEPATH, LOCALINSTANCEPATH or INSTANCENAME in "
-         "<VALUE.REFERENCE>, found " +
-             describe(child));
+    Elem child;
+    if (!d.nextChild(child)) fail(n, "expected a path in <VALUE.REFERENCE>, found nothing");
+    CIMObjectPath path;
+    if (named(child, "INSTANCENAME")) {
+        path = readInstanceName(d, child);
+    } else if (named(child, "LOCALINSTANCEPATH")) {
+        path = readLocalInstancePath(d, child);
+    } else if (named(child, "INSTANCEPATH")) {
+        path = readInstancePath(d, child);
+    } else if (named(child, "CLASSNAME")) {
+        d.charge(sizeof(CIMObjectPath));
+        path = CIMObjectPath(String(), CIMNamespaceName(), readClassName(d, child));
+    } else if (named(child, "LOCALCLASSPATH")) {
+        path = readLocalClassPath(d, child);
+    } else if (named(child, "CLASSPATH")) {
+        path = readClassPath(d, child);
+    } else {
+        fail(child,
+             "expected CLASSPATH, LOCALCLASSPATH, CLASSNAME, INSTANCEPATH, LOCALINSTANCEPATH or INSTANCENAME in "
+             "<VALUE.REFERENCE>, found " +
+                 describe(child));
+    }
+    Elem extra;
+    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <VALUE.REFERENCE>");
+    return path;
 }
 
 // ---- Values ----
 
-// VALUE
-template <class T>
-T readValue(Node n, CIMType type, std::string& scratch) {
-    expectName(n, "VALUE");
-    return parseScalar<T>(n, textOf(n, scratch), type);
-}
-
 // Servers in the field send an empty VALUE (or only white space) for a boolean they have no value
 // for; it is read as null rather than failing the whole answer.
-bool isEmptyBoolean(Node n, std::string& scratch) {
-    return trim(textOf(n, scratch)).empty();
+bool isEmptyBoolean(std::string_view text) {
+    return trim(text).empty();
 }
 
 // VALUE.NULL: EMPTY
-void readValueNull(Node n) {
-    if (Node child = firstElement(n)) fail(child, "unexpected " + describe(child) + " in <VALUE.NULL>");
+void readValueNull(Decoder& d) {
+    Elem child;
+    if (d.nextChild(child)) fail(child, "unexpected " + describe(child) + " in <VALUE.NULL>");
 }
 
-// The array value of items, with the null elements at the positions in nulls.
+// The items of an array as they are read: in chunks, so that a long array is never moved while
+// it grows, and placed once at its final size.
 template <class T>
-CIMValue arrayValue(std::vector<T>&& items, std::vector<Uint32>&& nulls) {
-    CIMValue value{Array<T>(std::move(items))};
-    if (!nulls.empty()) value.setNullElements(Array<Uint32>(std::move(nulls)));
-    return value;
-}
+class ArrayItems {
+public:
+    explicit ArrayItems(Decoder& d) : _d(d) {}
+    void add(T&& item) {
+        _d.charge(sizeof(T));
+        _items.push_back(std::move(item));
+    }
+    void addNull() {
+        _d.charge(sizeof(T) + sizeof(Uint32));
+        _nulls.push_back(static_cast<Uint32>(_items.size()));
+        _items.emplace_back();
+    }
+    CIMValue value() {
+        CIMValue value{Array<T>(std::vector<T>(std::make_move_iterator(_items.begin()),
+                                               std::make_move_iterator(_items.end())))};
+        _items.clear();
+        if (!_nulls.empty()) value.setNullElements(Array<Uint32>(std::move(_nulls)));
+        return value;
+    }
+
+private:
+    Decoder& _d;
+    std::deque<T> _items;
+    std::vector<Uint32> _nulls;
+};
 
 // VALUE.ARRAY: (VALUE | VALUE.NULL)*
 template <class T>
-CIMValue readValueArray(Node n, CIMType type) {
+CIMValue readValueArray(Decoder& d, const Elem& n, CIMType type) {
     expectName(n, "VALUE.ARRAY");
-    std::vector<T> items;
-    std::vector<Uint32> nulls;
-    // Elements that hold memory of their own are placed once; numbers are cheaper grown than counted.
-    if constexpr (!std::is_arithmetic_v<T>) items.reserve(countElements(n));
+    ArrayItems<T> items(d);
     std::string scratch;
-    DeadlineSteps steps;
-    for (Node child = firstElement(n); child; child = nextElement(child)) {
-        steps.step();
+    Elem child;
+    while (d.nextChild(child)) {
         if (named(child, "VALUE")) {
+            std::string_view text = d.text(child, scratch);
             if constexpr (std::is_same_v<T, Boolean>) {
-                if (isEmptyBoolean(child, scratch)) {
-                    nulls.push_back(static_cast<Uint32>(items.size()));
-                    items.push_back(false);
+                if (isEmptyBoolean(text)) {
+                    items.addNull();
                     continue;
                 }
             }
-            items.push_back(parseScalar<T>(child, textOf(child, scratch), type));
+            items.add(parseScalar<T>(d, child, text, type));
         } else if (named(child, "VALUE.NULL")) {
-            readValueNull(child);
-            nulls.push_back(static_cast<Uint32>(items.size()));
-            items.emplace_back();
+            readValueNull(d);
+            items.addNull();
         } else {
             fail(child, "expected <VALUE> or <VALUE.NULL> in <VALUE.ARRAY>, found " + describe(child));
         }
     }
-    return arrayValue(std::move(items), std::move(nulls));
+    return items.value();
 }
 
 // VALUE.REFARRAY: (VALUE.REFERENCE | VALUE.NULL)*
-CIMValue readValueRefArray(Node n) {
+CIMValue readValueRefArray(Decoder& d, const Elem& n) {
     expectName(n, "VALUE.REFARRAY");
-    std::vector<CIMObjectPath> items;
-    std::vector<Uint32> nulls;
-    items.reserve(countElements(n));
-    DeadlineSteps steps;
-    for (Node child = firstElement(n); child; child = nextElement(child)) {
-        steps.step();
+    ArrayItems<CIMObjectPath> items(d);
+    Elem child;
+    while (d.nextChild(child)) {
         if (named(child, "VALUE.NULL")) {
-            readValueNull(child);
-            nulls.push_back(static_cast<Uint32>(items.size()));
-            items.emplace_back();
+            readValueNull(d);
+            items.addNull();
         } else {
-            items.push_back(readValueReference(child));
+            items.add(readValueReference(d, child));
         }
     }
-    return arrayValue(std::move(items), std::move(nulls));
+    return items.value();
 }
 
 template <class T>
-CIMValue readTypedValue(Node n, CIMType type, bool isArray) {
+CIMValue readTypedValue(Decoder& d, const Elem& n, CIMType type, bool isArray) {
     if constexpr (std::is_same_v<T, CIMObjectPath>) {
-        return isArray ? readValueRefArray(n) : CIMValue(readValueReference(n));
+        return isArray ? readValueRefArray(d, n) : CIMValue(readValueReference(d, n));
     } else {
-        if (isArray) return readValueArray<T>(n, type);
+        if (isArray) return readValueArray<T>(d, n, type);
+        // VALUE
+        expectName(n, "VALUE");
         std::string scratch;
+        std::string_view text = d.text(n, scratch);
         if constexpr (std::is_same_v<T, Boolean>) {
-            if (named(n, "VALUE") && isEmptyBoolean(n, scratch)) return CIMValue(CIMTYPE_BOOLEAN, false);
+            if (isEmptyBoolean(text)) return CIMValue(CIMTYPE_BOOLEAN, false);
         }
-        return CIMValue(readValue<T>(n, type, scratch));
+        return CIMValue(parseScalar<T>(d, n, text, type));
     }
 }
 
 // The value element n (VALUE, VALUE.ARRAY, VALUE.REFERENCE or VALUE.REFARRAY) as a value of type.
-CIMValue readAnyValue(Node n, CIMType type, bool isArray) {
+CIMValue readAnyValue(Decoder& d, const Elem& n, CIMType type, bool isArray) {
     switch (type) {
         case CIMTYPE_BOOLEAN:
-            return readTypedValue<Boolean>(n, type, isArray);
+            return readTypedValue<Boolean>(d, n, type, isArray);
         case CIMTYPE_UINT8:
-            return readTypedValue<Uint8>(n, type, isArray);
+            return readTypedValue<Uint8>(d, n, type, isArray);
         case CIMTYPE_SINT8:
-            return readTypedValue<Sint8>(n, type, isArray);
+            return readTypedValue<Sint8>(d, n, type, isArray);
         case CIMTYPE_UINT16:
-            return readTypedValue<Uint16>(n, type, isArray);
+            return readTypedValue<Uint16>(d, n, type, isArray);
         case CIMTYPE_SINT16:
-            return readTypedValue<Sint16>(n, type, isArray);
+            return readTypedValue<Sint16>(d, n, type, isArray);
         case CIMTYPE_UINT32:
-            return readTypedValue<Uint32>(n, type, isArray);
+            return readTypedValue<Uint32>(d, n, type, isArray);
         case CIMTYPE_SINT32:
-            return readTypedValue<Sint32>(n, type, isArray);
+            return readTypedValue<Sint32>(d, n, type, isArray);
         case CIMTYPE_UINT64:
-            return readTypedValue<Uint64>(n, type, isArray);
+            return readTypedValue<Uint64>(d, n, type, isArray);
         case CIMTYPE_SINT64:
-            return readTypedValue<Sint64>(n, type, isArray);
+            return readTypedValue<Sint64>(d, n, type, isArray);
         case CIMTYPE_REAL32:
-            return readTypedValue<Real32>(n, type, isArray);
+            return readTypedValue<Real32>(d, n, type, isArray);
         case CIMTYPE_REAL64:
-            return readTypedValue<Real64>(n, type, isArray);
+            return readTypedValue<Real64>(d, n, type, isArray);
         case CIMTYPE_CHAR16:
-            return readTypedValue<Char16>(n, type, isArray);
+            return readTypedValue<Char16>(d, n, type, isArray);
         case CIMTYPE_STRING:
-            return readTypedValue<String>(n, type, isArray);
+            return readTypedValue<String>(d, n, type, isArray);
         case CIMTYPE_DATETIME:
-            return readTypedValue<CIMDateTime>(n, type, isArray);
+            return readTypedValue<CIMDateTime>(d, n, type, isArray);
         case CIMTYPE_REFERENCE:
-            return readTypedValue<CIMObjectPath>(n, type, isArray);
+            return readTypedValue<CIMObjectPath>(d, n, type, isArray);
     }
     fail(n, "unknown CIM type");
 }
@@ -689,13 +766,13 @@ CIMValue readAnyValue(Node n, CIMType type, bool isArray) {
 // ---- Attributes shared by the declarations ----
 
 // The CIM type of a TYPE or PARAMTYPE text: the DSP0201 names, in lower case.
-bool typeFromText(const char* text, CIMType& type) {
-    static constexpr const char* NAMES[] = {"boolean", "uint8",  "sint8",  "uint16",   "sint16",
-                                            "uint32",  "sint32", "uint64", "sint64",   "real32",
-                                            "real64",  "char16", "string", "datetime", "reference"};
+bool typeFromText(std::string_view text, CIMType& type) {
+    static constexpr std::string_view NAMES[] = {"boolean", "uint8",  "sint8",  "uint16",   "sint16",
+                                                 "uint32",  "sint32", "uint64", "sint64",   "real32",
+                                                 "real64",  "char16", "string", "datetime", "reference"};
     static_assert(sizeof(NAMES) / sizeof(NAMES[0]) == CIMTYPE_REFERENCE + 1);
     for (int i = 0; i <= CIMTYPE_REFERENCE; ++i) {
-        if (NAMES[i][0] == text[0] && std::strcmp(NAMES[i], text) == 0) {
+        if (NAMES[i] == text) {
             type = static_cast<CIMType>(i);
             return true;
         }
@@ -703,190 +780,128 @@ bool typeFromText(const char* text, CIMType& type) {
     return false;
 }
 
-CIMType readType(Node n, const char* attributeName, bool allowReference) {
-    const char* text = requireAttribute(n, attributeName);
+CIMType typeOf(const Elem& n, std::string_view text, const char* attributeName, bool allowReference) {
     CIMType type;
     if (!typeFromText(text, type) || (type == CIMTYPE_REFERENCE && !allowReference)) {
         fail(n, std::string("expected a CIM type in ") + attributeName + " of " + describe(n) + ", found \"" +
-                    text + "\"");
+                    std::string(text) + "\"");
     }
     return type;
 }
 
-Uint32 readArraySize(Node n) {
-    const char* text = optionalAttribute(n, "ARRAYSIZE");
-    if (text == nullptr) return 0;
+CIMType readType(Decoder& d, const Elem& n, Attribute a, const char* attributeName, bool allowReference) {
+    return typeOf(n, d.requireAttribute(n, a, attributeName), attributeName, allowReference);
+}
+
+void readArraySize(Decoder& d, const Elem& n) {
+    std::optional<std::string_view> text = d.attribute(ATTR_ARRAYSIZE);
+    if (!text) return;
     Uint32 size;
-    if (!parseInteger(text, size))
-        fail(n, std::string("expected ARRAYSIZE as a number, found \"") + text + "\"");
-    return size;
+    if (!parseInteger(*text, size)) fail(n, "expected ARRAYSIZE as a number, found \"" + std::string(*text) + "\"");
 }
 
-CIMName optionalName(Node n, const char* attributeName) {
-    const char* text = optionalAttribute(n, attributeName);
-    return text ? CIMName(String(text)) : CIMName();
-}
-
-// The first child element after any QUALIFIERs (qualifiers are read past and dropped).
-Node skipQualifiers(Node first) {
-    while (first && named(first, "QUALIFIER")) first = nextElement(first);
-    return first;
-}
-
-// An optional single value element called valueElement after the qualifiers of n.
-Node optionalValueElement(Node n, const char* valueElement) {
-    Node child = skipQualifiers(firstElement(n));
-    if (!child) return Node();
-    expectName(child, valueElement);
-    if (Node extra = skipQualifiers(nextElement(child))) {
-        fail(extra, "unexpected " + describe(extra) + " after <" + valueElement + "> in " + describe(n));
-    }
-    return child;
+CIMName optionalName(Decoder& d, Attribute a, bool last = false) {
+    std::optional<std::string_view> text = d.attribute(a, last);
+    return text ? nameOf(d, *text) : CIMName();
 }
 
 // ---- Properties, instances, classes ----
 
-// The attributes of PROPERTY, PROPERTY.ARRAY and PROPERTY.REFERENCE, read in one pass (every
-// property of an answer comes through here).
+// The attributes of PROPERTY, PROPERTY.ARRAY and PROPERTY.REFERENCE; where one is repeated, the
+// last one counts.
 struct PropertyAttributes {
-    const char* name = nullptr;
-    const char* type = nullptr;
-    const char* classOrigin = nullptr;
-    const char* propagated = nullptr;
-    const char* arraySize = nullptr;
-    const char* referenceClass = nullptr;
-};
-
-PropertyAttributes readPropertyAttributes(Node n) {
-    PropertyAttributes a;
-    for (pugi::xml_attribute attr = n.first_attribute(); attr; attr = attr.next_attribute()) {
-        const char* key = attr.name();
-        const char* value = attr.value();
-        switch (key[0]) {
-            case 'N':
-                if (std::strcmp(key, "NAME") == 0) a.name = value;
-                break;
-            case 'T':
-                if (std::strcmp(key, "TYPE") == 0) a.type = value;
-                break;
-            case 'C':
-                if (std::strcmp(key, "CLASSORIGIN") == 0) a.classOrigin = value;
-                break;
-            case 'P':
-                if (std::strcmp(key, "PROPAGATED") == 0) a.propagated = value;
-                break;
-            case 'A':
-                if (std::strcmp(key, "ARRAYSIZE") == 0) a.arraySize = value;
-                break;
-            case 'R':
-                if (std::strcmp(key, "REFERENCECLASS") == 0) a.referenceClass = value;
-                break;
-            default:
-                break;
-        }
-    }
-    if (a.name == nullptr) fail(n, describe(n) + " without the required attribute NAME");
-    return a;
-}
-
-CIMType propertyType(Node n, const PropertyAttributes& a) {
-    if (a.type == nullptr) fail(n, describe(n) + " without the required attribute TYPE");
-    CIMType type;
-    if (!typeFromText(a.type, type) || type == CIMTYPE_REFERENCE) {
-        fail(n, std::string("expected a CIM type in TYPE of ") + describe(n) + ", found \"" + a.type + "\"");
-    }
-    return type;
-}
-
-Boolean propagatedOf(Node n, const PropertyAttributes& a) {
-    if (a.propagated == nullptr) return false;
-    Boolean b;
-    if (!parseBoolean(a.propagated, b)) {
-        fail(n, std::string("expected PROPAGATED true or false, found \"") + a.propagated + "\"");
-    }
-    return b;
-}
-
-CIMName nameOrNull(const char* text) {
-    return text ? CIMName(String(text)) : CIMName();
-}
-
-// PROPERTY: QUALIFIER*, VALUE?
-CIMProperty readProperty(Node n) {
-    PropertyAttributes a = readPropertyAttributes(n);
-    CIMType type = propertyType(n, a);
-    Boolean propagated = propagatedOf(n, a);
-    Node value = optionalValueElement(n, "VALUE");
-    return CIMProperty(CIMName(String(a.name)),
-                       value ? readAnyValue(value, type, false) : CIMValue(type, false), 0, CIMName(),
-                       nameOrNull(a.classOrigin), propagated);
-}
-
-// PROPERTY.ARRAY: QUALIFIER*, VALUE.ARRAY?
-CIMProperty readPropertyArray(Node n) {
-    PropertyAttributes a = readPropertyAttributes(n);
-    CIMType type = propertyType(n, a);
+    CIMName name;
+    std::optional<CIMType> type;
+    CIMName classOrigin;
+    CIMName referenceClass;
+    Boolean propagated = false;
     Uint32 arraySize = 0;
-    if (a.arraySize != nullptr && !parseInteger(a.arraySize, arraySize)) {
-        fail(n, std::string("expected ARRAYSIZE as a number, found \"") + a.arraySize + "\"");
-    }
-    Boolean propagated = propagatedOf(n, a);
-    Node value = optionalValueElement(n, "VALUE.ARRAY");
-    return CIMProperty(CIMName(String(a.name)),
-                       value ? readAnyValue(value, type, true) : CIMValue(type, true), arraySize, CIMName(),
-                       nameOrNull(a.classOrigin), propagated);
-}
-
-// PROPERTY.REFERENCE: QUALIFIER*, VALUE.REFERENCE?
-CIMProperty readPropertyReference(Node n) {
-    PropertyAttributes a = readPropertyAttributes(n);
-    Boolean propagated = propagatedOf(n, a);
-    Node value = optionalValueElement(n, "VALUE.REFERENCE");
-    return CIMProperty(CIMName(String(a.name)),
-                       value ? CIMValue(readValueReference(value)) : CIMValue(CIMTYPE_REFERENCE, false), 0,
-                       nameOrNull(a.referenceClass), nameOrNull(a.classOrigin), propagated);
-}
+};
 
 enum PropertyKind { NOT_A_PROPERTY, PLAIN_PROPERTY, ARRAY_PROPERTY, REFERENCE_PROPERTY };
 
 // Which of PROPERTY, PROPERTY.ARRAY, PROPERTY.REFERENCE n is, if any.
-PropertyKind propertyKind(Node n) {
-    const char* name = n.name();
-    if (std::strncmp(name, "PROPERTY", 8) != 0) return NOT_A_PROPERTY;
-    if (name[8] == '\0') return PLAIN_PROPERTY;
-    if (std::strcmp(name + 8, ".ARRAY") == 0) return ARRAY_PROPERTY;
-    if (std::strcmp(name + 8, ".REFERENCE") == 0) return REFERENCE_PROPERTY;
+PropertyKind propertyKind(const Elem& n) {
+    if (n.name.substr(0, 8) != "PROPERTY") return NOT_A_PROPERTY;
+    std::string_view rest = n.name.substr(8);
+    if (rest.empty()) return PLAIN_PROPERTY;
+    if (rest == ".ARRAY") return ARRAY_PROPERTY;
+    if (rest == ".REFERENCE") return REFERENCE_PROPERTY;
     return NOT_A_PROPERTY;
 }
 
-CIMProperty readAnyProperty(Node n, PropertyKind kind) {
-    switch (kind) {
-        case ARRAY_PROPERTY:
-            return readPropertyArray(n);
-        case REFERENCE_PROPERTY:
-            return readPropertyReference(n);
-        default:
-            return readProperty(n);
+PropertyAttributes readPropertyAttributes(Decoder& d, const Elem& n, PropertyKind kind) {
+    PropertyAttributes a;
+    std::optional<std::string_view> name = d.attribute(ATTR_NAME, true);
+    if (!name) fail(n, describe(n) + " without the required attribute NAME");
+    a.name = nameOf(d, *name);
+    if (kind != REFERENCE_PROPERTY) {
+        std::optional<std::string_view> type = d.attribute(ATTR_TYPE, true);
+        if (!type) fail(n, describe(n) + " without the required attribute TYPE");
+        a.type = typeOf(n, *type, "TYPE", false);
+        if (kind == ARRAY_PROPERTY) {
+            if (std::optional<std::string_view> size = d.attribute(ATTR_ARRAYSIZE, true);
+                size && !parseInteger(*size, a.arraySize)) {
+                fail(n, "expected ARRAYSIZE as a number, found \"" + std::string(*size) + "\"");
+            }
+        }
     }
+    if (std::optional<std::string_view> propagated = d.attribute(ATTR_PROPAGATED, true);
+        propagated && !parseBoolean(*propagated, a.propagated)) {
+        fail(n, "expected PROPAGATED true or false, found \"" + std::string(*propagated) + "\"");
+    }
+    a.classOrigin = optionalName(d, ATTR_CLASSORIGIN, true);
+    if (kind == REFERENCE_PROPERTY) a.referenceClass = optionalName(d, ATTR_REFERENCECLASS, true);
+    return a;
+}
+
+// PROPERTY: QUALIFIER*, VALUE?   PROPERTY.ARRAY: QUALIFIER*, VALUE.ARRAY?
+// PROPERTY.REFERENCE: QUALIFIER*, VALUE.REFERENCE?   (qualifiers are read past and dropped)
+CIMProperty readAnyProperty(Decoder& d, const Elem& n, PropertyKind kind) {
+    PropertyAttributes a = readPropertyAttributes(d, n, kind);
+    d.charge(sizeof(CIMProperty) + INDEX_SLOT_COST);
+    const char* valueElement = kind == PLAIN_PROPERTY ? "VALUE"
+                               : kind == ARRAY_PROPERTY ? "VALUE.ARRAY"
+                                                        : "VALUE.REFERENCE";
+    std::optional<CIMValue> value;
+    Elem child;
+    while (d.nextChild(child)) {
+        if (named(child, "QUALIFIER")) {
+            d.skipRest();
+            continue;
+        }
+        if (value) {
+            fail(child, "unexpected " + describe(child) + " after <" + valueElement + "> in " + describe(n));
+        }
+        expectName(child, valueElement);
+        value = kind == REFERENCE_PROPERTY ? CIMValue(readValueReference(d, child))
+                                           : readAnyValue(d, child, *a.type, kind == ARRAY_PROPERTY);
+    }
+    if (!value) value = kind == REFERENCE_PROPERTY ? CIMValue(CIMTYPE_REFERENCE, false)
+                                                   : CIMValue(*a.type, kind == ARRAY_PROPERTY);
+    return CIMProperty(std::move(a.name), std::move(*value), a.arraySize, std::move(a.referenceClass),
+                       std::move(a.classOrigin), a.propagated);
 }
 
 // INSTANCE: QUALIFIER*, (PROPERTY | PROPERTY.ARRAY | PROPERTY.REFERENCE)*
-CIMInstance readInstance(Node n) {
+CIMInstance readInstance(Decoder& d, const Elem& n) {
     expectName(n, "INSTANCE");
-    CIMInstance instance(CIMName(String(requireAttribute(n, "CLASSNAME"))));
-    Node first = skipQualifiers(firstElement(n));
-    Uint32 count = 0;
-    for (Node child = first; child; child = nextElement(child)) ++count;
-    instance.reserveProperties(count);
-    DeadlineSteps steps;
-    for (Node child = first; child; child = nextElement(child)) {
-        steps.step();
+    d.charge(sizeof(CIMInstance));
+    CIMInstance instance(nameOf(d, d.requireAttribute(n, ATTR_CLASSNAME, "CLASSNAME")));
+    bool leading = true;
+    Elem child;
+    while (d.nextChild(child)) {
+        if (leading && named(child, "QUALIFIER")) {
+            d.skipRest();
+            continue;
+        }
+        leading = false;
         PropertyKind kind = propertyKind(child);
         if (kind == NOT_A_PROPERTY) {
             fail(child, "expected PROPERTY, PROPERTY.ARRAY or PROPERTY.REFERENCE in <INSTANCE>, found " +
                             describe(child));
         }
-        CIMProperty property = readAnyProperty(child, kind);
+        CIMProperty property = readAnyProperty(d, child, kind);
         // addProperty moves from property only once it has been accepted.
         try {
             instance.addProperty(std::move(property));
@@ -897,56 +912,72 @@ CIMInstance readInstance(Node n) {
     return instance;
 }
 
-// PARAMETER, PARAMETER.REFERENCE, PARAMETER.ARRAY, PARAMETER.REFARRAY (qualifiers dropped).
-CIMParameter readParameter(Node n) {
-    CIMName name(String(requireAttribute(n, "NAME")));
-    if (named(n, "PARAMETER")) return CIMParameter(name, readType(n, "TYPE", false));
-    if (named(n, "PARAMETER.ARRAY")) {
-        readArraySize(n);
-        return CIMParameter(name, readType(n, "TYPE", false), true);
+// PARAMETER, PARAMETER.REFERENCE, PARAMETER.ARRAY, PARAMETER.REFARRAY (their content is not read).
+CIMParameter readParameter(Decoder& d, const Elem& n) {
+    CIMName name = nameOf(d, d.requireAttribute(n, ATTR_NAME, "NAME"));
+    d.charge(sizeof(CIMParameter));
+    CIMParameter parameter;
+    if (named(n, "PARAMETER")) {
+        parameter = CIMParameter(name, readType(d, n, ATTR_TYPE, "TYPE", false));
+    } else if (named(n, "PARAMETER.ARRAY")) {
+        readArraySize(d, n);
+        parameter = CIMParameter(name, readType(d, n, ATTR_TYPE, "TYPE", false), true);
+    } else if (named(n, "PARAMETER.REFERENCE")) {
+        parameter = CIMParameter(name, CIMTYPE_REFERENCE, false, optionalName(d, ATTR_REFERENCECLASS));
+    } else if (named(n, "PARAMETER.REFARRAY")) {
+        readArraySize(d, n);
+        parameter = CIMParameter(name, CIMTYPE_REFERENCE, true, optionalName(d, ATTR_REFERENCECLASS));
+    } else {
+        fail(n, "expected PARAMETER, PARAMETER.REFERENCE, PARAMETER.ARRAY or PARAMETER.REFARRAY in <METHOD>, "
+                "found " +
+                    describe(n));
     }
-    if (named(n, "PARAMETER.REFERENCE")) {
-        return CIMParameter(name, CIMTYPE_REFERENCE, false, optionalName(n, "REFERENCECLASS"));
-    }
-    if (named(n, "PARAMETER.REFARRAY")) {
-        readArraySize(n);
-        return CIMParameter(name, CIMTYPE_REFERENCE, true, optionalName(n, "REFERENCECLASS"));
-    }
-    fail(
-        n,
-        "expected PARAMETER, PARAMETER.REFERENCE, PARAMETER.ARRAY or PARAMETER.REFARRAY in <METHOD>, found " +
-            describe(n));
+    d.skipRest();
+    return parameter;
 }
 
 // METHOD: QUALIFIER*, (PARAMETER | PARAMETER.REFERENCE | PARAMETER.ARRAY | PARAMETER.REFARRAY)*
-CIMMethod readMethod(Node n) {
-    CIMName name(String(requireAttribute(n, "NAME")));
+CIMMethod readMethod(Decoder& d, const Elem& n) {
+    CIMName name = nameOf(d, d.requireAttribute(n, ATTR_NAME, "NAME"));
     // TYPE is optional in the DTD; a method without one is read as returning uint32.
-    CIMType type = optionalAttribute(n, "TYPE") ? readType(n, "TYPE", false) : CIMTYPE_UINT32;
+    std::optional<std::string_view> typeText = d.attribute(ATTR_TYPE);
+    CIMType type = typeText ? typeOf(n, *typeText, "TYPE", false) : CIMTYPE_UINT32;
+    d.charge(sizeof(CIMMethod) + INDEX_SLOT_COST);
     CIMMethod method(name, type);
-    for (Node child = skipQualifiers(firstElement(n)); child; child = nextElement(child)) {
-        if (named(child, "QUALIFIER")) continue;
-        method.addParameter(readParameter(child));
+    Elem child;
+    while (d.nextChild(child)) {
+        if (named(child, "QUALIFIER")) {
+            d.skipRest();
+            continue;
+        }
+        method.addParameter(readParameter(d, child));
     }
     return method;
 }
 
 // CLASS: QUALIFIER*, (PROPERTY | PROPERTY.ARRAY | PROPERTY.REFERENCE)*, METHOD*
-CIMClass readClass(Node n) {
+CIMClass readClass(Decoder& d, const Elem& n) {
     expectName(n, "CLASS");
-    CIMClass cls(CIMName(String(requireAttribute(n, "NAME"))), optionalName(n, "SUPERCLASS"));
-    DeadlineSteps steps;
-    for (Node child = skipQualifiers(firstElement(n)); child; child = nextElement(child)) {
-        steps.step();
+    CIMName name = nameOf(d, d.requireAttribute(n, ATTR_NAME, "NAME"));
+    d.charge(sizeof(CIMClass));
+    CIMClass cls(name, optionalName(d, ATTR_SUPERCLASS));
+    bool leading = true;
+    Elem child;
+    while (d.nextChild(child)) {
+        if (leading && named(child, "QUALIFIER")) {
+            d.skipRest();
+            continue;
+        }
+        leading = false;
         if (PropertyKind kind = propertyKind(child); kind != NOT_A_PROPERTY) {
-            CIMProperty property = readAnyProperty(child, kind);
+            CIMProperty property = readAnyProperty(d, child, kind);
             try {
                 cls.addProperty(std::move(property));
             } catch (const AlreadyExistsException&) {
                 fail(child, "duplicate property " + property.getName().getString().str() + " in <CLASS>");
             }
         } else if (named(child, "METHOD")) {
-            CIMMethod method = readMethod(child);
+            CIMMethod method = readMethod(d, child);
             if (cls.findMethod(method.getName()) != PEG_NOT_FOUND) {
                 fail(child, "duplicate method " + method.getName().getString().str() + " in <CLASS>");
             }
@@ -960,17 +991,16 @@ CIMClass readClass(Node n) {
 }
 
 // VALUE.NAMEDINSTANCE: INSTANCENAME, INSTANCE
-CIMInstance readValueNamedInstance(Node n, const CIMNamespaceName& nameSpace) {
+CIMInstance readValueNamedInstance(Decoder& d, const Elem& n, const CIMNamespaceName& nameSpace) {
     expectName(n, "VALUE.NAMEDINSTANCE");
-    Node nameNode = firstElement(n);
-    if (!nameNode) fail(n, "expected <INSTANCENAME> in <VALUE.NAMEDINSTANCE>, found nothing");
-    CIMObjectPath path = readInstanceName(nameNode);
-    Node instanceNode = nextElement(nameNode);
-    if (!instanceNode) fail(n, "expected <INSTANCE> after <INSTANCENAME>, found nothing");
-    CIMInstance instance = readInstance(instanceNode);
-    if (Node extra = nextElement(instanceNode)) {
-        fail(extra, "unexpected " + describe(extra) + " in <VALUE.NAMEDINSTANCE>");
-    }
+    Elem nameNode;
+    if (!d.nextChild(nameNode)) fail(n, "expected <INSTANCENAME> in <VALUE.NAMEDINSTANCE>, found nothing");
+    CIMObjectPath path = readInstanceName(d, nameNode);
+    Elem instanceNode;
+    if (!d.nextChild(instanceNode)) fail(n, "expected <INSTANCE> after <INSTANCENAME>, found nothing");
+    CIMInstance instance = readInstance(d, instanceNode);
+    Elem extra;
+    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <VALUE.NAMEDINSTANCE>");
     path.setNameSpace(nameSpace);
     instance.setPath(std::move(path));
     return instance;
@@ -978,18 +1008,16 @@ CIMInstance readValueNamedInstance(Node n, const CIMNamespaceName& nameSpace) {
 
 // ---- Method parameters ----
 
-// The type named by a PARAMTYPE attribute, or, without one, the type the value element implies:
-// a reference for VALUE.REFERENCE / VALUE.REFARRAY, a string otherwise.
-CIMType readParamType(Node n, Node value, bool& typed) {
-    typed = optionalAttribute(n, "PARAMTYPE") != nullptr;
-    if (typed) return readType(n, "PARAMTYPE", true);
-    if (value && (named(value, "VALUE.REFERENCE") || named(value, "VALUE.REFARRAY")))
-        return CIMTYPE_REFERENCE;
+// The type named by a PARAMTYPE text, or, without one, the type the value element implies: a
+// reference for VALUE.REFERENCE / VALUE.REFARRAY, a string otherwise.
+CIMType paramTypeOf(const Elem& n, const std::optional<std::string>& paramType, const Elem* value) {
+    if (paramType) return typeOf(n, *paramType, "PARAMTYPE", true);
+    if (value && (named(*value, "VALUE.REFERENCE") || named(*value, "VALUE.REFARRAY"))) return CIMTYPE_REFERENCE;
     return CIMTYPE_STRING;
 }
 
-CIMValue readParamValueContent(Node n, Node value, CIMType type) {
-    if (!value) return CIMValue(type, false);
+// The value element of PARAMVALUE or RETURNVALUE n read as a value of type.
+CIMValue readParamValueContent(Decoder& d, const Elem& n, const Elem& value, CIMType type) {
     bool isArray = named(value, "VALUE.ARRAY") || named(value, "VALUE.REFARRAY");
     bool isReference = named(value, "VALUE.REFERENCE") || named(value, "VALUE.REFARRAY");
     if (!isArray && !isReference && !named(value, "VALUE")) {
@@ -1001,347 +1029,304 @@ CIMValue readParamValueContent(Node n, Node value, CIMType type) {
         fail(value, std::string("expected a value of type ") + cimTypeToString(type) + " in " + describe(n) +
                         ", found " + describe(value));
     }
-    return readAnyValue(value, type, isArray);
+    return readAnyValue(d, value, type, isArray);
 }
 
 // PARAMTYPE object or instance: the parameter is an object (embedded as CLASS, INSTANCE or
 // VALUE.NAMEDINSTANCE, or as escaped text in a VALUE).
-bool isObjectParamType(const char* paramType) {
-    return paramType != nullptr && (std::strcmp(paramType, "object") == 0 || std::strcmp(paramType, "instance") == 0);
+bool isObjectParamType(const std::optional<std::string>& paramType) {
+    return paramType && (*paramType == "object" || *paramType == "instance");
 }
 
-// An object parameter: CLASS, INSTANCE or VALUE.NAMEDINSTANCE, with PARAMTYPE object, instance or
-// none.
-CIMParamValue readObjectParamValue(Node value, String name, const char* paramType) {
-    if (paramType != nullptr && !isObjectParamType(paramType)) {
-        fail(value, std::string("expected a value of type ") + paramType + " in <PARAMVALUE>, found " + describe(value));
-    }
-    CIMParamValue param(name, CIMValue(), paramType != nullptr);
-    if (named(value, "CLASS")) {
-        param.setClass(readClass(value));
-    } else if (named(value, "INSTANCE")) {
-        param.setInstance(readInstance(value));
-    } else {
-        param.setInstance(readValueNamedInstance(value, CIMNamespaceName()));
-    }
-    return param;
+std::optional<std::string> copyOf(std::optional<std::string_view> text) {
+    return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
 }
 
 // PARAMVALUE: (VALUE | VALUE.REFERENCE | VALUE.ARRAY | VALUE.REFARRAY | CLASSNAME | INSTANCENAME |
-// CLASS | INSTANCE | VALUE.NAMEDINSTANCE)?  A CLASSNAME or INSTANCENAME is read as a reference.
-CIMParamValue readParamValue(Node n) {
+// CLASS | INSTANCE | VALUE.NAMEDINSTANCE)?  A CLASSNAME or INSTANCENAME is read as a reference; a
+// CLASS, INSTANCE or VALUE.NAMEDINSTANCE as an object, with PARAMTYPE object, instance or none.
+CIMParamValue readParamValue(Decoder& d, const Elem& n, bool mayTakeOver = false) {
     expectName(n, "PARAMVALUE");
-    String name(requireAttribute(n, "NAME"));
-    Node value = firstElement(n);
-    if (value) {
-        if (Node extra = nextElement(value))
-            fail(extra, "unexpected " + describe(extra) + " in <PARAMVALUE>");
+    std::string_view nameText = d.requireAttribute(n, ATTR_NAME, "NAME");
+    d.charge(sizeof(CIMParamValue) + stringCost(nameText.size()));
+    String name(nameText);
+    const std::optional<std::string> paramType = copyOf(d.attribute(ATTR_PARAMTYPE));
+    Elem value;
+    if (!d.nextChild(value)) {
+        if (isObjectParamType(paramType)) return CIMParamValue(name, CIMValue(CIMTYPE_STRING, false), true);
+        return CIMParamValue(name, CIMValue(paramTypeOf(n, paramType, nullptr), false), paramType.has_value());
     }
-    const char* paramType = optionalAttribute(n, "PARAMTYPE");
-    if (value && (named(value, "CLASS") || named(value, "INSTANCE") || named(value, "VALUE.NAMEDINSTANCE"))) {
-        return readObjectParamValue(value, std::move(name), paramType);
-    }
-    if (value && (named(value, "CLASSNAME") || named(value, "INSTANCENAME"))) {
-        if (paramType != nullptr && !isObjectParamType(paramType) && std::strcmp(paramType, "reference") != 0) {
-            fail(value, std::string("expected a value of type ") + paramType + " in <PARAMVALUE>, found " +
-                            describe(value));
+    CIMParamValue param;
+    if (named(value, "CLASS") || named(value, "INSTANCE") || named(value, "VALUE.NAMEDINSTANCE")) {
+        if (paramType && !isObjectParamType(paramType)) {
+            fail(value, "expected a value of type " + *paramType + " in <PARAMVALUE>, found " + describe(value));
         }
-        CIMObjectPath path = named(value, "CLASSNAME")
-                                 ? CIMObjectPath(String(), CIMNamespaceName(), readClassName(value))
-                                 : readInstanceName(value);
-        return CIMParamValue(name, CIMValue(std::move(path)), paramType != nullptr);
+        param = CIMParamValue(name, CIMValue(), paramType.has_value());
+        if (named(value, "CLASS")) {
+            param.setClass(readClass(d, value));
+        } else if (named(value, "INSTANCE")) {
+            param.setInstance(readInstance(d, value));
+        } else {
+            param.setInstance(readValueNamedInstance(d, value, CIMNamespaceName()));
+        }
+    } else if (named(value, "CLASSNAME") || named(value, "INSTANCENAME")) {
+        if (paramType && !isObjectParamType(paramType) && *paramType != "reference") {
+            fail(value, "expected a value of type " + *paramType + " in <PARAMVALUE>, found " + describe(value));
+        }
+        CIMObjectPath path;
+        if (named(value, "CLASSNAME")) {
+            d.charge(sizeof(CIMObjectPath));
+            path = CIMObjectPath(String(), CIMNamespaceName(), readClassName(d, value));
+        } else {
+            path = readInstanceName(d, value);
+        }
+        param = CIMParamValue(name, CIMValue(std::move(path)), paramType.has_value());
+    } else {
+        // An object sent as text (EmbeddedObject) is kept as the string it arrived as.
+        const bool objectText = isObjectParamType(paramType);
+        CIMType type = objectText ? CIMTYPE_STRING : paramTypeOf(n, paramType, &value);
+        if (mayTakeOver) d.takeoverValue = value.offset;
+        param = CIMParamValue(name, readParamValueContent(d, n, value, type), objectText || paramType.has_value());
+        d.takeoverValue = std::string_view::npos;
     }
-    if (isObjectParamType(paramType)) {
-        // An object sent as text (EmbeddedObject): kept as the string it arrived as.
-        return CIMParamValue(name, readParamValueContent(n, value, CIMTYPE_STRING), true);
-    }
-    bool typed;
-    CIMType type = readParamType(n, value, typed);
-    return CIMParamValue(name, readParamValueContent(n, value, type), typed);
+    Elem extra;
+    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <PARAMVALUE>");
+    return param;
 }
 
 // RETURNVALUE: VALUE | VALUE.REFERENCE
-CIMValue readReturnValue(Node n) {
+CIMValue readReturnValue(Decoder& d, const Elem& n) {
     expectName(n, "RETURNVALUE");
-    Node value = firstElement(n);
-    if (value) {
-        if (Node extra = nextElement(value))
-            fail(extra, "unexpected " + describe(extra) + " in <RETURNVALUE>");
-        if (!named(value, "VALUE") && !named(value, "VALUE.REFERENCE")) {
-            fail(value, "expected VALUE or VALUE.REFERENCE in <RETURNVALUE>, found " + describe(value));
-        }
+    const std::optional<std::string> paramType = copyOf(d.attribute(ATTR_PARAMTYPE));
+    Elem value;
+    if (!d.nextChild(value)) return CIMValue(paramTypeOf(n, paramType, nullptr), false);
+    if (!named(value, "VALUE") && !named(value, "VALUE.REFERENCE")) {
+        fail(value, "expected VALUE or VALUE.REFERENCE in <RETURNVALUE>, found " + describe(value));
     }
-    bool typed;
-    CIMType type = readParamType(n, value, typed);
-    return readParamValueContent(n, value, type);
+    CIMValue result = readParamValueContent(d, n, value, paramTypeOf(n, paramType, &value));
+    Elem extra;
+    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <RETURNVALUE>");
+    return result;
 }
 
 // ---- Documents and envelopes ----
 
-// Keep the white space of a value that is nothing but white space ("<VALUE> </VALUE>"), and store
-// a lone text child in its element, which halves the nodes of a large VALUE.ARRAY.
-constexpr unsigned PARSE_OPTIONS =
-    pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata;
-
-// Walks the whole tree once against the depth and element-count caps. pugixml's own traversal is
-// iterative, and it is markedly cheaper than stepping node by node from here.
-class LimitWalker : public pugi::xml_tree_walker {
-  public:
-    bool for_each(pugi::xml_node& node) override {
-        if (node.type() != pugi::node_element) return true;
-        // depth() counts from 0 for the top-level nodes.
-        if (++_elements > MAX_XML_ELEMENTS) {
-            _failure = "more than " + std::to_string(MAX_XML_ELEMENTS) + " elements";
-        } else if (static_cast<std::size_t>(depth()) + 1 > MAX_XML_DEPTH) {
-            _failure = "elements nested deeper than " + std::to_string(MAX_XML_DEPTH);
-        } else {
-            return true;
-        }
-        _where = node;
-        return false;
+// The document's root, CIM (CIMVERSION and DTDVERSION 2.x), read up to the start of its one child
+// MESSAGE, whose attributes are then at hand.
+Elem openMessage(Decoder& d) {
+    XmlPullReader& r = d.reader();
+    XmlPullReader::Token token;
+    while ((token = r.next()) != XmlPullReader::START) {
+        if (token == XmlPullReader::END_OF_DOCUMENT) fail("the document has no root element");
     }
-    void check() const {
-        if (!_failure.empty()) fail(_where, _failure);
-    }
-
-  private:
-    std::size_t _elements = 0;
-    std::string _failure;
-    Node _where;
-};
-
-void checkLimits(pugi::xml_document& doc) {
-    LimitWalker walker;
-    doc.traverse(walker);
-    walker.check();
-}
-
-// A character reference to NUL ("&#0;", "&#x00;", ...): XML does not allow the character, and
-// pugixml would end the text at it, silently dropping the rest of the value.
-void refuseNulReferences(std::string_view body, const char* what) {
-    for (std::size_t at = body.find("&#"); at != std::string_view::npos; at = body.find("&#", at + 2)) {
-        std::size_t i = at + 2;
-        if (i < body.size() && (body[i] == 'x' || body[i] == 'X')) ++i;
-        std::size_t digits = i;
-        while (i < body.size() && body[i] == '0') ++i;
-        if (i > digits && i < body.size() && body[i] == ';') {
-            fail(std::string(what) + " is not well-formed XML: a reference to the NUL character at offset " +
-                 std::to_string(at));
-        }
-    }
-}
-
-// Parses body into doc and returns its CIM element: the only element at the top. With inPlace
-// (body's own characters, writable, followed by a NUL that may be overwritten with NUL, as a
-// std::string's are) the text is parsed where it lies and changed by the parse; otherwise pugixml
-// parses a copy of it.
-Node readDocument(pugi::xml_document& doc, std::string_view body, std::size_t maxBody, const char* what,
-                  char* inPlace = nullptr) {
-    if (body.size() > maxBody) {
-        fail(std::string(what) + " of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
-             std::to_string(maxBody) + " bytes");
-    }
-    refuseNulReferences(body, what);
-    // The tree within a multiple of the text. A parse of a copy takes the copy (the text and a
-    // terminator) from the same budget first, so that both ways refuse the same documents.
-    std::size_t budget = MAX_XML_TREE_BYTES_PER_BODY_BYTE * body.size() + XML_TREE_BASE_BYTES - 1;
-    pugi::xml_parse_result result;
-    {
-        ParseBudgetScope scope(budget);
-        if (inPlace != nullptr) {
-            // With the NUL after the text, as pugixml gives its own copy: the parse and its failures
-            // (offsets included) are the same either way.
-            result = doc.load_buffer_inplace(inPlace, body.size() + 1, PARSE_OPTIONS, pugi::encoding_utf8);
-        } else {
-            budget += body.size() + 1;
-            result = doc.load_buffer(body.data(), body.size(), PARSE_OPTIONS, pugi::encoding_utf8);
-        }
-    }
-    if (result.status == pugi::status_out_of_memory) {
-        fail(std::string(what) + " of " + std::to_string(body.size()) +
-             " bytes needs more memory for its tree than the limit of " +
-             std::to_string(MAX_XML_TREE_BYTES_PER_BODY_BYTE) + " bytes per byte of text");
-    }
-    if (!result) {
-        fail(std::string(what) + " is not well-formed XML: " + result.description() + " at offset " +
-             std::to_string(result.offset));
-    }
-    checkDeadline();
-    checkLimits(doc);
-    Node cim;
-    for (Node n = doc.first_child(); n; n = n.next_sibling()) {
-        if (!isElement(n)) continue;
-        if (cim) fail(n, "unexpected " + describe(n) + " after <CIM>");
-        cim = n;
-    }
-    if (!cim) fail(std::string(what) + " has no root element");
+    Elem cim{r.name(), r.offset()};
+    d.step();
     expectName(cim, "CIM");
-    for (const char* version : {"CIMVERSION", "DTDVERSION"}) {
-        const char* text = requireAttribute(cim, version);
-        if (std::strncmp(text, "2.", 2) != 0)
-            fail(cim, std::string("expected ") + version + " 2.x, found \"" + text + "\"");
+    for (auto [attribute, name] : {std::pair{ATTR_CIMVERSION, "CIMVERSION"}, std::pair{ATTR_DTDVERSION, "DTDVERSION"}}) {
+        std::string_view text = d.requireAttribute(cim, attribute, name);
+        if (text.substr(0, 2) != "2.")
+            fail(cim, std::string("expected ") + name + " 2.x, found \"" + std::string(text) + "\"");
     }
-    return onlyChild(cim, "MESSAGE");
+    Elem message;
+    if (!d.nextChild(message)) fail(cim, "expected <MESSAGE> in <CIM>, found nothing");
+    expectName(message, "MESSAGE");
+    return message;
 }
 
-// ERROR: CODE, DESCRIPTION; the embedded instances are ignored.
-[[noreturn]] void readError(Node n) {
-    const char* codeText = requireAttribute(n, "CODE");
+// After MESSAGE has been read: nothing more in CIM, nothing after CIM, and the rest of the text
+// well-formed.
+void closeMessage(Decoder& d) {
+    Elem extra;
+    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " after <MESSAGE> in <CIM>");
+    XmlPullReader& r = d.reader();
+    for (XmlPullReader::Token token; (token = r.next()) != XmlPullReader::END_OF_DOCUMENT;) {
+        if (token == XmlPullReader::START) {
+            Elem root{r.name(), r.offset()};
+            fail(root, "unexpected " + describe(root) + " after <CIM>");
+        }
+    }
+}
+
+// ERROR: CODE, DESCRIPTION; its content (embedded instances) is not read.
+CIMException readError(Decoder& d, const Elem& n) {
+    std::string_view codeText = d.requireAttribute(n, ATTR_CODE, "CODE");
     Uint32 code;
-    if (!parseInteger(codeText, code))
-        fail(n, std::string("expected ERROR CODE as a number, found \"") + codeText + "\"");
-    const char* description = optionalAttribute(n, "DESCRIPTION");
-    throw CIMException(static_cast<CIMStatusCode>(code), String(description ? description : ""));
+    if (!parseInteger(codeText, code)) {
+        fail(n, "expected ERROR CODE as a number, found \"" + std::string(codeText) + "\"");
+    }
+    std::optional<std::string_view> description = d.attribute(ATTR_DESCRIPTION);
+    CIMException error(static_cast<CIMStatusCode>(code), String(description ? *description : std::string_view()));
+    d.skipRest();
+    return error;
 }
 
-// MESSAGE (with the expected ID) / SIMPLERSP: returns the response element inside.
-Node readSimpleRsp(Node message, Uint32 messageId) {
-    const char* idText = requireAttribute(message, "ID");
+// MESSAGE (with the expected ID) / SIMPLERSP: reads up to the start of the response inside.
+Elem openSimpleRsp(Decoder& d, const Elem& message, Uint32 messageId) {
+    std::string_view idText = d.requireAttribute(message, ATTR_ID, "ID");
     Uint32 id;
     if (!parseInteger(idText, id) || id != messageId) {
         fail(message, "expected MESSAGE ID " + std::to_string(messageId) + ", found \"" +
-                          std::string(idText).substr(0, 64) + "\"");
+                          std::string(idText.substr(0, 64)) + "\"");
     }
-    Node rsp = firstElement(message);
-    if (!rsp) fail(message, "expected <SIMPLERSP> in <MESSAGE>, found nothing");
+    Elem rsp;
+    if (!d.nextChild(rsp)) fail(message, "expected <SIMPLERSP> in <MESSAGE>, found nothing");
     expectName(rsp, "SIMPLERSP");
-    // One answer per message: a second one would otherwise be dropped unread.
-    if (Node extra = nextElement(rsp)) fail(extra, "unexpected " + describe(extra) + " after <SIMPLERSP> in <MESSAGE>");
-    Node response = firstElement(rsp);
-    if (!response) fail(rsp, "expected a method response in <SIMPLERSP>, found nothing");
-    if (Node extra = nextElement(response)) fail(extra, "unexpected " + describe(extra) + " in <SIMPLERSP>");
+    Elem response;
+    if (!d.nextChild(response)) fail(rsp, "expected a method response in <SIMPLERSP>, found nothing");
     return response;
 }
 
-// IMETHODRESPONSE: ERROR | IRETURNVALUE?  Returns IRETURNVALUE, or an empty node when absent. An
-// ERROR is reported before the method name is checked: it is the server's own account of the call.
-Node readIMethodResponse(Node message, Uint32 messageId, const char* method) {
-    Node response = readSimpleRsp(message, messageId);
-    expectName(response, "IMETHODRESPONSE");
-    Node child = firstElement(response);
-    if (child && named(child, "ERROR")) readError(child);
-    const char* name = requireAttribute(response, "NAME");
-    if (!String::equalNoCase(String(name), String(method))) {
-        fail(response, std::string("expected IMETHODRESPONSE NAME ") + method + ", found \"" + name + "\"");
-    }
-    if (!child) return Node();
-    expectName(child, "IRETURNVALUE");
-    if (Node extra = nextElement(child))
-        fail(extra, "unexpected " + describe(extra) + " in <IMETHODRESPONSE>");
-    return child;
+// After the response: nothing more in SIMPLERSP, one answer per message (a second one would
+// otherwise be dropped unread), and the rest of the document.
+void closeSimpleRsp(Decoder& d) {
+    Elem extra;
+    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <SIMPLERSP>");
+    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " after <SIMPLERSP> in <MESSAGE>");
+    closeMessage(d);
 }
 
-Node requireIReturnValue(Node ireturn, Node message, const char* what) {
-    if (!ireturn) fail(message, std::string("expected <IRETURNVALUE> with ") + what + ", found nothing");
-    return onlyChild(ireturn, what);
+// An ERROR answer: the rest of the response is passed over and the document read to its end, then
+// the server's error is thrown.
+[[noreturn]] void throwError(Decoder& d, const Elem& error) {
+    CIMException e = readError(d, error);
+    d.skipRest();
+    closeSimpleRsp(d);
+    throw e;
 }
 
 constexpr const char* RESPONSE = "answer";
 
+// MESSAGE / SIMPLERSP / IMETHODRESPONSE: ERROR | IRETURNVALUE?  Calls readReturn with the
+// IRETURNVALUE when there is one (true) or without (false), then reads the envelope to its end. An
+// ERROR is reported before the method name is checked: it is the server's own account of the call.
+template <class ReadReturn>
+void readIMethodResponse(std::string_view body, Uint32 messageId, const char* method, Deadline deadline,
+                         ReadReturn readReturn) {
+    Decoder d(body, MAX_RESPONSE_BODY, RESPONSE, deadline);
+    Elem message = openMessage(d);
+    Elem response = openSimpleRsp(d, message, messageId);
+    expectName(response, "IMETHODRESPONSE");
+    std::optional<std::string> name = copyOf(d.attribute(ATTR_NAME));
+    Elem child;
+    const bool hasChild = d.nextChild(child);
+    if (hasChild && named(child, "ERROR")) throwError(d, child);
+    if (!name) fail(response, "<IMETHODRESPONSE> without the required attribute NAME");
+    if (!String::equalNoCase(String(*name), String(method))) {
+        fail(response, std::string("expected IMETHODRESPONSE NAME ") + method + ", found \"" + *name + "\"");
+    }
+    if (hasChild) {
+        expectName(child, "IRETURNVALUE");
+        readReturn(d, message, &child);
+        Elem extra;
+        if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <IMETHODRESPONSE>");
+    } else {
+        readReturn(d, message, nullptr);
+    }
+    closeSimpleRsp(d);
+}
+
+// The one element named what in IRETURNVALUE ireturn (null when absent), read by read.
+template <class Read>
+auto readOnlyReturned(Decoder& d, const Elem& message, const Elem* ireturn, const char* what, Read read) {
+    if (!ireturn) fail(message, std::string("expected <IRETURNVALUE> with ") + what + ", found nothing");
+    Elem child;
+    if (!d.nextChild(child)) fail(*ireturn, std::string("expected <") + what + "> in <IRETURNVALUE>, found nothing");
+    expectName(child, what);
+    auto result = read(d, child);
+    Elem extra;
+    if (d.nextChild(extra)) {
+        fail(extra, "unexpected " + describe(extra) + " after <" + what + "> in <IRETURNVALUE>");
+    }
+    return result;
+}
+
 }  // namespace
 
 CIMClass decodeGetClassResponse(std::string_view body, Uint32 messageId, Deadline deadline) {
-    DeadlineScope scope(deadline);
-    pugi::xml_document doc;
-    Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
-    Node ireturn = readIMethodResponse(message, messageId, "GetClass");
-    return readClass(requireIReturnValue(ireturn, message, "CLASS"));
+    CIMClass result;
+    readIMethodResponse(body, messageId, "GetClass", deadline, [&](Decoder& d, const Elem& message, const Elem* ir) {
+        result = readOnlyReturned(d, message, ir, "CLASS", readClass);
+    });
+    return result;
 }
 
 CIMInstance decodeGetInstanceResponse(std::string_view body, Uint32 messageId, Deadline deadline) {
-    DeadlineScope scope(deadline);
-    pugi::xml_document doc;
-    Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
-    Node ireturn = readIMethodResponse(message, messageId, "GetInstance");
-    return readInstance(requireIReturnValue(ireturn, message, "INSTANCE"));
+    CIMInstance result;
+    readIMethodResponse(body, messageId, "GetInstance", deadline,
+                        [&](Decoder& d, const Elem& message, const Elem* ir) {
+                            result = readOnlyReturned(d, message, ir, "INSTANCE", readInstance);
+                        });
+    return result;
 }
 
 Array<CIMInstance> decodeEnumerateInstancesResponse(std::string_view body, Uint32 messageId,
                                                     const CIMNamespaceName& nameSpace, Deadline deadline) {
-    DeadlineScope scope(deadline);
-    pugi::xml_document doc;
-    Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
-    Node ireturn = readIMethodResponse(message, messageId, "EnumerateInstances");
     Array<CIMInstance> instances;
-    if (!ireturn) return instances;
-    instances.reserve(countElements(ireturn));
-    DeadlineSteps steps;
-    for (Node child = firstElement(ireturn); child; child = nextElement(child)) {
-        steps.step();
-        instances.append(readValueNamedInstance(child, nameSpace));
-    }
+    readIMethodResponse(body, messageId, "EnumerateInstances", deadline,
+                        [&](Decoder& d, const Elem&, const Elem* ireturn) {
+                            if (!ireturn) return;
+                            Elem child;
+                            while (d.nextChild(child)) instances.append(readValueNamedInstance(d, child, nameSpace));
+                        });
     return instances;
 }
 
 CIMObjectPath decodeCreateInstanceResponse(std::string_view body, Uint32 messageId, Deadline deadline) {
-    DeadlineScope scope(deadline);
-    pugi::xml_document doc;
-    Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
-    Node ireturn = readIMethodResponse(message, messageId, "CreateInstance");
-    return readInstanceName(requireIReturnValue(ireturn, message, "INSTANCENAME"));
+    CIMObjectPath result;
+    readIMethodResponse(body, messageId, "CreateInstance", deadline,
+                        [&](Decoder& d, const Elem& message, const Elem* ir) {
+                            result = readOnlyReturned(d, message, ir, "INSTANCENAME", readInstanceName);
+                        });
+    return result;
 }
 
 void decodeDeleteInstanceResponse(std::string_view body, Uint32 messageId, Deadline deadline) {
-    DeadlineScope scope(deadline);
-    pugi::xml_document doc;
-    Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE);
-    Node ireturn = readIMethodResponse(message, messageId, "DeleteInstance");
-    if (ireturn) {
-        if (Node child = firstElement(ireturn)) {
+    readIMethodResponse(body, messageId, "DeleteInstance", deadline, [&](Decoder& d, const Elem&, const Elem* ir) {
+        if (!ir) return;
+        Elem child;
+        if (d.nextChild(child)) {
             fail(child, "expected an empty <IRETURNVALUE> for DeleteInstance, found " + describe(child));
         }
-    }
+    });
 }
 
-// METHODRESPONSE: ERROR | (RETURNVALUE?, PARAMVALUE*)
 namespace {
 
-// Points tlTakeover at a takeover while it lives.
-class TakeoverScope {
-  public:
-    explicit TakeoverScope(TextTakeover* takeover) { tlTakeover = takeover; }
-    ~TakeoverScope() { tlTakeover = nullptr; }
-    TakeoverScope(const TakeoverScope&) = delete;
-    TakeoverScope& operator=(const TakeoverScope&) = delete;
-};
-
-// With inBuffer (the answer parsed in place), one large string out-parameter takes the buffer over
-// instead of a copy of its text.
+// MESSAGE / SIMPLERSP / METHODRESPONSE: ERROR | (RETURNVALUE?, PARAMVALUE*). With inBuffer (the
+// body's own string), one large string out-parameter takes the buffer over instead of a copy of its
+// text.
 CIMValue readInvokeMethodResponse(std::string_view body, std::string* inBuffer, Uint32 messageId,
                                   Array<CIMParamValue>& outParameters, Deadline deadline) {
-    char* const inPlace = inBuffer != nullptr ? inBuffer->data() : nullptr;
-    DeadlineScope scope(deadline);
-    pugi::xml_document doc;
-    Node message = readDocument(doc, body, MAX_RESPONSE_BODY, RESPONSE, inPlace);
-    Node response = readSimpleRsp(message, messageId);
+    Decoder d(body, MAX_RESPONSE_BODY, RESPONSE, deadline);
+    d.inPlace = inBuffer != nullptr;
+    Elem message = openMessage(d);
+    Elem response = openSimpleRsp(d, message, messageId);
     expectName(response, "METHODRESPONSE");
-    Node child = firstElement(response);
-    if (child && named(child, "ERROR")) readError(child);
-    requireAttribute(response, "NAME");
+    const bool hasName = d.reader().has(ATTR_NAME);
+    Elem child;
+    bool hasChild = d.nextChild(child);
+    if (hasChild && named(child, "ERROR")) throwError(d, child);
+    if (!hasName) fail(response, "<METHODRESPONSE> without the required attribute NAME");
     CIMValue returnValue;
-    if (child && named(child, "RETURNVALUE")) {
-        returnValue = readReturnValue(child);
-        child = nextElement(child);
+    if (hasChild && named(child, "RETURNVALUE")) {
+        returnValue = readReturnValue(d, child);
+        hasChild = d.nextChild(child);
     }
     Array<CIMParamValue> out;
-    DeadlineSteps steps;
-    TextTakeover takeover{Node(), inPlace, inPlace != nullptr ? inPlace + body.size() : nullptr, std::string_view()};
     Uint32 takenBy = 0;
-    for (; child; child = nextElement(child)) {
-        steps.step();
+    for (; hasChild; hasChild = d.nextChild(child)) {
         // Only a parameter's own VALUE, and only while no text is left in place yet.
-        const bool mayTake = inPlace != nullptr && takeover.taken.data() == nullptr;
-        takeover.valueNode = mayTake ? firstElement(child) : Node();
-        TakeoverScope scope(mayTake ? &takeover : nullptr);
-        out.append(readParamValue(child));
-        if (mayTake && takeover.taken.data() != nullptr) takenBy = out.size() - 1;
+        const bool mayTake = d.inPlace && d.taken.data() == nullptr;
+        out.append(readParamValue(d, child, mayTake));
+        if (mayTake && d.taken.data() != nullptr) takenBy = out.size() - 1;
     }
-    if (takeover.taken.data() != nullptr) {
-        // Nothing of the tree is read after this: the text moves to the front of the buffer,
-        // which becomes the value.
+    closeSimpleRsp(d);
+    if (d.taken.data() != nullptr) {
+        // The whole answer has been read: the text moves to the front of the buffer, which becomes
+        // the value.
         std::string& buffer = *inBuffer;
-        const std::size_t at = static_cast<std::size_t>(takeover.taken.data() - buffer.data());
-        const std::size_t length = takeover.taken.size();
+        const std::size_t at = static_cast<std::size_t>(d.taken.data() - buffer.data());
+        const std::size_t length = d.taken.size();
         buffer.erase(0, at);
         buffer.resize(length);
         const CIMParamValue& placeholder = out[takenBy];
@@ -1367,40 +1352,53 @@ CIMValue decodeInvokeMethodResponseInPlace(std::string& body, Uint32 messageId,
 // MESSAGE / SIMPLEEXPREQ / EXPMETHODCALL NAME="ExportIndication" / EXPPARAMVALUE NAME="NewIndication"
 // / INSTANCE. Early senders wrapped EXPMETHODCALL in SIMPLEREQ; that form is read too.
 ExportIndication decodeExportIndicationRequest(std::string_view body) {
-    pugi::xml_document doc;
-    Node message = readDocument(doc, body, MAX_EXPORT_BODY, "export request");
+    Decoder d(body, MAX_EXPORT_BODY, "export request", NO_DEADLINE);
+    Elem message = openMessage(d);
     ExportIndication result;
-    result.messageId = requireAttribute(message, "ID");
-    Node req = firstElement(message);
-    if (!req) fail(message, "expected <SIMPLEEXPREQ> in <MESSAGE>, found nothing");
+    result.messageId = std::string(d.requireAttribute(message, ATTR_ID, "ID"));
+    Elem req;
+    if (!d.nextChild(req)) fail(message, "expected <SIMPLEEXPREQ> in <MESSAGE>, found nothing");
     if (!named(req, "SIMPLEEXPREQ") && !named(req, "SIMPLEREQ")) {
         fail(req, "expected <SIMPLEEXPREQ> in <MESSAGE>, found " + describe(req));
     }
-    if (Node extra = nextElement(req)) fail(extra, "unexpected " + describe(extra) + " in <MESSAGE>");
-    Node call = onlyChild(req, "EXPMETHODCALL");
-    const char* method = requireAttribute(call, "NAME");
+    Elem call;
+    if (!d.nextChild(call)) fail(req, "expected <EXPMETHODCALL> in " + describe(req) + ", found nothing");
+    expectName(call, "EXPMETHODCALL");
+    std::string_view method = d.requireAttribute(call, ATTR_NAME, "NAME");
     if (!String::equalNoCase(String(method), "ExportIndication")) {
-        fail(call, std::string("expected EXPMETHODCALL NAME ExportIndication, found \"") + method + "\"");
+        fail(call, "expected EXPMETHODCALL NAME ExportIndication, found \"" + std::string(method) + "\"");
     }
     bool found = false;
-    for (Node param = firstElement(call); param; param = nextElement(param)) {
+    Elem param;
+    while (d.nextChild(param)) {
         expectName(param, "EXPPARAMVALUE");
-        const char* name = requireAttribute(param, "NAME");
+        std::string_view name = d.requireAttribute(param, ATTR_NAME, "NAME");
         if (!String::equalNoCase(String(name), "NewIndication")) {
-            fail(param, std::string("expected EXPPARAMVALUE NAME NewIndication, found \"") + name + "\"");
+            fail(param, "expected EXPPARAMVALUE NAME NewIndication, found \"" + std::string(name) + "\"");
         }
         if (found) fail(param, "more than one NewIndication in <EXPMETHODCALL>");
-        result.indication = readInstance(onlyChild(param, "INSTANCE"));
+        Elem instance;
+        if (!d.nextChild(instance)) fail(param, "expected <INSTANCE> in <EXPPARAMVALUE>, found nothing");
+        expectName(instance, "INSTANCE");
+        result.indication = readInstance(d, instance);
+        Elem extra;
+        if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " after <INSTANCE> in <EXPPARAMVALUE>");
         found = true;
     }
     if (!found) fail(call, "expected EXPPARAMVALUE NewIndication in <EXPMETHODCALL>, found nothing");
+    Elem extra;
+    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " after <EXPMETHODCALL> in " + describe(req));
+    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <MESSAGE>");
+    closeMessage(d);
     return result;
 }
 
 bool isWellFormedMessage(std::string_view body) {
-    pugi::xml_document doc;
     try {
-        readDocument(doc, body, MAX_EXPORT_BODY, "export request");
+        Decoder d(body, MAX_EXPORT_BODY, "export request", NO_DEADLINE);
+        openMessage(d);
+        d.skipRest();
+        closeMessage(d);
         return true;
     } catch (const ParseException&) {
         return false;

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <vector>
-#include <pugixml.hpp>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include "cim/Exception.h"
 #include "cim/limits.h"
@@ -596,6 +598,8 @@ TEST(XmlReader, TextBytesAreTakenAsTheyArrive) {
         {"a surrogate as a reference", "&#xD800;", "\xED\xA0\x80"},
         {"CR LF becomes LF, a CR reference stays", "a\r\nb&#13;", "a\nb\r"},
         {"a zero that is not NUL", "&#x30;&#48;0", "000"},
+        {"text and CDATA, with and without references, in order", "a&amp;<![CDATA[<b>]]>c<![CDATA[]]>d&#65;e",
+         "a&<b>cdAe"},
     };
     for (const Row& row : rows) {
         CIMInstance inst = decodeGetInstanceResponse(
@@ -683,9 +687,10 @@ TEST(XmlReader, DecodeStillRunningAtItsDeadlineIsATimeOut) {
     EXPECT_EQ(decodeGetInstanceResponse(small, 1).getPropertyCount(), 1u);
 }
 
-// Text whose tree would be many times its size is refused while it is parsed, whatever its
-// shape; the densest real answers are within the bound.
-TEST(XmlReader, TreeMemoryIsBoundedInProportionToTheText) {
+// Text made of what no answer holds is refused at its first wrong element, before anything of it
+// is kept; text whose objects would cost many times its size is refused once they outgrow the
+// bound; the densest real answers are within it.
+TEST(XmlReader, DecodeMemoryIsBoundedInProportionToTheText) {
     auto repeat = [](const std::string& unit, std::size_t bytes) {
         std::string s;
         s.reserve(bytes + unit.size());
@@ -696,19 +701,30 @@ TEST(XmlReader, TreeMemoryIsBoundedInProportionToTheText) {
     struct Bad {
         const char* what;
         std::string body;
+        const char* messagePart;
+        bool method = false;
     } bad[] = {
-        {"unclosed elements", instanceRsp(repeat("<a>", size))},
-        {"empty elements", instanceRsp(repeat("<a/>", size))},
-        {"attributes", instanceRsp("<a " + repeat("b=\"\" ", size) + "/>")},
-        {"mixed text and elements", instanceRsp(repeat("x<a/>", size))},
+        {"unclosed elements", instanceRsp(repeat("<a>", size)),
+         "expected PROPERTY, PROPERTY.ARRAY or PROPERTY.REFERENCE in <INSTANCE>, found <a> at offset 185"},
+        {"empty elements", instanceRsp(repeat("<a/>", size)), "found <a> at offset 185"},
+        {"attributes", instanceRsp("<a " + repeat("b=\"\" ", size) + "/>"), "found <a> at offset 185"},
+        {"mixed text and elements", instanceRsp(repeat("x<a/>", size)), "found <a> at offset 186"},
+        {"a reference array of nulls",
+         rsp("<METHODRESPONSE NAME=\"M\"><PARAMVALUE NAME=\"R\" PARAMTYPE=\"reference\"><VALUE.REFARRAY>" +
+             repeat("<VALUE.NULL/>", size) + "</VALUE.REFARRAY></PARAMVALUE></METHODRESPONSE>"),
+         "needs more memory for its tree than the limit of 8 bytes per byte of text", true},
     };
     for (const Bad& row : bad) {
         try {
-            decodeGetInstanceResponse(row.body, 1);
+            if (row.method) {
+                Array<CIMParamValue> out;
+                decodeInvokeMethodResponse(row.body, 1, out);
+            } else {
+                decodeGetInstanceResponse(row.body, 1);
+            }
             ADD_FAILURE() << row.what << ": accepted";
         } catch (const ParseException& e) {
-            EXPECT_NE(e.getMessage().find("needs more memory for its tree than the limit"), PEG_NOT_FOUND)
-                << row.what << ": " << e.getMessage().str();
+            EXPECT_NE(e.getMessage().find(row.messagePart), PEG_NOT_FOUND) << row.what << ": " << e.getMessage().str();
         }
     }
     struct Good {
@@ -780,9 +796,10 @@ long peakGrowthKiBDecoding(const std::string& unit) {
 }
 
 TEST(XmlReader, HostileAnswerStaysWithinTheMemoryBound) {
-    // The text, pugixml's copy of it and the tree bound, with 32 MiB to spare (pages, sanitizers).
-    // Without the bound either text grows the process by more than 300 MiB.
-    long boundKiB = long((16 << 10) * (2 + MAX_XML_TREE_BYTES_PER_BODY_BYTE)) + 32 * 1024;
+    // The text, built in place, and 32 MiB to spare (pages, sanitizers): both are refused at their
+    // first element, and a reader that built a tree of either would grow the process by more
+    // than 300 MiB.
+    long boundKiB = long(16 << 10) + 32 * 1024;
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer's shadow memory (an eighth of what is mapped) and redzones come on top.
     boundKiB += boundKiB / 8 + 16 * 1024;
@@ -917,12 +934,15 @@ TEST(XmlReader, CorruptAnswersGiveParseExceptions) {
          "expected CIMVERSION 2.x"},
         {"nested too deep",
          [](std::string s) {
-             std::string open, close;
-             for (std::size_t i = 0; i < MAX_XML_DEPTH; ++i) {
-                 open += "<VALUE.REFERENCE>";
-                 close = "</VALUE.REFERENCE>" + close;
+             // A reference key whose path has a reference key again, and so on: each level is
+             // allowed where it stands, but together they pass the depth cap.
+             std::string open = "<VALUE.REFERENCE>", close = "</VALUE.REFERENCE>";
+             for (std::size_t depth = 6; depth <= MAX_XML_DEPTH; depth += 3) {
+                 open += "<INSTANCENAME CLASSNAME=\"C\"><KEYBINDING NAME=\"k\"><VALUE.REFERENCE>";
+                 close = "</VALUE.REFERENCE></KEYBINDING></INSTANCENAME>" + close;
              }
-             return replaceOnce(s, "<VALUE>LogMessage success</VALUE>", open + close);
+             return replaceOnce(s, "PARAMTYPE=\"string\">\n<VALUE>LogMessage success</VALUE>",
+                                "PARAMTYPE=\"reference\">" + open + "<CLASSNAME NAME=\"X\"/>" + close);
          },
          "nested deeper than 64"},
         {"ERROR without CODE",
@@ -1047,13 +1067,14 @@ TEST(XmlReader, InPlaceMethodDecodeMatchesTheCopyingOne) {
     EXPECT_EQ(text->str(), big);
     EXPECT_GE(text->str().capacity(), answerSize);
 
-    // The smallest count of empty elements whose tree the bound refuses, found with the copying
-    // decode; the in-place one must refuse it and take one fewer past the parse.
+    // The smallest count of null references whose objects the bound refuses, found with the
+    // copying decode; the in-place one must refuse it and take one fewer.
     auto withElements = [](std::size_t n) {
         std::string inner;
-        inner.reserve(4 * n);
-        for (std::size_t i = 0; i < n; ++i) inner += "<a/>";
-        return rsp("<METHODRESPONSE NAME=\"M\"><PARAMVALUE NAME=\"p\">" + inner + "</PARAMVALUE></METHODRESPONSE>");
+        inner.reserve(13 * n);
+        for (std::size_t i = 0; i < n; ++i) inner += "<VALUE.NULL/>";
+        return rsp("<METHODRESPONSE NAME=\"M\"><PARAMVALUE NAME=\"p\" PARAMTYPE=\"reference\"><VALUE.REFARRAY>" +
+                   inner + "</VALUE.REFARRAY></PARAMVALUE></METHODRESPONSE>");
     };
     auto refused = [](const std::string& outcome) {
         return outcome.find("needs more memory for its tree") != std::string::npos;
@@ -1200,30 +1221,39 @@ TEST(XmlReader, ExportAnswersReadBackAsTheListenersWrite) {
     };
     auto readBack = [](const std::string& text, const Expected& want) {
         SCOPED_TRACE(text);
-        pugi::xml_document doc;
-        ASSERT_TRUE(doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_declaration));
-        pugi::xml_node cim = doc.child("CIM");
-        EXPECT_STREQ(cim.attribute("CIMVERSION").value(), "2.0");
-        EXPECT_STREQ(cim.attribute("DTDVERSION").value(), "2.0");
-        pugi::xml_node message = cim.child("MESSAGE");
-        EXPECT_EQ(std::string(message.attribute("ID").value()), want.messageId);
-        EXPECT_STREQ(message.attribute("PROTOCOLVERSION").value(), "1.0");
-        pugi::xml_node simple = message.first_child();
-        EXPECT_STREQ(simple.name(), "SIMPLEEXPRSP");
-        EXPECT_FALSE(simple.next_sibling());
-        pugi::xml_node response = simple.first_child();
-        EXPECT_STREQ(response.name(), "EXPMETHODRESPONSE");
-        EXPECT_STREQ(response.attribute("NAME").value(), "ExportIndication");
-        EXPECT_FALSE(response.next_sibling());
+        std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> doc(
+            xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET),
+            xmlFreeDoc);
+        ASSERT_NE(doc, nullptr);
+        auto attribute = [](xmlNodePtr n, const char* name) {
+            std::unique_ptr<xmlChar, void (*)(void*)> value(xmlGetProp(n, BAD_CAST name), xmlFree);
+            return value ? std::string(reinterpret_cast<const char*>(value.get())) : std::string();
+        };
+        auto nameOf = [](xmlNodePtr n) { return std::string(n ? reinterpret_cast<const char*>(n->name) : ""); };
+        xmlNodePtr cim = xmlDocGetRootElement(doc.get());
+        EXPECT_EQ(nameOf(cim), "CIM");
+        EXPECT_EQ(attribute(cim, "CIMVERSION"), "2.0");
+        EXPECT_EQ(attribute(cim, "DTDVERSION"), "2.0");
+        xmlNodePtr message = xmlFirstElementChild(cim);
+        EXPECT_EQ(nameOf(message), "MESSAGE");
+        EXPECT_EQ(attribute(message, "ID"), want.messageId);
+        EXPECT_EQ(attribute(message, "PROTOCOLVERSION"), "1.0");
+        xmlNodePtr simple = xmlFirstElementChild(message);
+        EXPECT_EQ(nameOf(simple), "SIMPLEEXPRSP");
+        EXPECT_EQ(xmlNextElementSibling(simple), nullptr);
+        xmlNodePtr response = xmlFirstElementChild(simple);
+        EXPECT_EQ(nameOf(response), "EXPMETHODRESPONSE");
+        EXPECT_EQ(attribute(response, "NAME"), "ExportIndication");
+        EXPECT_EQ(xmlNextElementSibling(response), nullptr);
         if (!want.error) {
-            EXPECT_FALSE(response.first_child()) << "a delivered indication's answer is empty";
+            EXPECT_EQ(response->children, nullptr) << "a delivered indication's answer is empty";
             return;
         }
-        pugi::xml_node error = response.first_child();
-        EXPECT_STREQ(error.name(), "ERROR");
-        EXPECT_FALSE(error.next_sibling());
-        EXPECT_EQ(std::string(error.attribute("CODE").value()), want.code);
-        EXPECT_EQ(std::string(error.attribute("DESCRIPTION").value()), want.description);
+        xmlNodePtr error = xmlFirstElementChild(response);
+        EXPECT_EQ(nameOf(error), "ERROR");
+        EXPECT_EQ(xmlNextElementSibling(error), nullptr);
+        EXPECT_EQ(attribute(error, "CODE"), want.code);
+        EXPECT_EQ(attribute(error, "DESCRIPTION"), want.description);
     };
     readBack(encodeExportIndicationResponse("1001"), {"1001", false, "", ""});
     readBack(encodeExportIndicationResponse("a\"<&>'b"), {"a\"<&>'b", false, "", ""});
