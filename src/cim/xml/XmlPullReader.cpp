@@ -298,10 +298,8 @@ void XmlPullReader::keepAttribute(const char* name, const char* nameEnd, Span va
     _last[a] = value;
 }
 
-std::string_view XmlPullReader::attribute(Attribute a, bool last) {
-    if (!has(a)) return {};
+std::string_view XmlPullReader::converted(Attribute a, bool last) {
     const Span& span = last ? _last[a] : _first[a];
-    if (span.plain) return {span.begin, static_cast<std::size_t>(span.end - span.begin)};
     std::string& out = _converted[2 * a + (last ? 1 : 0)];
     out.clear();
     appendValue(span.begin, span.end, true, out);

@@ -75,7 +75,12 @@ public:
     // and white space turned to spaces: the first or the last one of that name. Valid until the
     // next call of next().
     bool has(Attribute a) const { return (_present & (1u << a)) != 0; }
-    std::string_view attribute(Attribute a, bool last = false);
+    std::string_view attribute(Attribute a, bool last = false) {
+        if (!has(a)) return {};
+        const Span& span = last ? _last[a] : _first[a];
+        if (span.plain) return {span.begin, static_cast<std::size_t>(span.end - span.begin)};
+        return converted(a, last);
+    }
 
     // After TEXT: the text as it stands in the document, and whether that is already its value
     // (no reference and no CR in it). appendText adds its value to out.
@@ -105,6 +110,7 @@ private:
         bool hasChild;  // it holds an element, a CDATA section or a second piece of text
     };
 
+    std::string_view converted(Attribute a, bool last);
     char at(const char* p) const { return p < _end ? *p : '\0'; }
     [[noreturn]] void fail(const char* description, const char* at) const;
     Token startTag();

@@ -58,12 +58,24 @@ std::string describe(const Elem& e) {
     throw ConnectionTimeoutException("CIM-XML: decoding the answer did not end within the time-out");
 }
 
-bool named(const Elem& e, std::string_view name) {
-    return e.name == name;
+// Compared with the length known at compile time: this runs for every element.
+template <std::size_t N>
+bool named(const Elem& e, const char (&name)[N]) {
+    return e.name.size() == N - 1 && std::memcmp(e.name.data(), name, N - 1) == 0;
 }
 
-void expectName(const Elem& e, const char* name) {
-    if (!named(e, name)) fail(e, std::string("expected <") + name + ">, found " + describe(e));
+[[noreturn]] void failExpected(const Elem& e, const char* name) {
+    fail(e, std::string("expected <") + name + ">, found " + describe(e));
+}
+
+template <std::size_t N>
+void expectName(const Elem& e, const char (&name)[N]) {
+    if (!named(e, name)) failExpected(e, name);
+}
+
+// The same for a name chosen at run time.
+void expectNameOf(const Elem& e, const char* name) {
+    if (e.name != name) failExpected(e, name);
 }
 
 bool isSpace(char c) {
@@ -75,6 +87,18 @@ std::string_view trim(std::string_view s) {
     while (b < e && isSpace(s[b])) ++b;
     while (e > b && isSpace(s[e - 1])) --e;
     return s.substr(b, e - b);
+}
+
+// ASCII letters compared without regard to case, as member names are (same length).
+inline bool sameNoCase(const std::string& a, const std::string& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x == y) continue;
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
 }
 
 // What the objects a decode builds cost, as charged against the budget.
@@ -183,11 +207,7 @@ public:
     }
 
     void charge(std::size_t bytes) {
-        if (bytes > _budget) {
-            fail(std::string(_what) + " of " + std::to_string(_body.size()) +
-                 " bytes needs more memory for its tree than the limit of " +
-                 std::to_string(MAX_DECODE_BYTES_PER_BODY_BYTE) + " bytes per byte of text");
-        }
+        if (bytes > _budget) overBudget();
         _budget -= bytes;
     }
 
@@ -205,10 +225,19 @@ public:
     // The large text being left in place, and the VALUE element that may leave it (its offset),
     // while a method answer parsed in place is read.
     bool inPlace = false;
+    // Where readInstance gathers an instance's first properties; kept for the next instance.
+    std::vector<CIMProperty> propertyScratch;
+    // Where readInstanceName gathers a path's keys.
+    std::vector<CIMKeyBinding> keyScratch;
     std::size_t takeoverValue = std::string_view::npos;
     std::string_view taken;
 
 private:
+    [[noreturn]] void overBudget() const {
+        fail(std::string(_what) + " of " + std::to_string(_body.size()) +
+             " bytes needs more memory for its tree than the limit of " +
+             std::to_string(MAX_DECODE_BYTES_PER_BODY_BYTE) + " bytes per byte of text");
+    }
     static std::string_view checkedBody(std::string_view body, std::size_t maxBody, const char* what);
 
     XmlPullReader _reader;
@@ -501,33 +530,39 @@ CIMKeyBinding readKeyBinding(Decoder& d, const Elem& n) {
     return key;
 }
 
-// INSTANCENAME: KEYBINDING*, or one unnamed KEYVALUE or VALUE.REFERENCE.
+// INSTANCENAME: KEYBINDING*, or one unnamed KEYVALUE or VALUE.REFERENCE. The keys are gathered
+// beside the path and handed to it in one allocation.
 CIMObjectPath readInstanceName(Decoder& d, const Elem& n) {
     expectName(n, "INSTANCENAME");
     CIMName className = nameOf(d, d.requireAttribute(n, ATTR_CLASSNAME, "CLASSNAME"));
     d.charge(sizeof(CIMObjectPath));
-    Array<CIMKeyBinding> keys;
+    // A key's path holds an INSTANCENAME again: each level takes the scratch while it reads.
+    std::vector<CIMKeyBinding> keys = std::move(d.keyScratch);
+    keys.clear();
     Elem child;
     if (d.nextChild(child)) {
         if (named(child, "KEYVALUE") || named(child, "VALUE.REFERENCE")) {
             if (named(child, "KEYVALUE")) {
-                keys.append(readKeyValue(d, child, CIMName()));
+                keys.push_back(readKeyValue(d, child, CIMName()));
             } else {
                 CIMObjectPath path = readValueReference(d, child);
-                keys.append(CIMKeyBinding(CIMName(), path));
+                keys.push_back(CIMKeyBinding(CIMName(), path));
                 d.charge(sizeof(CIMKeyBinding) + stringCost(keys[0].getValue().size()));
             }
             Elem extra;
             if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <INSTANCENAME>");
         } else {
             do {
-                keys.append(readKeyBinding(d, child));
+                keys.push_back(readKeyBinding(d, child));
             } while (d.nextChild(child));
         }
     }
     CIMObjectPath path;
     path.setClassName(std::move(className));
-    path.setKeyBindings(std::move(keys));
+    path.setKeyBindings(Array<CIMKeyBinding>(
+        std::vector<CIMKeyBinding>(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()))));
+    keys.clear();
+    d.keyScratch = std::move(keys);
     return path;
 }
 
@@ -637,32 +672,46 @@ void readValueNull(Decoder& d) {
     if (d.nextChild(child)) fail(child, "unexpected " + describe(child) + " in <VALUE.NULL>");
 }
 
-// The items of an array as they are read: in chunks, so that a long array is never moved while
-// it grows, and placed once at its final size.
+// The items of an array as they are read: the first few in one small allocation, the rest in
+// chunks, so that a long array is never moved while it grows; placed once at their final size.
 template <class T>
 class ArrayItems {
 public:
     explicit ArrayItems(Decoder& d) : _d(d) {}
     void add(T&& item) {
         _d.charge(sizeof(T));
-        _items.push_back(std::move(item));
+        if (_tail.empty() && _head.size() < HEAD) {
+            if (_head.empty()) _head.reserve(HEAD);
+            _head.push_back(std::move(item));
+        } else {
+            _tail.push_back(std::move(item));
+        }
     }
     void addNull() {
-        _d.charge(sizeof(T) + sizeof(Uint32));
-        _nulls.push_back(static_cast<Uint32>(_items.size()));
-        _items.emplace_back();
+        _d.charge(sizeof(Uint32));
+        _nulls.push_back(static_cast<Uint32>(_head.size() + _tail.size()));
+        add(T{});
     }
     CIMValue value() {
-        CIMValue value{Array<T>(std::vector<T>(std::make_move_iterator(_items.begin()),
-                                               std::make_move_iterator(_items.end())))};
-        _items.clear();
+        if (!_tail.empty()) {
+            std::vector<T> all;
+            all.reserve(_head.size() + _tail.size());
+            std::move(_head.begin(), _head.end(), std::back_inserter(all));
+            _head = std::vector<T>();
+            std::move(_tail.begin(), _tail.end(), std::back_inserter(all));
+            _tail.clear();
+            _head = std::move(all);
+        }
+        CIMValue value{Array<T>(std::move(_head))};
         if (!_nulls.empty()) value.setNullElements(Array<Uint32>(std::move(_nulls)));
         return value;
     }
 
 private:
+    static constexpr std::size_t HEAD = sizeof(T) >= 256 ? 1 : 256 / sizeof(T);
     Decoder& _d;
-    std::deque<T> _items;
+    std::vector<T> _head;
+    std::deque<T> _tail;
     std::vector<Uint32> _nulls;
 };
 
@@ -771,13 +820,25 @@ bool typeFromText(std::string_view text, CIMType& type) {
                                                  "uint32",  "sint32", "uint64", "sint64",   "real32",
                                                  "real64",  "char16", "string", "datetime", "reference"};
     static_assert(sizeof(NAMES) / sizeof(NAMES[0]) == CIMTYPE_REFERENCE + 1);
-    for (int i = 0; i <= CIMTYPE_REFERENCE; ++i) {
-        if (NAMES[i] == text) {
-            type = static_cast<CIMType>(i);
-            return true;
-        }
+    if (text.size() < 5) return false;
+    // Told apart by their first letter and their last, then checked whole.
+    int i;
+    switch (text[0]) {
+        case 'b': i = CIMTYPE_BOOLEAN; break;
+        case 'u': i = text.back() == '8' ? CIMTYPE_UINT8 : text.back() == '6' ? CIMTYPE_UINT16
+                      : text.back() == '2' ? CIMTYPE_UINT32 : CIMTYPE_UINT64; break;
+        case 's':
+            i = text[1] == 't' ? CIMTYPE_STRING : text.back() == '8' ? CIMTYPE_SINT8 : text.back() == '6' ? CIMTYPE_SINT16
+                : text.back() == '2' ? CIMTYPE_SINT32 : CIMTYPE_SINT64;
+            break;
+        case 'r': i = text[1] == 'e' && text[2] == 'f' ? CIMTYPE_REFERENCE : text.back() == '2' ? CIMTYPE_REAL32 : CIMTYPE_REAL64; break;
+        case 'c': i = CIMTYPE_CHAR16; break;
+        case 'd': i = CIMTYPE_DATETIME; break;
+        default: return false;
     }
-    return false;
+    if (NAMES[i] != text) return false;
+    type = static_cast<CIMType>(i);
+    return true;
 }
 
 CIMType typeOf(const Elem& n, std::string_view text, const char* attributeName, bool allowReference) {
@@ -873,7 +934,7 @@ CIMProperty readAnyProperty(Decoder& d, const Elem& n, PropertyKind kind) {
         if (value) {
             fail(child, "unexpected " + describe(child) + " after <" + valueElement + "> in " + describe(n));
         }
-        expectName(child, valueElement);
+        expectNameOf(child, valueElement);
         value = kind == REFERENCE_PROPERTY ? CIMValue(readValueReference(d, child))
                                            : readAnyValue(d, child, *a.type, kind == ARRAY_PROPERTY);
     }
@@ -884,10 +945,21 @@ CIMProperty readAnyProperty(Decoder& d, const Elem& n, PropertyKind kind) {
 }
 
 // INSTANCE: QUALIFIER*, (PROPERTY | PROPERTY.ARRAY | PROPERTY.REFERENCE)*
+// The first properties are gathered beside the instance, checked for repeats as they come, and
+// handed to it in one allocation; an instance with more takes the rest one by one.
 CIMInstance readInstance(Decoder& d, const Elem& n) {
+    constexpr std::size_t GATHERED = 16;
     expectName(n, "INSTANCE");
     d.charge(sizeof(CIMInstance));
     CIMInstance instance(nameOf(d, d.requireAttribute(n, ATTR_CLASSNAME, "CLASSNAME")));
+    std::vector<CIMProperty> gathered = std::move(d.propertyScratch);
+    gathered.clear();
+    bool direct = false;
+    auto handOver = [&](std::size_t room) {
+        instance.reserveProperties(static_cast<Uint32>(room));
+        for (CIMProperty& property : gathered) instance.addProperty(std::move(property));
+        gathered.clear();
+    };
     bool leading = true;
     Elem child;
     while (d.nextChild(child)) {
@@ -902,6 +974,21 @@ CIMInstance readInstance(Decoder& d, const Elem& n) {
                             describe(child));
         }
         CIMProperty property = readAnyProperty(d, child, kind);
+        if (!direct) {
+            const std::string& name = property.getName().getString().str();
+            for (const CIMProperty& earlier : gathered) {
+                const std::string& other = earlier.getName().getString().str();
+                if (other.size() == name.size() && sameNoCase(other, name)) {
+                    fail(child, "duplicate property " + property.getName().getString().str() + " in <INSTANCE>");
+                }
+            }
+            gathered.push_back(std::move(property));
+            if (gathered.size() == GATHERED) {
+                handOver(2 * GATHERED);
+                direct = true;
+            }
+            continue;
+        }
         // addProperty moves from property only once it has been accepted.
         try {
             instance.addProperty(std::move(property));
@@ -909,6 +996,8 @@ CIMInstance readInstance(Decoder& d, const Elem& n) {
             fail(child, "duplicate property " + property.getName().getString().str() + " in <INSTANCE>");
         }
     }
+    if (!direct) handOver(gathered.size());
+    d.propertyScratch = std::move(gathered);
     return instance;
 }
 
@@ -1231,7 +1320,7 @@ auto readOnlyReturned(Decoder& d, const Elem& message, const Elem* ireturn, cons
     if (!ireturn) fail(message, std::string("expected <IRETURNVALUE> with ") + what + ", found nothing");
     Elem child;
     if (!d.nextChild(child)) fail(*ireturn, std::string("expected <") + what + "> in <IRETURNVALUE>, found nothing");
-    expectName(child, what);
+    expectNameOf(child, what);
     auto result = read(d, child);
     Elem extra;
     if (d.nextChild(extra)) {
