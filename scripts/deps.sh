@@ -3,7 +3,7 @@
 # Installs the Debian packages the build, the tests and the demo need, when any is missing.
 # As root it runs apt-get; otherwise it prints the exact line to run and fails.
 set -euo pipefail
-packages=(build-essential cmake clang libclang-rt-14-dev libboost-dev libssl-dev libpugixml-dev
+packages=(build-essential cmake clang libclang-rt-14-dev libboost-dev libssl-dev
           openjdk-17-jdk-headless junit4 libgtest-dev libgmock-dev googletest libbenchmark-dev libb64-dev
           libxml2-utils libxml2-dev sblim-wbemcli python3 iproute2 util-linux openssl curl binutils dpkg-dev lintian man-db
           nftables vde2

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # The layers' include rules: jni.h only in the bridge; Boost and OpenSSL only in the CIM library's
-# transport and SLP code; pugixml only in its CIM-XML code; the bridge's headers only in the bridge;
-# the hand-off below both the listener (which hands records to it) and the bridge (which runs the
-# Java side of it), using nothing of the project's other layers. Prints each breach and fails on any.
+# transport and SLP code; no XML parser library anywhere (the CIM-XML code reads with its own); the
+# bridge's headers only in the bridge; the hand-off below both the listener (which hands records to
+# it) and the bridge (which runs the Java side of it), using nothing of the project's other layers.
+# Prints each breach and fails on any.
 set -u
 cd "$(dirname "$0")/../src"
 status=0
@@ -26,7 +27,7 @@ forbid() {
 check 'jni\.h' bridge/
 check 'boost/' cim/http/ cim/slp/
 check 'openssl/' cim/http/ cim/SSLContext.cpp
-check 'pugixml' cim/xml/
+forbid 'pugixml|expat|libxml/' .
 check 'bridge/' bridge/
 check 'handoff/' handoff/ listener/ bridge/
 check 'session/|listener/|discovery/' session/ listener/ discovery/ bridge/

@@ -153,7 +153,7 @@ EOF2
     gzip -dc "$doc/changelog.gz" | head -n 1 | grep -q "^libcimplugin ($version) " \
       || fail "$package: changelog.gz"
     grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright" \
-      && grep -qx 'License: Apache-2.0' "$doc/copyright" && grep -qx 'License: Expat' "$doc/copyright" \
+      && grep -qx 'License: Apache-2.0' "$doc/copyright" \
       || fail "$package: copyright"
   done
   man_out=$(MANWIDTH=80 man --warnings -l "$work/root/usr/share/man/man1/cimplugin-console.1.gz" 2>&1 >/dev/null)
