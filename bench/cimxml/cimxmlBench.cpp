@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Decoding of three answer shapes the session receives, each next to a bare pugixml parse of the
-// same text (the floor any DOM-based decoder stands on):
+// Decoding of the answer shapes the session receives, wall-clock, each next to a bare parse of the
+// same text by the parser the reader stands on (the pull reader read to its end), and, in a build
+// with the peer (run.sh), next to today's reader and its own bare parse (a pugixml document):
 //   enum1000  an EnumerateInstances answer with 1,000 command-service-like instances;
 //   b64_1M    an InvokeMethod answer whose "cmd" out-parameter is 1 MiB of base64 text;
 //   u8_64K    an InvokeMethod answer whose "PData" out-parameter is a 64 KiB uint8 array;
@@ -11,90 +12,14 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
-#include <pugixml.hpp>
 #include <string>
 
-#include "cim/xml/CimXml.h"
+#include "answers.h"
+#include "decodeCases.h"
 
 namespace {
 
-const char* HEAD =
-    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\">"
-    "<MESSAGE ID=\"7\" PROTOCOLVERSION=\"1.0\"><SIMPLERSP>";
-const char* TAIL = "</SIMPLERSP></MESSAGE></CIM>";
-
-std::string enumerateAnswer(int count) {
-    std::string s = HEAD;
-    s += "<IMETHODRESPONSE NAME=\"EnumerateInstances\"><IRETURNVALUE>";
-    for (int i = 0; i < count; ++i) {
-        std::string name = "svc" + std::to_string(i);
-        s += "<VALUE.NAMEDINSTANCE><INSTANCENAME CLASSNAME=\"QORVEX_PravixCommandService\">"
-             "<KEYBINDING NAME=\"CreationClassName\"><KEYVALUE "
-             "VALUETYPE=\"string\">QORVEX_PravixCommandService"
-             "</KEYVALUE></KEYBINDING><KEYBINDING NAME=\"Name\"><KEYVALUE VALUETYPE=\"string\">" +
-             name +
-             "</KEYVALUE></KEYBINDING></INSTANCENAME><INSTANCE CLASSNAME=\"QORVEX_PravixCommandService\">"
-             "<PROPERTY NAME=\"CreationClassName\" TYPE=\"string\"><VALUE>QORVEX_PravixCommandService</VALUE>"
-             "</PROPERTY><PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>" +
-             name + "</VALUE></PROPERTY><PROPERTY NAME=\"LibType\" TYPE=\"uint32\"><VALUE>" +
-             std::to_string(i % 5) +
-             "</VALUE></PROPERTY><PROPERTY NAME=\"ElementName\" TYPE=\"string\"><VALUE>Command service " +
-             name +
-             "</VALUE></PROPERTY><PROPERTY NAME=\"Started\" TYPE=\"boolean\"><VALUE>TRUE</VALUE></PROPERTY>"
-             "<PROPERTY NAME=\"EnabledState\" TYPE=\"uint16\"><VALUE>2</VALUE></PROPERTY>"
-             "<PROPERTY NAME=\"InstallDate\" "
-             "TYPE=\"datetime\"><VALUE>20240102030405.000000+000</VALUE></PROPERTY>"
-             "<PROPERTY.ARRAY NAME=\"OperationalStatus\" TYPE=\"uint16\"><VALUE.ARRAY><VALUE>2</VALUE>"
-             "</VALUE.ARRAY></PROPERTY.ARRAY></INSTANCE></VALUE.NAMEDINSTANCE>";
-    }
-    s += "</IRETURNVALUE></IMETHODRESPONSE>";
-    s += TAIL;
-    return s;
-}
-
-std::string base64Text(std::size_t bytes) {
-    static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    text.reserve(bytes);
-    for (std::size_t i = 0; i < bytes; ++i) text += ALPHABET[(i * 7 + i / 64) % 64];
-    return text;
-}
-
-std::string base64Answer(std::size_t bytes) {
-    std::string text = base64Text(bytes);
-    std::string s = HEAD;
-    s += "<METHODRESPONSE NAME=\"InvokeCommandEx\"><RETURNVALUE "
-         "PARAMTYPE=\"uint32\"><VALUE>0</VALUE></RETURNVALUE>"
-         "<PARAMVALUE NAME=\"ReturnCode\" PARAMTYPE=\"uint32\"><VALUE>0</VALUE></PARAMVALUE>"
-         "<PARAMVALUE NAME=\"cmd\" PARAMTYPE=\"string\"><VALUE>";
-    s += text;
-    s += "</VALUE></PARAMVALUE></METHODRESPONSE>";
-    s += TAIL;
-    return s;
-}
-
-std::string uint8ArrayAnswer(std::size_t bytes) {
-    std::string s = HEAD;
-    s += "<METHODRESPONSE NAME=\"InvokeCommand\"><RETURNVALUE "
-         "PARAMTYPE=\"uint32\"><VALUE>0</VALUE></RETURNVALUE>"
-         "<PARAMVALUE NAME=\"PData\" PARAMTYPE=\"uint8\"><VALUE.ARRAY>";
-    for (std::size_t i = 0; i < bytes; ++i) s += "<VALUE>" + std::to_string((i * 31) & 0xFF) + "</VALUE>";
-    s += "</VALUE.ARRAY></PARAMVALUE></METHODRESPONSE>";
-    s += TAIL;
-    return s;
-}
-
-std::string propertiesAnswer(int count) {
-    std::string s = HEAD;
-    s += "<IMETHODRESPONSE NAME=\"GetInstance\"><IRETURNVALUE><INSTANCE CLASSNAME=\"QORVEX_Alert\">";
-    for (int i = 0; i < count; ++i) {
-        s += "<PROPERTY NAME=\"Property" + std::to_string(i) + "\" TYPE=\"uint32\"><VALUE>" +
-             std::to_string(i) + "</VALUE></PROPERTY>";
-    }
-    s += "</INSTANCE></IRETURNVALUE></IMETHODRESPONSE>";
-    s += TAIL;
-    return s;
-}
+using namespace cimxmlbench;
 
 const std::string& propertiesDocument(int count) {
     static std::map<int, std::string> docs;
@@ -103,67 +28,37 @@ const std::string& propertiesDocument(int count) {
     return at->second;
 }
 
-void pugixmlParseProperties(benchmark::State& state) {
-    const std::string& body = propertiesDocument(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        pugi::xml_document doc;
-        auto result =
-            doc.load_buffer(body.data(), body.size(),
-                            pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata,
-                            pugi::encoding_utf8);
-        benchmark::DoNotOptimize(result);
-        benchmark::DoNotOptimize(doc.first_child());
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+const std::string& document(int which) {
+    static const std::string docs[] = {enumerateAnswer(1000), base64Answer(1 << 20), uint8ArrayAnswer(64 << 10)};
+    return docs[which];
 }
 
-void decodeProperties(benchmark::State& state) {
-    const std::string& body = propertiesDocument(static_cast<int>(state.range(0)));
+// One implementation (decodeCases.h) on one answer; the answer is copied outside the timing, for
+// the decodes that take it over.
+void run(benchmark::State& state, const std::string& body, Kind kind, const char* impl) {
+    std::string copy;
     for (auto _ : state) {
-        auto instance = cim::xml::decodeGetInstanceResponse(body, 7);
-        benchmark::DoNotOptimize(instance);
+        state.PauseTiming();
+        copy = body;
+        state.ResumeTiming();
+        long result = runOnce(impl, kind, copy);
+        if (result < 0) state.SkipWithError("the answer was refused");
+        benchmark::DoNotOptimize(result);
     }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+
+void answer(benchmark::State& state, int which, const char* impl) {
+    run(state, document(which), which == 0 ? Kind::ENUMERATION : Kind::METHOD, impl);
+}
+
+void properties(benchmark::State& state, const char* impl) {
+    run(state, propertiesDocument(static_cast<int>(state.range(0))), Kind::INSTANCE, impl);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
 void propertyCounts(benchmark::internal::Benchmark* b) {
     for (int count = 1000; count <= 64000; count *= 2) b->Arg(count);
-}
-
-const std::string& document(int which) {
-    static const std::string docs[] = {enumerateAnswer(1000), base64Answer(1 << 20),
-                                       uint8ArrayAnswer(64 << 10)};
-    return docs[which];
-}
-
-void pugixmlParse(benchmark::State& state, int which) {
-    const std::string& body = document(which);
-    for (auto _ : state) {
-        pugi::xml_document doc;
-        auto result =
-            doc.load_buffer(body.data(), body.size(),
-                            pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata,
-                            pugi::encoding_utf8);
-        benchmark::DoNotOptimize(result);
-        benchmark::DoNotOptimize(doc.first_child());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
-}
-
-void decode(benchmark::State& state, int which) {
-    const std::string& body = document(which);
-    for (auto _ : state) {
-        if (which == 0) {
-            auto list = cim::xml::decodeEnumerateInstancesResponse(body, 7, "qor/qorov13");
-            benchmark::DoNotOptimize(list);
-        } else {
-            cim::Array<cim::CIMParamValue> out;
-            auto rv = cim::xml::decodeInvokeMethodResponse(body, 7, out);
-            benchmark::DoNotOptimize(rv);
-            benchmark::DoNotOptimize(out);
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
 
 const cim::String& requestText(std::size_t bytes) {
@@ -196,17 +91,26 @@ void encode(benchmark::State& state, std::size_t bytes) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
+
 }  // namespace
 
-BENCHMARK_CAPTURE(pugixmlParse, enum1000, 0)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(decode, enum1000, 0)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(pugixmlParse, b64_1M, 1)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(decode, b64_1M, 1)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(pugixmlParse, u8_64K, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(decode, u8_64K, 2)->Unit(benchmark::kMicrosecond);
-
-BENCHMARK(pugixmlParseProperties)->Apply(propertyCounts)->Unit(benchmark::kMicrosecond);
-BENCHMARK(decodeProperties)->Apply(propertyCounts)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(answer, parse/enum1000, 0, "parse")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(answer, decode/enum1000, 0, "decode")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(answer, parse/b64_1M, 1, "parse")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(answer, decode/b64_1M, 1, "decode")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(answer, parse/u8_64K, 2, "parse")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(answer, decode/u8_64K, 2, "decode")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(properties, parse, "parse")->Apply(propertyCounts)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(properties, decode, "decode")->Apply(propertyCounts)->Unit(benchmark::kMicrosecond);
+#ifdef CIMXML_PEER
+BENCHMARK_CAPTURE(answer, peerParse/enum1000, 0, "peerParse")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(answer, peerDecode/enum1000, 0, "peerDecode")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(answer, peerParse/b64_1M, 1, "peerParse")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(answer, peerDecode/b64_1M, 1, "peerDecode")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(answer, peerParse/u8_64K, 2, "peerParse")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(answer, peerDecode/u8_64K, 2, "peerDecode")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(properties, peerDecode, "peerDecode")->Apply(propertyCounts)->Unit(benchmark::kMicrosecond);
+#endif
 
 BENCHMARK_CAPTURE(stringAppend, str1M, std::size_t{1} << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(encode, str1M, std::size_t{1} << 20)->Unit(benchmark::kMicrosecond);
