@@ -701,7 +701,9 @@ void IdleCloser::run() {
                                      [](const auto& a, const auto& b) { return a.second < b.second; });
         const auto now = Clock::now();
         if (now < next->second) {
-            _wake.wait_until(lock, next->second);
+            // A copy: the entry may go (forget) while the lock is released in the wait.
+            const Clock::time_point deadline = next->second;
+            _wake.wait_until(lock, deadline);
             continue;
         }
         HttpsClient::Impl* client = next->first;
