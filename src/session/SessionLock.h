@@ -32,6 +32,13 @@ public:
         return true;
     }
 
+    // Callers waiting now, the holder not counted (for tests and diagnostics: it may change
+    // as soon as it is read).
+    std::uint64_t waiting() {
+        std::lock_guard guard(_mutex);
+        return _nextTicket == _serving ? 0 : _nextTicket - _serving - 1;
+    }
+
     void unlock() {
         {
             std::lock_guard guard(_mutex);
