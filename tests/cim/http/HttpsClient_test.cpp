@@ -848,6 +848,9 @@ TEST_F(HttpsClientTest, TheSystemCABundleIsReadOnlyForACertificateThatDoesNotMat
             testing::internal::CaptureStdout();
             const int status = run();
             std::fflush(nullptr);
+            // The test server's threads are joined first: a thread left running at the end counts
+            // as leaked under ThreadSanitizer.
+            server.reset();
             ::_exit(status);
         },
         testing::ExitedWithCode(0), "");
