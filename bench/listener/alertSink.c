@@ -19,15 +19,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "exportSink.h"
+
 enum { BUFFER_BYTES = 65536, MAX_EVENTS = 64 };
 
-static const char BODY[] =
-    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE "
-    "ID=\"1\" "
-    "PROTOCOLVERSION=\"1.0\"><SIMPLEEXPRSP><EXPMETHODRESPONSE NAME=\"ExportIndication\"/></SIMPLEEXPRSP>"
-    "</MESSAGE></CIM>";
-static char keepAnswer[1024], closeAnswer[1024];
-static size_t keepLength, closeLength;
+static struct sinkAnswers answers;
 static int listenFd;
 
 struct connection {
@@ -50,23 +46,16 @@ static int sendAll(int fd, const char* data, size_t size) {
 // Answers every whole request in the buffer; -1 when the connection is to be closed.
 static int serve(struct connection* c) {
     for (;;) {
-        char* end = memmem(c->buffer, c->used, "\r\n\r\n", 4);
-        if (end == NULL) return c->used == BUFFER_BYTES ? -1 : 0;
-        size_t head = (size_t)(end - c->buffer) + 4;
-        size_t length = 0;
-        int closeAfter = 0;
-        for (char* line = memchr(c->buffer, '\n', head); line != NULL && line + 1 < c->buffer + head;
-             line = memchr(line + 1, '\n', (size_t)(c->buffer + head - line - 1))) {
-            if (strncasecmp(line + 1, "Content-Length:", 15) == 0) length = strtoul(line + 16, NULL, 10);
-            if (strncasecmp(line + 1, "Connection: close", 17) == 0) closeAfter = 1;
-        }
-        if (length > BUFFER_BYTES - head) return -1;
-        if (c->used < head + length) return 0;
-        if (sendAll(c->fd, closeAfter ? closeAnswer : keepAnswer, closeAfter ? closeLength : keepLength) != 0)
+        size_t whole;
+        int closeAfter;
+        int found = wholeRequest(c->buffer, c->used, BUFFER_BYTES, &whole, &closeAfter);
+        if (found <= 0) return found;
+        if (sendAll(c->fd, closeAfter ? answers.close : answers.keep,
+                    closeAfter ? answers.closeLength : answers.keepLength) != 0)
             return -1;
         if (closeAfter) return -1;
-        c->used -= head + length;
-        memmove(c->buffer, c->buffer + head + length, c->used);
+        c->used -= whole;
+        memmove(c->buffer, c->buffer + whole, c->used);
     }
 }
 
@@ -126,14 +115,7 @@ int main(int argc, char** argv) {
     }
     int port = atoi(argv[1]);
     int workers = argc > 2 ? atoi(argv[2]) : 8;
-    const char* head =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/xml; charset=\"utf-8\"\r\n"
-        "CIMExport: MethodResponse\r\n";
-    keepLength = (size_t)snprintf(keepAnswer, sizeof keepAnswer, "%sContent-Length: %zu\r\n\r\n%s", head,
-                                  sizeof BODY - 1, BODY);
-    closeLength =
-        (size_t)snprintf(closeAnswer, sizeof closeAnswer,
-                         "%sConnection: close\r\nContent-Length: %zu\r\n\r\n%s", head, sizeof BODY - 1, BODY);
+    makeSinkAnswers(&answers);
     listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     int one = 1;
     setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -39,6 +40,15 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr unsigned IO_THREADS = 2;
+// With TLS: a handshake's key exchange and signature take a millisecond or more of an I/O thread,
+// so that senders that each make one per alert keep every I/O thread busy; up to this many, one
+// for every two cores.
+constexpr unsigned MAX_TLS_IO_THREADS = 8;
+
+unsigned ioThreads(bool tls) {
+    if (!tls) return IO_THREADS;
+    return std::clamp(std::thread::hardware_concurrency() / 2, IO_THREADS, MAX_TLS_IO_THREADS);
+}
 // Bytes asked for by each read of a request.
 constexpr std::size_t READ_BYTES = 16 * 1024;
 
@@ -714,7 +724,7 @@ void HttpServer::start(std::uint16_t port) {
     if (ec) throw BindFailedException("cannot listen on port " + std::to_string(port) + ": " + ec.message());
     running->port = running->acceptor.local_endpoint().port();
     accept(*running);
-    for (unsigned i = 0; i < IO_THREADS; ++i) {
+    for (unsigned i = 0, threads = ioThreads(running->tls != nullptr); i < threads; ++i) {
         // The last stop for anything that escapes a completion: the loop runs on, and the
         // connection whose completion threw closes as its last reference goes.
         running->threads.emplace_back([io = &running->io] {
