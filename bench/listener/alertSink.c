@@ -116,21 +116,7 @@ int main(int argc, char** argv) {
     int port = atoi(argv[1]);
     int workers = argc > 2 ? atoi(argv[2]) : 8;
     makeSinkAnswers(&answers);
-    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    int one = 1;
-    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port)};
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(listenFd, 4096) != 0) {
-        perror("listen");
-        return 1;
-    }
-    pthread_t threads[64];
-    if (workers < 1) workers = 1;
-    if (workers > 64) workers = 64;
-    for (int k = 0; k < workers; ++k) pthread_create(&threads[k], NULL, worker, NULL);
-    printf("ready\n");
-    fflush(stdout);
-    for (int k = 0; k < workers; ++k) pthread_join(threads[k], NULL);
-    return 0;
+    listenFd = listenLoopback(port, SOCK_STREAM | SOCK_NONBLOCK);
+    if (listenFd < 0) return 1;
+    return runWorkers(workers > 64 ? 64 : workers, worker);
 }

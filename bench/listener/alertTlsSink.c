@@ -115,21 +115,7 @@ int main(int argc, char** argv) {
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, acceptAny);
     static const unsigned char SESSION_CONTEXT[] = "bench-tls-sink";
     SSL_CTX_set_session_id_context(context, SESSION_CONTEXT, sizeof SESSION_CONTEXT - 1);
-    listenFd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port)};
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(listenFd, 4096) != 0) {
-        perror("listen");
-        return 1;
-    }
-    pthread_t threads[256];
-    if (workers < 1) workers = 1;
-    if (workers > 256) workers = 256;
-    for (int k = 0; k < workers; ++k) pthread_create(&threads[k], NULL, worker, NULL);
-    printf("ready\n");
-    fflush(stdout);
-    for (int k = 0; k < workers; ++k) pthread_join(threads[k], NULL);
-    return 0;
+    listenFd = listenLoopback(port, SOCK_STREAM);
+    if (listenFd < 0) return 1;
+    return runWorkers(workers, worker);
 }

@@ -4,10 +4,14 @@
 // what has been read, with no parsing beyond that and no allocation.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <stdlib.h>
+#include <sys/socket.h>
 
 static const char SINK_BODY[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE "
@@ -29,6 +33,33 @@ static void makeSinkAnswers(struct sinkAnswers* a) {
     a->closeLength = (size_t)snprintf(a->close, sizeof a->close,
                                       "%sConnection: close\r\nContent-Length: %zu\r\n\r\n%s", head,
                                       sizeof SINK_BODY - 1, SINK_BODY);
+}
+
+// A socket listening on 127.0.0.1:port (type: SOCK_STREAM with any flags); -1, with a message,
+// when it cannot be had.
+static int listenLoopback(int port, int type) {
+    int fd = socket(AF_INET, type, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port)};
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(fd, 4096) != 0) {
+        perror("listen");
+        return -1;
+    }
+    return fd;
+}
+
+// Runs workers threads of worker (between 1 and 256), says "ready", and waits for them.
+static int runWorkers(int workers, void* (*worker)(void*)) {
+    pthread_t threads[256];
+    if (workers < 1) workers = 1;
+    if (workers > 256) workers = 256;
+    for (int k = 0; k < workers; ++k) pthread_create(&threads[k], NULL, worker, NULL);
+    printf("ready\n");
+    fflush(stdout);
+    for (int k = 0; k < workers; ++k) pthread_join(threads[k], NULL);
+    return 0;
 }
 
 // Whether buffer[0, used) begins with a whole request: 1, with its length in *whole and whether it

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "listener/SenderPins.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -11,19 +9,6 @@
 
 SenderPins::SenderPins(std::string knownServersPath, ManagedSenders::Resolver resolver)
     : _knownServersPath(std::move(knownServersPath)), _resolver(resolver) {}
-
-SenderPins::FileStamp SenderPins::stampOf(const std::string& path) {
-    FileStamp stamp;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return stamp;
-    stamp.exists = true;
-    stamp.device = st.st_dev;
-    stamp.inode = st.st_ino;
-    stamp.size = st.st_size;
-    stamp.modifiedNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    stamp.changedNs = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    return stamp;
-}
 
 bool SenderPins::stale(const Snapshot& snapshot, const FileStamp& stamp) const {
     if (!(snapshot.stamp == stamp)) return true;
@@ -44,15 +29,7 @@ std::shared_ptr<const SenderPins::Snapshot> SenderPins::build(const FileStamp& s
     }
     std::unordered_map<std::string, std::vector<SenderAddress>> resolved;
     for (const cim::http::KnownServer& entry : entries) {
-        std::string_view hostPort = entry.hostPort;
-        std::string host;
-        if (hostPort.front() == '[') {
-            std::size_t close = hostPort.find(']');
-            if (close == std::string_view::npos) continue;
-            host = hostPort.substr(1, close - 1);
-        } else {
-            host = hostPort.substr(0, hostPort.rfind(':'));
-        }
+        const std::string host = cim::http::hostOfEntry(entry.hostPort);
         if (host.empty()) continue;
         std::vector<SenderAddress> addresses;
         if (std::optional<SenderAddress> address = SenderAddress::parse(host)) {
@@ -76,7 +53,7 @@ std::shared_ptr<const SenderPins::Snapshot> SenderPins::build(const FileStamp& s
 std::vector<std::string> SenderPins::pinsFor(const std::string& address) {
     std::optional<SenderAddress> sender = SenderAddress::parse(address);
     if (!sender) return {};
-    const FileStamp stamp = stampOf(_knownServersPath);
+    const FileStamp stamp = FileStamp::of(_knownServersPath);
     std::shared_ptr<const Snapshot> snapshot;
     {
         std::lock_guard lock(_mutex);

@@ -8,16 +8,14 @@
 // from any thread, concurrently.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "cim/http/FileVersion.h"
 #include "listener/ManagedSenders.h"
 
 class SenderPins {
@@ -31,15 +29,7 @@ class SenderPins {
     static constexpr std::chrono::seconds RESOLVE_INTERVAL{60};
 
   private:
-    struct FileStamp {
-        bool exists = false;
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        std::int64_t modifiedNs = 0;
-        std::int64_t changedNs = 0;
-        bool operator==(const FileStamp&) const = default;
-    };
+    using FileStamp = cim::http::FileVersion;
     struct Snapshot {
         FileStamp stamp;
         bool hasNames = false;
@@ -47,7 +37,6 @@ class SenderPins {
         std::unordered_map<SenderAddress, std::vector<std::string>, SenderAddressHash> pins;
     };
 
-    static FileStamp stampOf(const std::string& path);
     std::shared_ptr<const Snapshot> build(const FileStamp& stamp) const;
     bool stale(const Snapshot& snapshot, const FileStamp& stamp) const;
 

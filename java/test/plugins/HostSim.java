@@ -116,6 +116,24 @@ public final class HostSim implements AutoCloseable {
         return answer.body().isEmpty() ? null : Json.parse(answer.body());
     }
 
+    /** The instances of className (and its subclasses) the simulator holds, in every namespace. */
+    @SuppressWarnings("unchecked")
+    public List<Map<String, Object>> objects(String className) throws IOException, InterruptedException {
+        Map<String, Object> answer = (Map<String, Object>) control("GET", "/objects?class=" + className, null);
+        return (List<Map<String, Object>>) answer.get("objects");
+    }
+
+    /** The value of an object's property, as objects lists it; null when it has none. */
+    @SuppressWarnings("unchecked")
+    public static Object property(Map<String, Object> object, String name) {
+        for (Map<String, Object> p : (List<Map<String, Object>>) object.get("properties")) {
+            if (name.equals(p.get("name"))) {
+                return p.get("value");
+            }
+        }
+        return null;
+    }
+
     /** Every entry of the request log so far. */
     public List<Map<String, Object>> log() throws IOException {
         List<Map<String, Object>> entries = new ArrayList<>();

@@ -106,21 +106,12 @@ public class ListenerTest extends NativeTestCase {
         assertNull("a record nobody expected", records.poll());
     }
 
-    @SuppressWarnings("unchecked")
     private static List<Map<String, Object>> objects(String className) throws Exception {
-        Map<String, Object> answer = (Map<String, Object>) sim.control("GET",
-                "/objects?class=" + className + "&namespace=root/interop", null);
-        return (List<Map<String, Object>>) answer.get("objects");
+        return sim.objects(className);
     }
 
-    @SuppressWarnings("unchecked")
     private static Object property(Map<String, Object> object, String name) {
-        for (Map<String, Object> p : (List<Map<String, Object>>) object.get("properties")) {
-            if (name.equals(p.get("name"))) {
-                return p.get("value");
-            }
-        }
-        return null;
+        return HostSim.property(object, name);
     }
 
     /** Sends alerts to the subscribed handler; fails unless every one was answered 200. */

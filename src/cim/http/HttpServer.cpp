@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "cim/Exception.h"
+#include "cim/http/FileVersion.h"
 #include "cim/http/MessageReader.h"
 #include "cim/http/TrustStore.h"
 #include "log/logLine.h"
@@ -76,30 +76,6 @@ std::string opensslError() {
 int acceptAnyClientCertificate(int, X509_STORE_CTX*) {
     return 1;
 }
-
-// What identifies one version of a file: replaced (inode), edited (size, times) or removed.
-struct FileVersion {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modifiedNs = 0;
-    std::int64_t changedNs = 0;
-    bool operator==(const FileVersion&) const = default;
-
-    static FileVersion of(const std::string& path) {
-        FileVersion version;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return version;
-        version.exists = true;
-        version.device = st.st_dev;
-        version.inode = st.st_ino;
-        version.size = st.st_size;
-        version.modifiedNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        version.changedNs = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-        return version;
-    }
-};
 
 std::shared_ptr<net::ssl::context> loadServerContext(const ServerTlsFiles& files) {
     auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);

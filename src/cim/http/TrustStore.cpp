@@ -133,19 +133,21 @@ std::vector<KnownServer> readKnownServers(const std::string& path) {
     return entries;
 }
 
+std::string hostOfEntry(std::string_view hostPort) {
+    if (hostPort.empty()) return {};
+    if (hostPort.front() == '[') {
+        std::size_t close = hostPort.find(']');
+        if (close == std::string_view::npos) return {};
+        return std::string(hostPort.substr(1, close - 1));
+    }
+    return std::string(hostPort.substr(0, hostPort.rfind(':')));
+}
+
 std::vector<std::string> knownServerHosts(const std::string& path) {
     std::vector<std::string> hosts;
     try {
         for (const KnownServer& entry : readKnownServers(path)) {
-            std::string_view hostPort = entry.hostPort;
-            std::string host;
-            if (hostPort.front() == '[') {
-                std::size_t close = hostPort.find(']');
-                if (close == std::string_view::npos) continue;
-                host = hostPort.substr(1, close - 1);
-            } else {
-                host = hostPort.substr(0, hostPort.rfind(':'));
-            }
+            std::string host = hostOfEntry(entry.hostPort);
             if (!host.empty() && std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
                 hosts.push_back(std::move(host));
             }

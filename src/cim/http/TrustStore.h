@@ -30,6 +30,10 @@ struct KnownServer {
 // that exists but cannot be read throws SSLException.
 std::vector<KnownServer> readKnownServers(const std::string& path);
 
+// The host of a known-servers entry's "host:port" (a name or an address, IPv6 without its
+// brackets); "" when it has none.
+std::string hostOfEntry(std::string_view hostPort);
+
 // The distinct hosts (names or addresses, IPv6 without brackets) the known-servers file at path
 // records, in file order. Never throws: a missing or unreadable file gives none.
 std::vector<std::string> knownServerHosts(const std::string& path);
