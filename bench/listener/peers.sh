@@ -72,8 +72,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=bench-console" \
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=bench-host" \
   -keyout host.key -out host.cert >/dev/null 2>&1
 echo "127.0.0.1:5989 sha256:$(openssl x509 -in host.cert -noout -fingerprint -sha256 | cut -d= -f2)" >known_servers
-tls_cases=0
-for name in $cases; do case $name in *t*) tls_cases=1 ;; esac; done
+tls_cases=0 plain_cases=0
+for name in $cases; do case $name in *t*) tls_cases=1 ;; *) plain_cases=1 ;; esac; done
 
 # 1k -> "--connections 1", 8n -> "--connections 8 --new", 1tn -> "--connections 1 --new --tls ..."
 case_args() {
@@ -106,6 +106,8 @@ burst() {
 sink_round() {
   local tls pid name
   for tls in 0 1; do
+    [ $tls = 0 ] && [ $plain_cases = 0 ] && continue
+    [ $tls = 1 ] && [ $tls_cases = 0 ] && continue
     if [ $tls = 0 ]; then "$sink" $port 8 >/dev/null & else "$tls_sink" $port server.cert server.key 16 >/dev/null & fi
     pid=$!
     for _ in $(seq 100); do "$sender" --port $port --count 1 $([ $tls = 1 ] && echo --tls) >/dev/null 2>&1 && break; sleep 0.05; done
