@@ -42,8 +42,9 @@ namespace {
 constexpr unsigned IO_THREADS = 2;
 // With TLS: a handshake's key exchange and signature take a millisecond or more of an I/O thread,
 // so that senders that each make one per alert keep every I/O thread busy; up to this many, one
-// for every two cores.
-constexpr unsigned MAX_TLS_IO_THREADS = 8;
+// for every two cores. Not more: each idle I/O thread adds wake-ups to every plain request (with
+// 7, a kept-alive plain sender's rate fell to about half).
+constexpr unsigned MAX_TLS_IO_THREADS = 4;
 
 unsigned ioThreads(bool tls) {
     if (!tls) return IO_THREADS;
