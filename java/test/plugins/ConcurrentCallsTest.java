@@ -178,21 +178,11 @@ public class ConcurrentCallsTest extends NativeTestCase {
         assertArrayEquals(CONTROLLERS, names);
     }
 
-    private static List<Map<String, Object>> logged(String operation, String method) throws Exception {
-        List<Map<String, Object>> out = new ArrayList<>();
-        for (Map<String, Object> entry : sim.log()) {
-            if (operation.equals(entry.get("operation")) && (method == null || method.equals(entry.get("method")))) {
-                out.add(entry);
-            }
-        }
-        return out;
-    }
-
     /** How many times the host received each command id through InvokeCommandEx. */
     @SuppressWarnings("unchecked")
     private static Map<Integer, Integer> extendedCommandsReceived() throws Exception {
         Map<Integer, Integer> counts = new HashMap<>();
-        for (Map<String, Object> call : logged("InvokeMethod", "InvokeCommandEx")) {
+        for (Map<String, Object> call : sim.requests("InvokeMethod", "InvokeCommandEx")) {
             Map<String, Object> param = ((List<Map<String, Object>>) call.get("params")).get(0);
             byte[] image = Base64.getDecoder().decode((String) param.get("value"));
             int id = ByteBuffer.wrap(image).order(ByteOrder.LITTLE_ENDIAN).getInt(32);
@@ -255,9 +245,9 @@ public class ConcurrentCallsTest extends NativeTestCase {
         }
         atOnce(work);
 
-        assertEquals(threads * each, logged("CreateInstance", null).size());
-        assertEquals(threads * each, logged("InvokeMethod", "InvokeCommand").size());
-        assertEquals(threads * each, logged("DeleteInstance", null).size());
+        assertEquals(threads * each, sim.requests("CreateInstance", null).size());
+        assertEquals(threads * each, sim.requests("InvokeMethod", "InvokeCommand").size());
+        assertEquals(threads * each, sim.requests("DeleteInstance", null).size());
         assertEquals("command instances left on the host", 0, objects("QORVEX_PravixCmd", "qor/qorov13"));
     }
 

@@ -145,6 +145,17 @@ public final class HostSim implements AutoCloseable {
         return entries;
     }
 
+    /** The logged requests of one operation ("InvokeMethod", "CreateInstance", ...), of one method when given. */
+    public List<Map<String, Object>> requests(String operation, String method) throws IOException {
+        List<Map<String, Object>> out = new ArrayList<>();
+        for (Map<String, Object> entry : log()) {
+            if (operation.equals(entry.get("operation")) && (method == null || method.equals(entry.get("method")))) {
+                out.add(entry);
+            }
+        }
+        return out;
+    }
+
     private int waitExit() {
         try {
             return process.waitFor(10, TimeUnit.SECONDS) ? process.exitValue() : -1;

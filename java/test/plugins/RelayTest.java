@@ -93,13 +93,7 @@ public class RelayTest extends NativeTestCase {
     }
 
     private static List<Map<String, Object>> requests(String operation, String method) throws Exception {
-        List<Map<String, Object>> out = new ArrayList<>();
-        for (Map<String, Object> entry : sim.log()) {
-            if (operation.equals(entry.get("operation")) && (method == null || method.equals(entry.get("method")))) {
-                out.add(entry);
-            }
-        }
-        return out;
+        return sim.requests(operation, method);
     }
 
     @SuppressWarnings("unchecked")
