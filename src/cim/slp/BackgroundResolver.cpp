@@ -9,26 +9,15 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 namespace cim::slp {
 
 namespace asio = boost::asio;
 
-struct BackgroundResolver::State {
-    std::mutex mutex;
-    std::optional<asio::ip::address> address;
-    int fd = -1;
-    ~State() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 namespace {
 
-std::optional<asio::ip::address> resolve(const std::string& host) {
+std::optional<asio::ip::address> resolveWithSystem(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
@@ -55,32 +44,35 @@ std::optional<asio::ip::address> resolve(const std::string& host) {
 
 }  // namespace
 
-BackgroundResolver::BackgroundResolver(const std::string& host) : _state(std::make_shared<State>()) {
-    _state->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (_state->fd < 0) return;
+BackgroundResolver::BackgroundResolver(const std::string& host)
+    : BackgroundResolver(host, resolveWithSystem) {}
+
+BackgroundResolver::BackgroundResolver(const std::string& host, Resolve resolve) {
+    _fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (_fd < 0) return;
     try {
-        std::thread([state = _state, host] {
+        _thread = std::thread([this, host, resolve = std::move(resolve)] {
             std::optional<asio::ip::address> found = resolve(host);
             {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                state->address = found;
+                std::lock_guard<std::mutex> lock(_mutex);
+                _address = found;
             }
             std::uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = ::write(state->fd, &one, sizeof one);
-        }).detach();
-        _started = true;
+            [[maybe_unused]] ssize_t n = ::write(_fd, &one, sizeof one);
+        });
     } catch (const std::system_error&) {
         // No thread to be had: the caller goes on without the address.
     }
 }
 
-int BackgroundResolver::fd() const {
-    return _state->fd;
+BackgroundResolver::~BackgroundResolver() {
+    if (_thread.joinable()) _thread.join();
+    if (_fd >= 0) ::close(_fd);
 }
 
 std::optional<asio::ip::address> BackgroundResolver::take() {
-    std::lock_guard<std::mutex> lock(_state->mutex);
-    return _state->address;
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _address;
 }
 
 }  // namespace cim::slp

@@ -358,11 +358,12 @@ class Lookup {
     }
 
     // The request to the target's host ends with the multicast: a host that keeps quiet (a
-    // filter drops what is sent to it) costs no more than the multicast's wait.
+    // filter drops what is sent to it) costs no more than the multicast's wait. The resolver's
+    // thread is left to end with the lookup.
     void stopMulticast() {
         _mcActive = false;
         _directAsk.open = false;
-        _resolver.reset();
+        _awaitingAddress = false;
     }
 
     void noteResponder(const asio::ip::address& responder) {
@@ -400,7 +401,7 @@ class Lookup {
             return;
         }
         _resolver = std::make_unique<slp::BackgroundResolver>(std::string(host));
-        if (!_resolver->started()) _resolver.reset();
+        _awaitingAddress = _resolver->started();
     }
 
     void openDirect(const asio::ip::address& address, Clock::time_point now) {
@@ -594,7 +595,7 @@ class Lookup {
         fds[n++] = pollfd{_socket.native_handle(), POLLIN, 0};
         const nfds_t direct = _direct.is_open() ? n++ : 3;
         if (direct < 3) fds[direct] = pollfd{_direct.native_handle(), POLLIN, 0};
-        const nfds_t resolver = _resolver ? n++ : 3;
+        const nfds_t resolver = _awaitingAddress ? n++ : 3;
         if (resolver < 3) fds[resolver] = pollfd{_resolver->fd(), POLLIN, 0};
         int r = pollUntil(fds, n, until);
         if (r <= 0) return;
@@ -621,9 +622,9 @@ class Lookup {
                 if (stop(until) || !_direct.is_open()) return;
             }
         }
-        if (resolver < 3 && fds[resolver].revents && _resolver) {
+        if (resolver < 3 && fds[resolver].revents && _awaitingAddress) {
             std::optional<asio::ip::address> address = _resolver->take();
-            _resolver.reset();
+            _awaitingAddress = false;
             // A name that does not resolve just leaves the direct request out.
             if (address && _mcActive && !_direct.is_open()) openDirect(*address, Clock::now());
         }
@@ -703,7 +704,9 @@ class Lookup {
     udp::socket _direct;
     asio::ip::address _directAddress;
     Unicast _directAsk;
+    // Kept until the lookup ends, which waits for its thread (see BackgroundResolver).
     std::unique_ptr<slp::BackgroundResolver> _resolver;
+    bool _awaitingAddress = false;
 
     std::vector<Server> _servers;
     std::set<std::string> _seenUrls;
