@@ -79,4 +79,8 @@ inline constexpr std::size_t MAX_SLP_ATTRIBUTE_BYTES_PER_SERVER = 32 * 1024;
 inline constexpr std::size_t MAX_SLP_ATTRIBUTE_BYTES_PER_LOOKUP = 4 * 1024 * 1024;
 inline constexpr std::size_t SLP_ATTRIBUTE_COST_BYTES = 32;
 
+// SLP: replies one lookup fetches over TCP at once (each holds a socket); a reply cut short while
+// as many are under way is treated as lost, and its request is sent again on its schedule.
+inline constexpr std::size_t MAX_SLP_TCP_FETCHES = 16;
+
 }  // namespace cim

@@ -12,9 +12,7 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -24,7 +22,9 @@
 #include <unordered_map>
 
 #include "cim/Exception.h"
+#include "cim/limits.h"
 #include "cim/slp/BackgroundResolver.h"
+#include "cim/slp/TcpExchange.h"
 #include "cim/slp/slpMessage.h"
 
 namespace cim {
@@ -67,71 +67,19 @@ int pollUntil(pollfd* fds, nfds_t n, Clock::time_point deadline) {
     return ::ppoll(fds, n, &timeout, nullptr);
 }
 
-// Waits until `fd` is ready for `events` or `deadline` passes.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int r = pollUntil(&p, 1, deadline);
-        if (r > 0) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) return false;
-    }
-}
-
-// One request and its reply over TCP (RFC 2608 section 6.1: the way to get a reply that did
-// not fit in a datagram). False when no whole reply arrives before `deadline`.
-bool tcpExchange(const asio::ip::address& address, std::uint16_t port,
-                 const std::vector<std::uint8_t>& request, Clock::time_point deadline,
-                 std::vector<std::uint8_t>& reply) {
-    asio::io_context io;
-    asio::ip::tcp::socket sock(io);
-    boost::system::error_code ec;
-    asio::ip::tcp::endpoint peer(address, port);
-    sock.open(peer.protocol(), ec);
-    if (ec) return false;
-    sock.non_blocking(true, ec);
-    if (ec) return false;
-    int fd = sock.native_handle();
-    if (::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) != 0) {
-        if (errno != EINPROGRESS || !waitFor(fd, POLLOUT, deadline)) return false;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
-    }
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        std::size_t n = sock.write_some(asio::buffer(request.data() + sent, request.size() - sent), ec);
-        if (ec == asio::error::would_block) {
-            if (!waitFor(fd, POLLOUT, deadline)) return false;
-            continue;
-        }
-        if (ec) return false;
-        sent += n;
-    }
-    auto readExactly = [&](std::uint8_t* into, std::size_t want) {
-        std::size_t got = 0;
-        while (got < want) {
-            std::size_t n = sock.read_some(asio::buffer(into + got, want - got), ec);
-            if (ec == asio::error::would_block) {
-                if (!waitFor(fd, POLLIN, deadline)) return false;
-                continue;
-            }
-            if (ec) return false;
-            got += n;
-        }
-        return true;
-    };
-    reply.assign(5, 0);
-    if (!readExactly(reply.data(), 5)) return false;
-    std::size_t length = (std::size_t{reply[2]} << 16) | (std::size_t{reply[3]} << 8) | reply[4];
-    if (length < slp::HEADER_FIXED_BYTES || length > slp::MAX_SLP_MESSAGE_BYTES) return false;
-    reply.resize(length);
-    return readExactly(reply.data() + 5, length - 5);
-}
+// A reply that came with OVERFLOW and was cut short, being asked for again over TCP (RFC 2608
+// section 6.1) beside everything else the lookup does, until `deadline`.
+struct Fetch {
+    asio::ip::address peer;
+    std::unique_ptr<slp::TcpExchange> exchange;
+    Clock::time_point deadline{};
+    bool running() const { return exchange != nullptr; }
+};
 
 // One unicast request and its retransmission (RFC 2608 section 6.3): sent again after each
 // wait of net.slp.unicastTimeouts and, where `extend` is set, after the last on with the wait
 // doubled each time; never after net.slp.unicastMaximumWait has passed since the first send.
+// While its reply is fetched over TCP it is not sent again.
 struct Unicast {
     std::uint16_t xid = 0;
     std::vector<std::uint8_t> message;
@@ -143,11 +91,13 @@ struct Unicast {
     unsigned lastWait = 0;
     Clock::time_point giveUpAt{};
     Clock::time_point deadline{};  // end of the current wait
+    Fetch fetch;
 };
 
 // One lookup. Every source of servers (the directory agents, the multicast rounds, the request
-// to the target's host) and every server's attribute request runs in one loop over the sockets
-// and the waits, so that a server is asked for its attributes as soon as it is found.
+// to the target's host), every server's attribute request and every reply fetched over TCP runs
+// in one loop over the sockets and the waits, so that a server is asked for its attributes as
+// soon as it is found and nothing waits for anything else.
 class Lookup {
   public:
     Lookup(const SLPClientOptions& options, const SLPServerTarget* target)
@@ -207,26 +157,59 @@ class Lookup {
         return slp::encodeSrvRqst(xid, multicast, prList, slp::WBEM_SERVICE_TYPE, _options.scopes, "", "");
     }
 
-    Clock::time_point tcpDeadline() const {
+    // -- replies fetched again over TCP
+
+    // The longest a fetch may take: as long as a unicast request's configured waits together.
+    Clock::time_point fetchDeadline(Clock::time_point now) const {
         unsigned total = 0;
         for (unsigned t : _options.unicastTimeouts) total += t;
-        return Clock::now() + Ms(std::min(total, _options.unicastMaximumWait));
+        return now + Ms(std::min(total, _options.unicastMaximumWait));
     }
 
-    // A reply that came with OVERFLOW and was cut short: ask its sender again over TCP.
-    template <class Message, class Decode>
-    bool fetchOverTcp(const asio::ip::address& from, const std::vector<std::uint8_t>& request,
-                      std::uint16_t xid, Decode decode, Message& out) {
-        std::vector<std::uint8_t> reply;
-        std::string why;
-        return tcpExchange(from, _options.port, request, tcpDeadline(), reply) &&
-               decode(std::span<const std::uint8_t>(reply), xid, out, why) == slp::DecodeStatus::Ok;
+    std::size_t fetchesRunning() const {
+        std::size_t n = _mcFetches.size() + (_directAsk.fetch.running() ? 1 : 0);
+        for (const Unicast& da : _das) n += da.fetch.running() ? 1 : 0;
+        for (std::size_t i = _settled; i < _servers.size(); ++i) n += _servers[i].ask.fetch.running() ? 1 : 0;
+        return n;
+    }
+
+    enum class FetchStart { Started, Busy, Refused };
+
+    // Starts asking `peer` over TCP for the reply to `request` that came cut short. Busy: too
+    // many fetches are under way (the reply counts as lost); Refused: no connection could even be
+    // started.
+    FetchStart startFetch(Fetch& f, const asio::ip::address& peer, const std::vector<std::uint8_t>& request,
+                          Clock::time_point deadline) {
+        if (fetchesRunning() >= MAX_SLP_TCP_FETCHES) return FetchStart::Busy;
+        auto exchange = std::make_unique<slp::TcpExchange>(peer, _options.port, request);
+        if (exchange->state() == slp::TcpExchange::State::Failed) return FetchStart::Refused;
+        f.peer = peer;
+        f.exchange = std::move(exchange);
+        f.deadline = deadline;
+        return FetchStart::Started;
+    }
+
+    // The reply of a unicast request, cut short: fetched over TCP within the request's own
+    // schedule, during which it is not sent again. A fetch that cannot be had ends the request
+    // (asking again by UDP would bring the same cut reply); one that must wait for a free place
+    // leaves the request to its schedule, as if the reply had been lost.
+    void fetchReplyOf(Unicast& u, const asio::ip::address& peer) {
+        const Clock::time_point now = Clock::now();
+        if (startFetch(u.fetch, peer, u.message, std::min(fetchDeadline(now), u.giveUpAt)) ==
+            FetchStart::Refused) {
+            close(u);
+        }
+    }
+
+    static void close(Unicast& u) {
+        u.open = false;
+        u.fetch = Fetch{};
     }
 
     // The end of a wait that follows the one ending at `previous`: the waits of a request are
     // counted from its first transmission, so that the moment past its deadline at which one
-    // wait is seen to end does not add to the next. A wait the loop comes to late (a TCP
-    // exchange held it up) still lasts at least half its time.
+    // wait is seen to end does not add to the next. A wait the loop comes to late (the machine
+    // was busy) still lasts at least half its time.
     static Clock::time_point scheduled(Clock::time_point previous, Clock::time_point now, unsigned wait) {
         return std::max(previous + Ms(wait), now + Ms(wait / 2));
     }
@@ -242,7 +225,7 @@ class Lookup {
             wait = std::min(u.lastWait, _options.unicastMaximumWait / 2) * 2;
         }
         if (wait == 0 || (u.sent > 0 && now >= u.giveUpAt) || (u.direct && !_direct.is_open())) {
-            u.open = false;
+            close(u);
             return;
         }
         boost::system::error_code ec;
@@ -277,16 +260,16 @@ class Lookup {
         _daPhase = !_das.empty();
     }
 
-    void onDirectoryAgentReply(Unicast& da, std::span<const std::uint8_t> bytes) {
+    void onDirectoryAgentReply(Unicast& da, std::span<const std::uint8_t> bytes, bool overTcp) {
         slp::SrvRplyMessage reply;
         std::string why;
         slp::DecodeStatus st = slp::decodeSrvRply(bytes, da.xid, reply, why);
-        if (st == slp::DecodeStatus::Overflow &&
-            !fetchOverTcp(da.to.address(), da.message, da.xid, slp::decodeSrvRply, reply)) {
+        if (st == slp::DecodeStatus::Overflow && !overTcp) {
+            if (!da.fetch.running()) fetchReplyOf(da, da.to.address());
             return;
         }
-        if (st == slp::DecodeStatus::Rejected) return;
-        da.open = false;
+        if (st != slp::DecodeStatus::Ok) return;
+        close(da);
         _daAnswered = true;
         addServers(reply.urls, da.to.address(), false);
     }
@@ -358,11 +341,13 @@ class Lookup {
     }
 
     // The request to the target's host ends with the multicast: a host that keeps quiet (a
-    // filter drops what is sent to it) costs no more than the multicast's wait. The resolver's
-    // thread is left to end with the lookup.
+    // filter drops what is sent to it) costs no more than the multicast's wait. So do the
+    // fetches of multicast answers: a responder whose whole answer has not come by then is
+    // one whose answer was lost. The resolver's thread is left to end with the lookup.
     void stopMulticast() {
         _mcActive = false;
-        _directAsk.open = false;
+        close(_directAsk);
+        _mcFetches.clear();
         _awaitingAddress = false;
     }
 
@@ -373,18 +358,28 @@ class Lookup {
         }
     }
 
-    void onMulticastReply(std::span<const std::uint8_t> bytes, const udp::endpoint& sender) {
+    void onMulticastReply(std::span<const std::uint8_t> bytes, const asio::ip::address& sender,
+                          bool overTcp) {
         slp::SrvRplyMessage reply;
         std::string why;
         slp::DecodeStatus st = slp::decodeSrvRply(bytes, _mcXid, reply, why);
-        if (st == slp::DecodeStatus::Overflow &&
-            !fetchOverTcp(sender.address(), srvRqst(_mcXid, false, ""), _mcXid, slp::decodeSrvRply, reply)) {
+        if (st == slp::DecodeStatus::Rejected) return;
+        if (st == slp::DecodeStatus::Overflow) {
+            // Asked once for its whole answer, by unicast with the same XID, within the
+            // multicast; it counts as heard once that answer is in. Until then it is not listed
+            // among the responders and may answer again; what it repeats is not fetched again.
+            if (overTcp || _mcFetched.contains(sender) || _mcFetched.size() >= MAX_SLP_SERVERS) return;
+            Fetch f;
+            const Clock::time_point now = Clock::now();
+            const FetchStart started =
+                startFetch(f, sender, srvRqst(_mcXid, false, ""), std::min(fetchDeadline(now), _mcEnd));
+            if (started != FetchStart::Busy) _mcFetched.insert(sender);
+            if (started == FetchStart::Started) _mcFetches.push_back(std::move(f));
             return;
         }
-        if (st == slp::DecodeStatus::Rejected) return;
         _heard = true;
-        noteResponder(sender.address());
-        addServers(reply.urls, sender.address(), false);
+        noteResponder(sender);
+        addServers(reply.urls, sender, false);
     }
 
     // -- the request to the target's host, beside the multicast: the same SrvRqst by unicast
@@ -425,16 +420,18 @@ class Lookup {
         transmit(_directAsk, now);
     }
 
-    void onDirectReply(std::span<const std::uint8_t> bytes) {
+    void onDirectReply(std::span<const std::uint8_t> bytes, bool overTcp) {
         slp::SrvRplyMessage reply;
         std::string why;
         slp::DecodeStatus st = slp::decodeSrvRply(bytes, _directAsk.xid, reply, why);
-        if (st == slp::DecodeStatus::Overflow &&
-            !fetchOverTcp(_directAddress, _directAsk.message, _directAsk.xid, slp::decodeSrvRply, reply)) {
+        if (st == slp::DecodeStatus::Overflow && !overTcp) {
+            if (!_directAsk.fetch.running()) fetchReplyOf(_directAsk, _directAddress);
             return;
         }
-        if (st == slp::DecodeStatus::Rejected && !isFinalError(reply.errorCode)) return;
-        _directAsk.open = false;
+        if (st != slp::DecodeStatus::Ok &&
+            !(st == slp::DecodeStatus::Rejected && isFinalError(reply.errorCode)))
+            return;
+        close(_directAsk);
         _heard = true;
         // Listed among the responders, so that it does not answer the multicast as well.
         noteResponder(_directAddress);
@@ -446,9 +443,9 @@ class Lookup {
     // heard (the host answered, with "nobody here").
     void onRefused() {
         _heard = true;
-        _directAsk.open = false;
+        close(_directAsk);
         for (Server& s : _servers) {
-            if (s.ask.direct) s.ask.open = false;
+            if (s.ask.direct) close(s.ask);
         }
         boost::system::error_code ignored;
         _direct.close(ignored);
@@ -482,13 +479,16 @@ class Lookup {
         settle();
     }
 
-    void onAttributes(std::size_t index, std::span<const std::uint8_t> bytes) {
+    void onAttributes(std::size_t index, std::span<const std::uint8_t> bytes, bool overTcp) {
         Server& s = _servers[index];
         slp::AttrRplyMessage reply;
         std::string why;
         slp::DecodeStatus st = slp::decodeAttrRply(bytes, s.ask.xid, reply, why);
-        if (st == slp::DecodeStatus::Overflow &&
-            !fetchOverTcp(s.ask.to.address(), s.ask.message, s.ask.xid, slp::decodeAttrRply, reply)) {
+        if (st == slp::DecodeStatus::Overflow) {
+            if (!overTcp && !s.ask.fetch.running()) {
+                fetchReplyOf(s.ask, s.ask.to.address());
+                settle();
+            }
             return;
         }
         if (st == slp::DecodeStatus::Rejected) {
@@ -496,11 +496,11 @@ class Lookup {
             // which may be an error, comes): asking again brings the same error, unless the
             // agent asked to be asked later. The server stays, without attributes.
             if (!isFinalError(reply.errorCode)) return;
-            s.ask.open = false;
+            close(s.ask);
             settle();
             return;
         }
-        s.ask.open = false;
+        close(s.ask);
         std::vector<std::string> tags;
         // A list that does not parse leaves the server without attributes; asking again would
         // only bring the same text.
@@ -553,11 +553,27 @@ class Lookup {
 
     // -- the loop
 
+    // A request whose wait is over is sent again (or given up); one whose reply is being
+    // fetched ends when the fetch runs out of time.
+    void onTimer(Unicast& u, Clock::time_point now) {
+        if (!u.open) return;
+        if (u.fetch.running()) {
+            if (now >= u.fetch.deadline) close(u);
+        } else if (now >= u.deadline) {
+            transmit(u, now);
+        }
+    }
+
+    static Clock::time_point dueAt(const Unicast& u) {
+        if (!u.open) return Clock::time_point::max();
+        return u.fetch.running() ? u.fetch.deadline : u.deadline;
+    }
+
     void onTimers(Clock::time_point now) {
         if (_daPhase) {
             bool open = false;
             for (Unicast& da : _das) {
-                if (da.open && now >= da.deadline) transmit(da, now);
+                onTimer(da, now);
                 open = open || da.open;
             }
             if (!open) {
@@ -566,39 +582,114 @@ class Lookup {
             }
         }
         if (_mcActive && now >= _mcDeadline) endRound(now);
-        if (_directAsk.open && now >= _directAsk.deadline) transmit(_directAsk, now);
-        for (std::size_t i = _settled; i < _servers.size(); ++i) {
-            Unicast& ask = _servers[i].ask;
-            if (ask.open && now >= ask.deadline) transmit(ask, now);
-        }
+        std::erase_if(_mcFetches, [now](const Fetch& f) { return now >= f.deadline; });
+        onTimer(_directAsk, now);
+        for (std::size_t i = _settled; i < _servers.size(); ++i) onTimer(_servers[i].ask, now);
         settle();
     }
 
     Clock::time_point nextDeadline() const {
         Clock::time_point next = Clock::time_point::max();
-        for (const Unicast& da : _das) {
-            if (da.open) next = std::min(next, da.deadline);
-        }
+        for (const Unicast& da : _das) next = std::min(next, dueAt(da));
         if (_mcActive) next = std::min(next, _mcDeadline);
-        if (_directAsk.open) next = std::min(next, _directAsk.deadline);
-        for (std::size_t i = _settled; i < _servers.size(); ++i) {
-            if (_servers[i].ask.open) next = std::min(next, _servers[i].ask.deadline);
-        }
+        for (const Fetch& f : _mcFetches) next = std::min(next, f.deadline);
+        next = std::min(next, dueAt(_directAsk));
+        for (std::size_t i = _settled; i < _servers.size(); ++i)
+            next = std::min(next, dueAt(_servers[i].ask));
         return next;
     }
 
-    // Reads what arrives on the sockets (and the resolver's answer) until `until`, or until the
-    // lookup has what it needs; a steady stream of datagrams does not hold it past `until`.
+    // -- the fetches' sockets
+
+    void addFetch(std::vector<pollfd>& fds, const Fetch& f) const {
+        if (f.running()) fds.push_back(pollfd{f.exchange->fd(), f.exchange->events(), 0});
+    }
+
+    // Moves `f` on if poll found its socket ready. Done: the whole reply, out of the fetch (which
+    // is then over); an empty optional while it goes on; Failed leaves an empty reply.
+    static std::optional<std::vector<std::uint8_t>> advanceFetch(Fetch& f, const std::vector<pollfd>& ready) {
+        if (!f.running()) return std::nullopt;
+        const int fd = f.exchange->fd();
+        auto it = std::find_if(ready.begin(), ready.end(), [fd](const pollfd& p) { return p.fd == fd; });
+        if (it == ready.end() || it->revents == 0) return std::nullopt;
+        switch (f.exchange->advance()) {
+            case slp::TcpExchange::State::Running:
+                return std::nullopt;
+            case slp::TcpExchange::State::Done: {
+                std::vector<std::uint8_t> reply = f.exchange->reply();
+                f = Fetch{};
+                return reply;
+            }
+            case slp::TcpExchange::State::Failed:
+                break;
+        }
+        f = Fetch{};
+        return std::vector<std::uint8_t>{};
+    }
+
+    // The fetches whose sockets are ready: each whole reply goes to the request it answers, as
+    // if it had come in one datagram; a failed fetch ends that request.
+    void onFetches(const std::vector<pollfd>& ready) {
+        for (Unicast& da : _das) {
+            if (auto reply = advanceFetch(da.fetch, ready)) {
+                if (reply->empty())
+                    close(da);
+                else
+                    onDirectoryAgentReply(da, *reply, true);
+            }
+        }
+        if (auto reply = advanceFetch(_directAsk.fetch, ready)) {
+            if (reply->empty())
+                close(_directAsk);
+            else
+                onDirectReply(*reply, true);
+        }
+        for (std::size_t i = _settled; i < _servers.size(); ++i) {
+            if (auto reply = advanceFetch(_servers[i].ask.fetch, ready)) {
+                if (reply->empty())
+                    close(_servers[i].ask);
+                else
+                    onAttributes(i, *reply, true);
+            }
+        }
+        for (std::size_t i = 0; i < _mcFetches.size();) {
+            Fetch& f = _mcFetches[i];
+            const asio::ip::address peer = f.peer;
+            std::optional<std::vector<std::uint8_t>> reply = advanceFetch(f, ready);
+            if (!reply) {
+                ++i;
+                continue;
+            }
+            _mcFetches.erase(_mcFetches.begin() + static_cast<std::ptrdiff_t>(i));
+            if (!reply->empty()) onMulticastReply(*reply, peer, true);
+        }
+        settle();
+    }
+
+    // Reads what arrives on the sockets (the lookup's own, the one connected to the target's
+    // host, the fetches' and the resolver's) until `until`, or until the lookup has what it needs;
+    // a steady stream of datagrams does not hold it past `until`.
     void receiveUntil(Clock::time_point until) {
-        pollfd fds[3];
-        nfds_t n = 0;
-        fds[n++] = pollfd{_socket.native_handle(), POLLIN, 0};
-        const nfds_t direct = _direct.is_open() ? n++ : 3;
-        if (direct < 3) fds[direct] = pollfd{_direct.native_handle(), POLLIN, 0};
-        const nfds_t resolver = _awaitingAddress ? n++ : 3;
-        if (resolver < 3) fds[resolver] = pollfd{_resolver->fd(), POLLIN, 0};
-        int r = pollUntil(fds, n, until);
+        std::vector<pollfd>& fds = _pollFds;
+        fds.clear();
+        fds.push_back(pollfd{_socket.native_handle(), POLLIN, 0});
+        const std::size_t direct = _direct.is_open() ? fds.size() : 0;
+        if (direct) fds.push_back(pollfd{_direct.native_handle(), POLLIN, 0});
+        const std::size_t resolver = _awaitingAddress ? fds.size() : 0;
+        if (resolver) fds.push_back(pollfd{_resolver->fd(), POLLIN, 0});
+        const std::size_t fetches = fds.size();
+        for (const Unicast& da : _das) addFetch(fds, da.fetch);
+        addFetch(fds, _directAsk.fetch);
+        for (std::size_t i = _settled; i < _servers.size(); ++i) addFetch(fds, _servers[i].ask.fetch);
+        for (const Fetch& f : _mcFetches) addFetch(fds, f);
+        int r = pollUntil(fds.data(), fds.size(), until);
         if (r <= 0) return;
+        // The fetches first, while the poll's answer for their sockets still holds: what the
+        // datagrams bring can end a fetch, and its socket's number be taken by another.
+        if (fds.size() > fetches) {
+            onFetches(std::vector<pollfd>(fds.begin() + static_cast<std::ptrdiff_t>(fetches), fds.end()));
+            if (stop(until)) return;
+        }
         if (fds[0].revents) {
             for (;;) {
                 udp::endpoint sender;
@@ -609,7 +700,7 @@ class Lookup {
                 if (stop(until)) return;
             }
         }
-        if (direct < 3 && fds[direct].revents && _direct.is_open()) {
+        if (direct && fds[direct].revents && _direct.is_open()) {
             for (;;) {
                 boost::system::error_code ec;
                 std::size_t got = _direct.receive(asio::buffer(_buffer), 0, ec);
@@ -622,7 +713,7 @@ class Lookup {
                 if (stop(until) || !_direct.is_open()) return;
             }
         }
-        if (resolver < 3 && fds[resolver].revents && _awaitingAddress) {
+        if (resolver && fds[resolver].revents && _awaitingAddress) {
             std::optional<asio::ip::address> address = _resolver->take();
             _awaitingAddress = false;
             // A name that does not resolve just leaves the direct request out.
@@ -642,12 +733,12 @@ class Lookup {
         if (!slp::decodeHeader(bytes, header, why)) return;
         if (header.function == slp::SrvRply) {
             if (_mcActive && header.xid == _mcXid) {
-                onMulticastReply(bytes, sender);
+                onMulticastReply(bytes, sender.address(), false);
                 return;
             }
             for (Unicast& da : _das) {
                 if (da.open && da.xid == header.xid && sender.address() == da.to.address()) {
-                    onDirectoryAgentReply(da, bytes);
+                    onDirectoryAgentReply(da, bytes, false);
                     return;
                 }
             }
@@ -656,7 +747,7 @@ class Lookup {
             if (it == _attributeRequests.end()) return;
             const Unicast& ask = _servers[it->second].ask;
             if (!ask.open || ask.direct || sender.address() != ask.to.address()) return;
-            onAttributes(it->second, bytes);
+            onAttributes(it->second, bytes, false);
         }
     }
 
@@ -666,12 +757,12 @@ class Lookup {
         std::string why;
         if (!slp::decodeHeader(bytes, header, why)) return;
         if (header.function == slp::SrvRply) {
-            if (_directAsk.open && header.xid == _directAsk.xid) onDirectReply(bytes);
+            if (_directAsk.open && header.xid == _directAsk.xid) onDirectReply(bytes, false);
         } else if (header.function == slp::AttrRply) {
             auto it = _attributeRequests.find(header.xid);
             if (it == _attributeRequests.end()) return;
             const Unicast& ask = _servers[it->second].ask;
-            if (ask.open && ask.direct) onAttributes(it->second, bytes);
+            if (ask.open && ask.direct) onAttributes(it->second, bytes, false);
         }
     }
 
@@ -700,6 +791,8 @@ class Lookup {
     bool _heard = false;  // any reply to the lookup's requests, or the target's "no agent here"
     bool _newResponder = false;
     unsigned _quietRounds = 0;
+    std::vector<Fetch> _mcFetches;           // of multicast answers cut short
+    std::set<asio::ip::address> _mcFetched;  // their responders
 
     udp::socket _direct;
     asio::ip::address _directAddress;
@@ -719,6 +812,7 @@ class Lookup {
     std::size_t _nameSettledAt = NONE;
     // One past the last server of the host's direct answer.
     std::size_t _directReplyEnd = 0;
+    std::vector<pollfd> _pollFds;
 };
 
 }  // namespace

@@ -72,7 +72,9 @@ class SlpUserAgent {
     // of its AttrRply (empty when it never gave a usable one), as many as fit the attribute caps
     // of cim/limits.h. Replies that are malformed, carry an error code or answer another request
     // are dropped. The multicast goes on through its whole schedule while nothing has answered,
-    // and ends after two rounds without a new responder once something has.
+    // and ends after two rounds without a new responder once something has. A reply cut short
+    // (OVERFLOW) is fetched again over TCP while everything else goes on, within the waits of
+    // the request it answers (a multicast answer's within the multicast).
     // Throws DiscoveryException when no socket can be opened or no request sent at all.
     Array<CIMServerDescription> lookup();
 

@@ -30,13 +30,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 enum class Behaviour {
     Good,
-    Silent,         // reads requests, never answers
-    WrongXid,       // answers with another XID
-    ErrorCode,      // answers with error 10 and a garbage body, like a real agent can
-    Garbage,        // answers with bytes that are not SLP
-    LyingLength,    // the length field says more than was sent, no OVERFLOW
-    BadAttributes,  // a good SrvRply, then AttrRply errors
-    OverflowAttrs,  // AttrRply cut at 200 bytes with OVERFLOW set; the whole reply over TCP
+    Silent,           // reads requests, never answers
+    WrongXid,         // answers with another XID
+    ErrorCode,        // answers with error 10 and a garbage body, like a real agent can
+    Garbage,          // answers with bytes that are not SLP
+    LyingLength,      // the length field says more than was sent, no OVERFLOW
+    BadAttributes,    // a good SrvRply, then AttrRply errors
+    OverflowAttrs,    // AttrRply cut at 200 bytes with OVERFLOW set; the whole reply over TCP
+    OverflowSrvRply,  // SrvRply by UDP cut at 30 bytes with OVERFLOW set; the whole reply over TCP
 };
 
 struct AgentSpec {
@@ -54,6 +55,9 @@ struct AgentSpec {
     unsigned dropAttrRqsts = 0;
     // Replies to SrvRqsts sent to the agent's own address (UDP) go out this much later.
     unsigned unicastReplyDelayMs = 0;
+    // TCP connections are accepted and held open, never answered, until the peer closes them: a
+    // responder whose TCP port lets nothing through, as far as the asker can tell.
+    bool holdTcp = false;
 };
 
 struct Counters {
@@ -62,6 +66,7 @@ struct Counters {
     std::vector<std::uint16_t> multicastXids;  // of every multicast SrvRqst seen
     unsigned attrRqst = 0;
     unsigned tcpRequests = 0;
+    unsigned tcpConnections = 0;       // accepted
     std::vector<std::string> prLists;  // of every multicast SrvRqst seen
     std::vector<std::string> attrUrls;
     std::vector<std::string> scopeLists;  // of every SrvRqst and AttrRqst seen
@@ -171,6 +176,7 @@ class Agents {
         stop();
         for (int fd : _udp) ::close(fd);
         for (int fd : _tcp) ::close(fd);
+        for (int fd : _held) ::close(fd);
         ::close(_group);
         ::close(_wake[0]);
         ::close(_wake[1]);
@@ -187,6 +193,9 @@ class Agents {
     const std::vector<std::string>& multicastSources() const { return _sources; }
     // Largest request datagram any agent received.
     std::size_t largestRequest() const { return _largest; }
+    // Requests (datagrams to any agent or the group) that arrived while a held TCP connection
+    // was open.
+    unsigned requestsWhileHeld() const { return _requestsWhileHeld; }
 
   private:
     int bound(int type, const std::string& address) {
@@ -248,6 +257,14 @@ class Agents {
                     setLength(b, b.size() + 40);
                     return b;
                 }
+                case Behaviour::OverflowSrvRply: {
+                    Bytes b = srvRply(r.xid, s.urls);
+                    if (!tcp && b.size() > 30) {
+                        b.resize(30);
+                        b[5] |= 0x80;
+                    }
+                    return b;
+                }
                 default:
                     return srvRply(r.xid, s.urls);
             }
@@ -271,6 +288,20 @@ class Agents {
         return {};
     }
 
+    // A held connection's peer has closed it (or it failed): the connection is dropped.
+    bool closedByPeer(int fd) {
+        std::uint8_t sink[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n > 0) continue;
+            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    }
+
+    void noteRequest() {
+        if (!_held.empty()) ++_requestsWhileHeld;
+    }
+
     void sendFrom(std::size_t i, const Bytes& b, const sockaddr_in& to) {
         if (!b.empty())
             ::sendto(_udp[i], b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -279,6 +310,11 @@ class Agents {
     void serveTcp(std::size_t i) {
         int conn = ::accept(_tcp[i], nullptr, nullptr);
         if (conn < 0) return;
+        ++_counters[i].tcpConnections;
+        if (_specs[i].holdTcp) {
+            _held.push_back(conn);
+            return;
+        }
         timeval tv{2, 0};
         ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         std::uint8_t buf[65536];
@@ -304,9 +340,12 @@ class Agents {
         fds.push_back({_group, POLLIN, 0});
         for (int fd : _udp) fds.push_back({fd, POLLIN, 0});
         for (int fd : _tcp) fds.push_back({fd, POLLIN, 0});
+        const std::size_t fixed = fds.size();
         std::uint8_t buf[65536];
         const std::size_t n = _specs.size();
         for (;;) {
+            fds.resize(fixed);
+            for (int fd : _held) fds.push_back({fd, POLLIN, 0});
             int timeout = -1;
             if (!_delayed.empty()) {
                 auto first =
@@ -318,6 +357,13 @@ class Agents {
             }
             if (::poll(fds.data(), fds.size(), timeout) < 0) continue;
             if (fds[0].revents) return;
+            // Closed connections first, so that a request sent after a close does not count as
+            // sent while the connection was held.
+            std::erase_if(_held, [this](int fd) {
+                if (!closedByPeer(fd)) return false;
+                ::close(fd);
+                return true;
+            });
             const auto now = std::chrono::steady_clock::now();
             for (auto it = _delayed.begin(); it != _delayed.end();) {
                 if (it->due <= now) {
@@ -340,6 +386,7 @@ class Agents {
                     _sources.emplace_back(text);
                 }
                 if (got > 0 && parseRequest(buf, static_cast<std::size_t>(got), r)) {
+                    noteRequest();
                     for (std::size_t i = 0; i < n; ++i) {
                         if (_specs[i].joinsMulticast) sendFrom(i, answer(i, r, true, false), from);
                     }
@@ -353,6 +400,7 @@ class Agents {
                         ::recvfrom(_udp[i], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
                     Request r;
                     if (got > 0 && parseRequest(buf, static_cast<std::size_t>(got), r)) {
+                        noteRequest();
                         Bytes reply = answer(i, r, false, false);
                         if (r.function == 1 && _specs[i].unicastReplyDelayMs > 0) {
                             _delayed.push_back(
@@ -386,6 +434,8 @@ class Agents {
     std::vector<Counters> _counters;
     std::size_t _largest = 0;
     std::vector<std::string> _sources;
+    std::vector<int> _held;
+    unsigned _requestsWhileHeld = 0;
     std::thread _thread;
 };
 

@@ -50,6 +50,21 @@ std::vector<std::string> tags(const cim::CIMServerDescription& d) {
     return out;
 }
 
+const cim::CIMServerDescription* withUrl(const cim::Array<cim::CIMServerDescription>& found,
+                                         const std::string& url) {
+    for (const auto& d : found) {
+        if (d.getUrl().str() == url) return &d;
+    }
+    return nullptr;
+}
+
+// An attribute list too long for the 200 bytes an OverflowAttrs agent sends by UDP.
+std::string paddedAttrs(const std::string& address) {
+    std::string list = attrs(address);
+    for (int i = 0; i < 40; ++i) list += ",(Padding" + std::to_string(i) + "=some text to grow the list)";
+    return list;
+}
+
 }  // namespace
 
 TEST(SlpUserAgent, MulticastFindsEveryServerAndAsksEachForItsAttributes) {
@@ -188,14 +203,52 @@ TEST(SlpUserAgent, HostileRepliesAreDroppedAndGoodOnesKept) {
 
 TEST(SlpUserAgent, AttributesCutShortWithOverflowAreFetchedOverTcp) {
     AgentSpec big = server("127.0.0.2", Behaviour::OverflowAttrs);
-    for (int i = 0; i < 40; ++i)
-        big.attributes += ",(Padding" + std::to_string(i) + "=some text to grow the list)";
+    big.attributes = paddedAttrs("127.0.0.2");
     Agents agents({big});
     cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(quick()).lookup();
     agents.stop();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].getAttributes().size(), 45u);
     EXPECT_EQ(agents.counters(0).tcpRequests, 1u);
+}
+
+TEST(SlpUserAgent, AReplyCutShortIsFetchedOverTcpWhileTheLookupGoesOn) {
+    // The agent that cut its reply short lets nothing through over TCP, so the fetch takes all
+    // its time (the unicast waits together, 900 ms). Meanwhile the multicast goes on, and the
+    // server that answers only its second round is found and asked for its attributes.
+    struct Case {
+        const char* description;
+        Behaviour cut;
+        bool cutServerListed;  // found, without attributes
+    };
+    const Case cases[] = {
+        {"the answer to the multicast", Behaviour::OverflowSrvRply, false},
+        {"an attribute reply", Behaviour::OverflowAttrs, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        AgentSpec cut = server("127.0.0.2", c.cut);
+        cut.attributes = paddedAttrs("127.0.0.2");
+        cut.holdTcp = true;
+        AgentSpec late = server("127.0.0.3");
+        late.ignoreMulticasts = 1;
+        Agents agents({cut, late});
+        cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(quick()).lookup();
+        agents.stop();
+        // The second multicast round and the late server's AttrRqst came while the fetch was
+        // under way.
+        EXPECT_GE(agents.requestsWhileHeld(), 2u);
+        // Fetched once; what it repeated was not fetched again.
+        EXPECT_EQ(agents.counters(0).tcpConnections, 1u);
+        const cim::CIMServerDescription* lateServer = withUrl(found, "service:wbem:https://127.0.0.3:5989");
+        ASSERT_NE(lateServer, nullptr);
+        EXPECT_EQ(lateServer->getAttributes().size(), 5u);
+        const cim::CIMServerDescription* cutServer = withUrl(found, "service:wbem:https://127.0.0.2:5989");
+        EXPECT_EQ(cutServer != nullptr, c.cutServerListed);
+        if (cutServer) {
+            EXPECT_EQ(cutServer->getAttributes().size(), 0u);
+        }
+    }
 }
 
 TEST(SlpUserAgent, ManyServersAreAllFoundOnceAndRequestsStayWithinTheMtu) {
@@ -302,14 +355,6 @@ std::string listFor(const std::string& templateUrl, const std::string& vendor) {
     return "(template-url-syntax=" + templateUrl + "),(Namespace=" + vendor + ")";
 }
 
-const cim::CIMServerDescription* withUrl(const cim::Array<cim::CIMServerDescription>& found,
-                                         const std::string& url) {
-    for (const auto& d : found) {
-        if (d.getUrl().str() == url) return &d;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 TEST(SlpLookupServer, EndsInTheFirstRoundOnceTheServerIsInAndAsksNoLaterResponder) {
@@ -399,6 +444,25 @@ TEST(SlpLookupServer, SelectsWhatAScanOfTheWholeResultWould) {
             }
         }
     }
+}
+
+TEST(SlpLookupServer, AResponderWhoseTcpLetsNothingThroughDoesNotHoldUpTheLookup) {
+    // Another agent answers the multicast at once with a reply cut short, and its TCP port lets
+    // nothing through; the host answers its direct request 100 ms later. The lookup ends in its
+    // first round (of 3 s), although fetching the cut reply could take 6 s.
+    AgentSpec host = server("127.0.0.2");
+    host.joinsMulticast = false;
+    host.unicastReplyDelayMs = 100;
+    AgentSpec cut = server("127.0.0.3", Behaviour::OverflowSrvRply);
+    cut.holdTcp = true;
+    Agents agents({host, cut, AgentSpec{"127.0.0.4", {}, "", Behaviour::Silent}});
+    cim::Array<cim::CIMServerDescription> found =
+        cim::SlpUserAgent(patient()).lookupServer(target("127.0.0.2:5989"));
+    agents.stop();
+    ASSERT_EQ(urls(found), (std::vector<std::string>{"service:wbem:https://127.0.0.2:5989"}));
+    EXPECT_EQ(tags(found[0]).size(), 5u);
+    EXPECT_EQ(agents.counters(1).tcpConnections, 1u);
+    EXPECT_EQ(agents.counters(2).multicastSrvRqst, 1u);
 }
 
 TEST(SlpLookupServer, AHostThatAnswersOnlyDirectRequestsIsFound) {
