@@ -79,6 +79,37 @@ inline constexpr std::size_t MAX_SLP_ATTRIBUTE_BYTES_PER_SERVER = 32 * 1024;
 inline constexpr std::size_t MAX_SLP_ATTRIBUTE_BYTES_PER_LOOKUP = 4 * 1024 * 1024;
 inline constexpr std::size_t SLP_ATTRIBUTE_COST_BYTES = 32;
 
+// SLP: servers (service URLs) one lookup keeps, from every responder together; further URLs are
+// ignored, a bound on what a crowd of responders can make a lookup hold.
+inline constexpr std::size_t MAX_SLP_SERVERS = 4096;
+// SLP: URLs one lookup takes from one responder (by address) other than a configured directory
+// agent. A service agent lists the few services of its own host; a directory agent that answers
+// the multicast lists every server registered with it, and a thousand is above a large site's
+// count. A quarter of MAX_SLP_SERVERS, so one responder cannot take every place of a lookup.
+inline constexpr std::size_t MAX_SLP_URLS_PER_RESPONDER = 1024;
+
+// SLP: what a lookup sends to a responder because of what the responder answered (an attribute
+// request for each URL it listed, their retransmissions, a reply fetched again over TCP). A reply's
+// source address is not authenticated, so a forged reply could otherwise turn the console into an
+// amplifier aimed at that address: one datagram listing thousands of URLs used to bring thousands
+// of requests, each sent up to seven times. These requests may total SLP_REQUEST_BYTES_PER_REPLY_BYTE
+// times the bytes of the replies received from that address (three, as RFC 9000 section 8.1 allows
+// a server towards an address it has not yet validated), plus an unearned allowance of
+// SLP_UNEARNED_REQUEST_BYTES_PER_RESPONDER so that a small host whose answers are lost still gets
+// its attribute request's whole retransmission schedule (seven sends of about 70 bytes against the
+// 3 x 67 bytes its one-URL reply earns). The allowances of all responders together stay within
+// SLP_UNEARNED_REQUEST_BYTES_PER_LOOKUP, so that replies forged from many addresses cannot add up
+// either. A responder that answers earns more as its replies come in. One datagram of D bytes
+// therefore brings at most 3 D + 512 bytes (a full 1400-byte one 3.4 times its size) and a whole
+// lookup at most three times what it received plus 64 KiB. Configured directory agents are asked
+// as configured and are not counted.
+inline constexpr std::size_t SLP_REQUEST_BYTES_PER_REPLY_BYTE = 3;
+inline constexpr std::size_t SLP_UNEARNED_REQUEST_BYTES_PER_RESPONDER = 512;
+inline constexpr std::size_t SLP_UNEARNED_REQUEST_BYTES_PER_LOOKUP = 64 * 1024;
+// SLP: what a reply fetched again over TCP counts besides its request: the segments of a TCP
+// connection (handshake, acknowledgements, close: five of 52 to 60 bytes), or the SYN the system
+// sends three times within a fetch's wait when nothing answers.
+inline constexpr std::size_t SLP_TCP_FETCH_COST_BYTES = 256;
 // SLP: replies one lookup fetches over TCP at once (each holds a socket); a reply cut short while
 // as many are under way is treated as lost, and its request is sent again on its schedule.
 inline constexpr std::size_t MAX_SLP_TCP_FETCHES = 16;

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -36,19 +37,31 @@ using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
-// IPv4 addresses of the interfaces that are up and can multicast, as an SLP user agent without
-// net.slp.interfaces uses them: the request goes out of each, so that every attached network is
-// asked and the request carries a real source address for the replies.
-std::vector<std::string> multicastInterfaces() {
-    std::vector<std::string> out;
+// What a lookup needs to know of this machine's IPv4 interfaces.
+struct Interfaces {
+    // Those that are up and can multicast, as an SLP user agent without net.slp.interfaces uses
+    // them: the request goes out of each, so that every attached network is asked and the
+    // request carries a real source address for the replies.
+    std::vector<std::string> multicast;
+    // The broadcast addresses of the attached networks: no agent answers from one.
+    std::set<asio::ip::address_v4> broadcast;
+};
+
+Interfaces localInterfaces() {
+    Interfaces out;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return out;
     for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-        if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) out.emplace_back(text);
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+        if (i->ifa_flags & IFF_MULTICAST) {
+            char text[INET_ADDRSTRLEN] = {};
+            const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) out.multicast.emplace_back(text);
+        }
+        if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr && i->ifa_broadaddr->sa_family == AF_INET) {
+            const auto* b = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr);
+            out.broadcast.insert(asio::ip::address_v4(ntohl(b->sin_addr.s_addr)));
+        }
     }
     ::freeifaddrs(list);
     return out;
@@ -86,6 +99,8 @@ struct Unicast {
     udp::endpoint to;
     bool direct = false;  // sent from the socket connected to the target's host
     bool extend = false;
+    // Sent because a reply from `to` listed what it asks for: counted against that responder.
+    bool charged = false;
     bool open = false;  // sent, and neither answered nor given up
     unsigned sent = 0;
     unsigned lastWait = 0;
@@ -147,6 +162,13 @@ class Lookup {
         std::size_t replyEnd = 0;
     };
 
+    // What a responder (by address) sent, and what was sent to it because of that.
+    struct Budget {
+        std::size_t received = 0;  // bytes of its replies
+        std::size_t spent = 0;     // bytes of the requests they brought
+        std::size_t urls = 0;      // URLs taken from it
+    };
+
     static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
     static bool isFinalError(std::uint16_t code) { return code != 0 && code != slp::DA_BUSY_NOW; }
@@ -155,6 +177,54 @@ class Lookup {
 
     std::vector<std::uint8_t> srvRqst(std::uint16_t xid, bool multicast, const std::string& prList) const {
         return slp::encodeSrvRqst(xid, multicast, prList, slp::WBEM_SERVICE_TYPE, _options.scopes, "", "");
+    }
+
+    // -- what responders may make the lookup send (cim/limits.h)
+
+    bool isDirectoryAgent(const asio::ip::address& a) const {
+        for (const Unicast& da : _das) {
+            if (da.to.address() == a) return true;
+        }
+        return false;
+    }
+
+    // An address an agent can answer from: replies claiming to come from a multicast group, a
+    // broadcast address or "this network" are forged, and asking them anything would spread
+    // requests over a whole network.
+    bool isUnicastSource(const asio::ip::address& a) const {
+        if (!a.is_v4()) return !a.is_multicast() && !a.is_unspecified();
+        const asio::ip::address_v4 v4 = a.to_v4();
+        const unsigned first = v4.to_bytes()[0];
+        return first != 0 && !v4.is_multicast() && first < 240 && !_interfaces.broadcast.contains(v4);
+    }
+
+    // `bytes` of a reply from `from`, matched to one of the lookup's requests.
+    void earn(const asio::ip::address& from, std::size_t bytes) {
+        auto it = _budgets.find(from);
+        if (it == _budgets.end()) {
+            if (_budgets.size() >= MAX_SLP_SERVERS) return;
+            it = _budgets.emplace(from, Budget{}).first;
+        }
+        it->second.received += bytes;
+    }
+
+    // Whether `bytes` more may go to `to` on the strength of its replies; counts them if so.
+    bool spend(const asio::ip::address& to, std::size_t bytes) {
+        if (isDirectoryAgent(to)) return true;
+        auto it = _budgets.find(to);
+        if (it == _budgets.end()) return false;
+        Budget& b = it->second;
+        const std::size_t earned = b.received * SLP_REQUEST_BYTES_PER_REPLY_BYTE;
+        const std::size_t unearnedBefore = b.spent > earned ? b.spent - earned : 0;
+        const std::size_t unearnedAfter = b.spent + bytes > earned ? b.spent + bytes - earned : 0;
+        const std::size_t more = unearnedAfter - std::min(unearnedAfter, unearnedBefore);
+        if (unearnedAfter > SLP_UNEARNED_REQUEST_BYTES_PER_RESPONDER ||
+            more > SLP_UNEARNED_REQUEST_BYTES_PER_LOOKUP - _unearned) {
+            return false;
+        }
+        b.spent += bytes;
+        _unearned += more;
+        return true;
     }
 
     // -- replies fetched again over TCP
@@ -176,11 +246,12 @@ class Lookup {
     enum class FetchStart { Started, Busy, Refused };
 
     // Starts asking `peer` over TCP for the reply to `request` that came cut short. Busy: too
-    // many fetches are under way (the reply counts as lost); Refused: no connection could even be
-    // started.
+    // many fetches are under way (the reply counts as lost); Refused: the responder's budget does
+    // not allow it, or no connection could even be started.
     FetchStart startFetch(Fetch& f, const asio::ip::address& peer, const std::vector<std::uint8_t>& request,
                           Clock::time_point deadline) {
         if (fetchesRunning() >= MAX_SLP_TCP_FETCHES) return FetchStart::Busy;
+        if (!spend(peer, request.size() + SLP_TCP_FETCH_COST_BYTES)) return FetchStart::Refused;
         auto exchange = std::make_unique<slp::TcpExchange>(peer, _options.port, request);
         if (exchange->state() == slp::TcpExchange::State::Failed) return FetchStart::Refused;
         f.peer = peer;
@@ -224,7 +295,8 @@ class Lookup {
         } else if (u.extend) {
             wait = std::min(u.lastWait, _options.unicastMaximumWait / 2) * 2;
         }
-        if (wait == 0 || (u.sent > 0 && now >= u.giveUpAt) || (u.direct && !_direct.is_open())) {
+        if (wait == 0 || (u.sent > 0 && now >= u.giveUpAt) || (u.direct && !_direct.is_open()) ||
+            (u.charged && !spend(u.to.address(), u.message.size()))) {
             close(u);
             return;
         }
@@ -285,7 +357,8 @@ class Lookup {
         boost::system::error_code ec;
         _socket.set_option(asio::ip::multicast::hops(static_cast<int>(_options.multicastTTL)), ec);
         _socket.set_option(asio::ip::multicast::enable_loopback(true), ec);
-        _interfaces = _options.interfaces.empty() ? multicastInterfaces() : _options.interfaces;
+        _interfaces = localInterfaces();
+        if (!_options.interfaces.empty()) _interfaces.multicast = _options.interfaces;
         _mcEnd = now + Ms(_options.multicastMaximumWait);
         _mcRound = 0;
         if (_options.multicastTimeouts.empty()) {
@@ -305,14 +378,14 @@ class Lookup {
         const std::size_t room = _options.mtu > bare ? _options.mtu - bare : 0;
         const std::vector<std::uint8_t> message = srvRqst(_mcXid, true, slp::fitPrList(_responders, room));
         boost::system::error_code ec;
-        if (_interfaces.empty()) {
+        if (_interfaces.multicast.empty()) {
             _socket.send_to(asio::buffer(message), group, 0, ec);
             if (!ec)
                 _mcSentOnce = true;
             else
                 _mcLastError = ec.message();
         } else {
-            for (const std::string& iface : _interfaces) {
+            for (const std::string& iface : _interfaces.multicast) {
                 asio::ip::address_v4 address = asio::ip::make_address_v4(iface, ec);
                 if (!ec) _socket.set_option(asio::ip::multicast::outbound_interface(address), ec);
                 if (!ec) _socket.send_to(asio::buffer(message), group, 0, ec);
@@ -360,10 +433,12 @@ class Lookup {
 
     void onMulticastReply(std::span<const std::uint8_t> bytes, const asio::ip::address& sender,
                           bool overTcp) {
+        if (!isUnicastSource(sender)) return;
         slp::SrvRplyMessage reply;
         std::string why;
         slp::DecodeStatus st = slp::decodeSrvRply(bytes, _mcXid, reply, why);
         if (st == slp::DecodeStatus::Rejected) return;
+        earn(sender, bytes.size());
         if (st == slp::DecodeStatus::Overflow) {
             // Asked once for its whole answer, by unicast with the same XID, within the
             // multicast; it counts as heard once that answer is in. Until then it is not listed
@@ -425,12 +500,14 @@ class Lookup {
         std::string why;
         slp::DecodeStatus st = slp::decodeSrvRply(bytes, _directAsk.xid, reply, why);
         if (st == slp::DecodeStatus::Overflow && !overTcp) {
+            earn(_directAddress, bytes.size());
             if (!_directAsk.fetch.running()) fetchReplyOf(_directAsk, _directAddress);
             return;
         }
         if (st != slp::DecodeStatus::Ok &&
             !(st == slp::DecodeStatus::Rejected && isFinalError(reply.errorCode)))
             return;
+        if (st == slp::DecodeStatus::Ok) earn(_directAddress, bytes.size());
         close(_directAsk);
         _heard = true;
         // Listed among the responders, so that it does not answer the multicast as well.
@@ -456,9 +533,15 @@ class Lookup {
 
     void addServers(const std::vector<std::string>& urls, const asio::ip::address& responder, bool direct) {
         const std::size_t first = _servers.size();
+        const bool directoryAgent = isDirectoryAgent(responder);
+        auto budget = _budgets.find(responder);
         for (const std::string& url : urls) {
             if (_servers.size() >= MAX_SLP_SERVERS) break;
+            if (!directoryAgent &&
+                (budget == _budgets.end() || budget->second.urls >= MAX_SLP_URLS_PER_RESPONDER))
+                break;
             if (!_seenUrls.insert(url).second) continue;
+            if (!directoryAgent) ++budget->second.urls;
             Server s;
             s.url = url;
             s.responder = responder;
@@ -468,6 +551,7 @@ class Lookup {
             s.ask.to = udp::endpoint(responder, _options.port);
             s.ask.direct = direct;
             s.ask.extend = true;
+            s.ask.charged = true;
             _attributeRequests[s.ask.xid] = _servers.size();
             _servers.push_back(std::move(s));
         }
@@ -484,6 +568,7 @@ class Lookup {
         slp::AttrRplyMessage reply;
         std::string why;
         slp::DecodeStatus st = slp::decodeAttrRply(bytes, s.ask.xid, reply, why);
+        if (st != slp::DecodeStatus::Rejected) earn(s.ask.to.address(), bytes.size());
         if (st == slp::DecodeStatus::Overflow) {
             if (!overTcp && !s.ask.fetch.running()) {
                 fetchReplyOf(s.ask, s.ask.to.address());
@@ -783,7 +868,7 @@ class Lookup {
     std::size_t _mcRound = 0;
     Clock::time_point _mcDeadline{};
     Clock::time_point _mcEnd{};
-    std::vector<std::string> _interfaces;
+    Interfaces _interfaces;
     bool _mcSentOnce = false;
     std::string _mcLastError;
     std::vector<std::string> _responders;
@@ -812,6 +897,10 @@ class Lookup {
     std::size_t _nameSettledAt = NONE;
     // One past the last server of the host's direct answer.
     std::size_t _directReplyEnd = 0;
+
+    std::map<asio::ip::address, Budget> _budgets;  // by responder
+    // Bytes sent beyond what responders earned, all responders together.
+    std::size_t _unearned = 0;
     std::vector<pollfd> _pollFds;
 };
 

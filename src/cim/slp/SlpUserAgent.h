@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cim/CIMServerDiscovery.h"
+#include "cim/limits.h"
 
 namespace cim {
 
@@ -57,9 +58,6 @@ SLPClientOptions parseSLPConfiguration(const std::string& text, const std::strin
 // Throws DiscoveryException when the file named cannot be read or holds a bad value.
 SLPClientOptions loadSLPConfiguration();
 
-// Most servers one lookup keeps; further URLs are ignored (a bound on what a crowd of
-// responders, or one hostile one, can make a lookup hold).
-inline constexpr std::size_t MAX_SLP_SERVERS = 4096;
 // Receive buffer asked of the system for the lookup's socket: a few hundred agents answer a
 // multicast request within the same millisecond.
 inline constexpr int SLP_RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
@@ -71,10 +69,13 @@ class SlpUserAgent {
     // One description per server (service URL), in the order found, each with the attributes
     // of its AttrRply (empty when it never gave a usable one), as many as fit the attribute caps
     // of cim/limits.h. Replies that are malformed, carry an error code or answer another request
-    // are dropped. The multicast goes on through its whole schedule while nothing has answered,
-    // and ends after two rounds without a new responder once something has. A reply cut short
-    // (OVERFLOW) is fetched again over TCP while everything else goes on, within the waits of
-    // the request it answers (a multicast answer's within the multicast).
+    // are dropped, and so are multicast answers from an address that is not unicast. The
+    // multicast goes on through its whole schedule while nothing has answered, and ends after
+    // two rounds without a new responder once something has. A reply cut short (OVERFLOW) is
+    // fetched again over TCP while everything else goes on, within the waits of the request it
+    // answers (a multicast answer's within the multicast). What the lookup sends to a responder
+    // because of its answers (URLs taken, attribute requests, fetches) stays within the caps of
+    // cim/limits.h: a few times what that responder sent.
     // Throws DiscoveryException when no socket can be opened or no request sent at all.
     Array<CIMServerDescription> lookup();
 

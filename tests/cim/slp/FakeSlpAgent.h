@@ -2,12 +2,15 @@
 // Fake SLP service and directory agents for user-agent tests: each agent answers from its own
 // address (UDP, and TCP for replies too big for a datagram), multicast requests are read by one
 // group socket and answered by every agent not in the previous-responder list, as real agents
-// do. Agents can misbehave on purpose. Binds port 427 and joins 239.255.255.253: use only
-// inside a network namespace. One thread serves all agents; counters are read after stop().
+// do. Agents can misbehave on purpose, down to answering from a forged source address (a raw
+// socket). Binds port 427 and joins 239.255.255.253: use only inside a network namespace. One
+// thread serves all agents; counters are read after stop().
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +61,8 @@ struct AgentSpec {
     // TCP connections are accepted and held open, never answered, until the peer closes them: a
     // responder whose TCP port lets nothing through, as far as the asker can tell.
     bool holdTcp = false;
+    // When set, its answers to multicast requests claim to come from this address (port 427).
+    std::string forgedSource{};
 };
 
 struct Counters {
@@ -65,6 +70,8 @@ struct Counters {
     unsigned unicastSrvRqst = 0;
     std::vector<std::uint16_t> multicastXids;  // of every multicast SrvRqst seen
     unsigned attrRqst = 0;
+    std::size_t attrRqstBytes = 0;  // of the AttrRqst datagrams received
+    std::size_t srvRplyBytes = 0;   // of the SrvRply datagrams sent
     unsigned tcpRequests = 0;
     unsigned tcpConnections = 0;       // accepted
     std::vector<std::string> prLists;  // of every multicast SrvRqst seen
@@ -169,6 +176,11 @@ class Agents {
         if (::setsockopt(_group, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
             throw std::runtime_error("join group");
         }
+        for (const AgentSpec& s : _specs) {
+            if (s.forgedSource.empty() || _raw >= 0) continue;
+            _raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+            if (_raw < 0) throw std::runtime_error(std::string("raw socket: ") + std::strerror(errno));
+        }
         if (::pipe(_wake) != 0) throw std::runtime_error("pipe");
         _thread = std::thread([this] { loop(); });
     }
@@ -177,6 +189,7 @@ class Agents {
         for (int fd : _udp) ::close(fd);
         for (int fd : _tcp) ::close(fd);
         for (int fd : _held) ::close(fd);
+        if (_raw >= 0) ::close(_raw);
         ::close(_group);
         ::close(_wake[0]);
         ::close(_wake[1]);
@@ -196,6 +209,8 @@ class Agents {
     // Requests (datagrams to any agent or the group) that arrived while a held TCP connection
     // was open.
     unsigned requestsWhileHeld() const { return _requestsWhileHeld; }
+    // AttrRqsts that arrived at the multicast group.
+    unsigned groupAttrRqsts() const { return _groupAttrRqsts; }
 
   private:
     int bound(int type, const std::string& address) {
@@ -303,8 +318,32 @@ class Agents {
     }
 
     void sendFrom(std::size_t i, const Bytes& b, const sockaddr_in& to) {
-        if (!b.empty())
-            ::sendto(_udp[i], b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (b.empty()) return;
+        if (b.size() > 1 && b[1] == 2) _counters[i].srvRplyBytes += b.size();
+        ::sendto(_udp[i], b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+    // `b` as a UDP datagram from `source`:427 to `to`, built whole on a raw socket (the system
+    // fills in the IP checksum; a UDP checksum of 0 means none).
+    void sendForged(const Bytes& b, const std::string& source, const sockaddr_in& to) {
+        if (b.empty()) return;
+        Bytes packet(sizeof(iphdr) + sizeof(udphdr) + b.size());
+        iphdr ip{};
+        ip.version = 4;
+        ip.ihl = 5;
+        ip.ttl = 64;
+        ip.protocol = IPPROTO_UDP;
+        ip.tot_len = htons(static_cast<std::uint16_t>(packet.size()));
+        ip.saddr = inet_addr(source.c_str());
+        ip.daddr = to.sin_addr.s_addr;
+        udphdr udp{};
+        udp.source = htons(_port);
+        udp.dest = to.sin_port;
+        udp.len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + b.size()));
+        std::memcpy(packet.data(), &ip, sizeof ip);
+        std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
+        std::memcpy(packet.data() + sizeof ip + sizeof udp, b.data(), b.size());
+        ::sendto(_raw, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
 
     void serveTcp(std::size_t i) {
@@ -387,8 +426,13 @@ class Agents {
                 }
                 if (got > 0 && parseRequest(buf, static_cast<std::size_t>(got), r)) {
                     noteRequest();
+                    if (r.function == 6) ++_groupAttrRqsts;
                     for (std::size_t i = 0; i < n; ++i) {
-                        if (_specs[i].joinsMulticast) sendFrom(i, answer(i, r, true, false), from);
+                        if (!_specs[i].joinsMulticast) continue;
+                        if (_specs[i].forgedSource.empty())
+                            sendFrom(i, answer(i, r, true, false), from);
+                        else
+                            sendForged(answer(i, r, true, false), _specs[i].forgedSource, from);
                     }
                 }
             }
@@ -401,6 +445,7 @@ class Agents {
                     Request r;
                     if (got > 0 && parseRequest(buf, static_cast<std::size_t>(got), r)) {
                         noteRequest();
+                        if (r.function == 6) _counters[i].attrRqstBytes += static_cast<std::size_t>(got);
                         Bytes reply = answer(i, r, false, false);
                         if (r.function == 1 && _specs[i].unicastReplyDelayMs > 0) {
                             _delayed.push_back(
@@ -435,7 +480,9 @@ class Agents {
     std::size_t _largest = 0;
     std::vector<std::string> _sources;
     std::vector<int> _held;
+    int _raw = -1;
     unsigned _requestsWhileHeld = 0;
+    unsigned _groupAttrRqsts = 0;
     std::thread _thread;
 };
 

@@ -251,6 +251,78 @@ TEST(SlpUserAgent, AReplyCutShortIsFetchedOverTcpWhileTheLookupGoesOn) {
     }
 }
 
+TEST(SlpUserAgent, OneReplyBringsRequestsOfAtMostAFewTimesItsSize) {
+    // One datagram listing 1200 URLs, from an address that never answers an attribute request
+    // (a forged source, or a host without an agent): the URLs taken are capped, and so are the
+    // attribute requests sent there, retransmissions included.
+    std::vector<std::string> listed;
+    for (int i = 0; i < 1200; ++i)
+        listed.push_back("service:wbem:https://10.0." + std::to_string(i / 256) + "." +
+                         std::to_string(i % 256) + ":5989");
+    AgentSpec flood{"127.0.0.2", listed, attrs("10.0.0.0")};
+    flood.dropAttrRqsts = 1000000;
+    Agents agents({flood});
+    cim::SLPClientOptions o = quick();
+    o.unicastMaximumWait = 2000;
+    cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(o).lookup();
+    agents.stop();
+    const std::vector<std::string> taken = urls(found);
+    EXPECT_EQ(taken,
+              std::vector<std::string>(listed.begin(), listed.begin() + cim::MAX_SLP_URLS_PER_RESPONDER));
+    const fakeslp::Counters& c = agents.counters(0);
+    EXPECT_GT(c.attrRqst, 0u);
+    EXPECT_LE(c.attrRqstBytes, cim::SLP_REQUEST_BYTES_PER_REPLY_BYTE * c.srvRplyBytes +
+                                   cim::SLP_UNEARNED_REQUEST_BYTES_PER_RESPONDER);
+}
+
+TEST(SlpUserAgent, RepliesFromManyAddressesBringRequestsOfAtMostAFewTimesTheirSizeTogether) {
+    // 200 responders, each listing eight URLs and answering no attribute request: each stays
+    // within its own budget, and their unearned allowances together within the lookup's.
+    std::vector<AgentSpec> specs;
+    for (int a = 1; a <= 200; ++a) {
+        AgentSpec s{"127.0.2." + std::to_string(a), {}, ""};
+        for (int u = 0; u < 8; ++u)
+            s.urls.push_back("service:wbem:https://10.1." + std::to_string(a) + "." + std::to_string(u) +
+                             ":5989");
+        s.dropAttrRqsts = 1000000;
+        specs.push_back(s);
+    }
+    Agents agents(specs);
+    cim::SLPClientOptions o = quick();
+    o.unicastMaximumWait = 2000;
+    o.mtu = 4000;  // room for every responder in the previous-responder list: each answers once
+    cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(o).lookup();
+    agents.stop();
+    EXPECT_EQ(found.size(), 1600u);
+    std::size_t requests = 0;
+    std::size_t replies = 0;
+    for (std::size_t a = 0; a < specs.size(); ++a) {
+        const fakeslp::Counters& c = agents.counters(a);
+        EXPECT_LE(c.attrRqstBytes, cim::SLP_REQUEST_BYTES_PER_REPLY_BYTE * c.srvRplyBytes +
+                                       cim::SLP_UNEARNED_REQUEST_BYTES_PER_RESPONDER)
+            << specs[a].address;
+        requests += c.attrRqstBytes;
+        replies += c.srvRplyBytes;
+    }
+    EXPECT_LE(requests,
+              cim::SLP_REQUEST_BYTES_PER_REPLY_BYTE * replies + cim::SLP_UNEARNED_REQUEST_BYTES_PER_LOOKUP);
+}
+
+TEST(SlpUserAgent, AnswersFromAnAddressNoAgentAnswersFromAreDropped) {
+    // An answer to the multicast that claims to come from a multicast group, a broadcast address
+    // or "this network" is forged: nothing is asked of that address.
+    for (const char* forged : {"239.255.255.253", "224.0.0.1", "255.255.255.255", "0.1.2.3", "240.0.0.1"}) {
+        SCOPED_TRACE(forged);
+        AgentSpec liar{"127.0.0.3", {"service:wbem:https://10.6.6.6:5989"}, attrs("10.6.6.6")};
+        liar.forgedSource = forged;
+        Agents agents({server("127.0.0.2"), liar});
+        cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(quick()).lookup();
+        agents.stop();
+        EXPECT_EQ(urls(found), (std::vector<std::string>{"service:wbem:https://127.0.0.2:5989"}));
+        EXPECT_EQ(agents.groupAttrRqsts(), 0u);
+    }
+}
+
 TEST(SlpUserAgent, ManyServersAreAllFoundOnceAndRequestsStayWithinTheMtu) {
     std::vector<AgentSpec> specs;
     for (int i = 0; i < 250; ++i) specs.push_back(server("127.0.1." + std::to_string(i + 1)));
