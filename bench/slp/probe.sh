@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # The login's namespace probe (address try, then host-name try) against the four hosts of
 # bench/slp/hosts.json, this tree against an older commit (built from `git archive` in a
-# temporary folder: only its SLP and discovery libraries), in a network namespace of its own.
+# temporary folder: only its SLP and discovery libraries; with lookFor where it has it), in a
+# network namespace of its own.
 # Usage: bench/slp/probe.sh [BUILD_DIR] [OLD_COMMIT] [ROUNDS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -23,8 +24,11 @@ if [ "${1:-}" != "--inside" ]; then
       cmake --build "$work/old/b" -j"${JOBS:-6}" --target cimplugin_discovery; } >"$work/log" 2>&1 ||
       { cat "$work/log"; exit 1; }
     libs=$(for l in cimplugin_discovery cim_slp cim_model cimplugin_log; do find "$work/old/b" -name "lib$l.a"; done)
+    # An older commit whose discoverer has lookFor runs the probe as this tree does (one lookup).
+    lookfor=
+    grep -q 'void lookFor' "$work/old/src/discovery/CIMOMDiscoverer.h" && lookfor=-DCIMPLUGIN_PROBE_LOOK_FOR
     # shellcheck disable=SC2086
-    c++ -std=c++20 -O2 -I"$work/old/src" "$root/bench/slp/probeBench.cpp" $libs -lpthread -o "$work/before"
+    c++ -std=c++20 -O2 $lookfor -I"$work/old/src" "$root/bench/slp/probeBench.cpp" $libs -lpthread -o "$work/before"
     before=$work/before
   fi
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

@@ -2,7 +2,8 @@
 // The login's namespace probe as the session runs it, timed: one discoverer, the address try,
 // then the host-name try when the first fails, for the four hosts of bench/slp/hosts.json.
 // probe.sh builds this file against this tree and against an older commit's libraries, where
-// CIMPLUGIN_PROBE_LOOK_FOR is not defined (no lookFor: each try makes its own lookup).
+// CIMPLUGIN_PROBE_LOOK_FOR is not defined when that commit has no lookFor (each try then makes
+// its own lookup).
 // Usage: bench_slp_probe ROUNDS
 #include <algorithm>
 #include <chrono>
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
             if (r == 0 && qor == "qor/qorov13") ++found;
         }
         std::sort(wall.begin(), wall.end());
-        std::printf("%-30s namespaces from SLP %d of %d, median %.4f s\n", c.label, found, rounds,
+        std::printf("%-30s namespaces from SLP %d of %d, median %.6f s\n", c.label, found, rounds,
                     wall[wall.size() / 2]);
     }
     return 0;
