@@ -30,3 +30,34 @@ start_simulator() {
   for _ in $(seq 100); do grep -q '"ready"' "$work/ready" && break; sleep 0.1; done
   grep -q '"ready"' "$work/ready" || { echo "host simulator did not start:"; cat "$work/errors"; exit 1; }
 }
+
+# build_before OLD TARGET "LIBS" SOURCE [COMPILER FLAGS...]: the benchmark SOURCE built against
+# commit OLD (its tree from `git archive` in work/old, where TARGET is built and LIBS, names
+# without lib and .a, are taken from), as work/before (set in before; make_work first); on failure
+# prints the build's output and exits.
+build_before() {
+  local old=$1 target=$2 names=$3 source=$4 libs l
+  shift 4
+  mkdir "$work/old"
+  git -C "$root" archive "$old" | tar -x -C "$work/old"
+  { cmake -S "$work/old" -B "$work/old/b" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+    cmake --build "$work/old/b" -j"${JOBS:-6}" --target "$target"; } >"$work/log" 2>&1 ||
+    { cat "$work/log"; exit 1; }
+  libs=$(for l in $names; do find "$work/old/b" -name "lib$l.a"; done)
+  # shellcheck disable=SC2086
+  c++ -std=c++20 -O2 "$@" -I"$work/old/src" "$source" $libs -lpthread -o "$work/before"
+  before=$work/before
+}
+
+# before_and_after BEFORE OLD NEW ARGS...: runs the older commit's program (unless BEFORE is none)
+# and this tree's, each under a heading.
+before_and_after() {
+  local before=$1 old=$2 new=$3
+  shift 3
+  if [ "$before" != none ]; then
+    echo "before ($old):"
+    "$before" "$@"
+  fi
+  echo "this tree:"
+  "$new" "$@"
+}

@@ -162,8 +162,7 @@ class Agents {
         _group = ::socket(AF_INET, SOCK_DGRAM, 0);
         int one = 1;
         ::setsockopt(_group, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        int big = 8 * 1024 * 1024;
-        ::setsockopt(_group, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        largeReceiveBuffer(_group);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(_port);
@@ -213,10 +212,19 @@ class Agents {
     unsigned groupAttrRqsts() const { return _groupAttrRqsts; }
 
   private:
+    // Room for the bursts a lookup sends (a request to every URL of a reply at once), so that
+    // the counters see every datagram: beyond the system's cap where the namespace allows it.
+    static void largeReceiveBuffer(int fd) {
+        int big = 8 * 1024 * 1024;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+
     int bound(int type, const std::string& address) {
         int fd = ::socket(AF_INET, type, 0);
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (type == SOCK_DGRAM) largeReceiveBuffer(fd);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(_port);
