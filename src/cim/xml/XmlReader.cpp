@@ -248,6 +248,20 @@ private:
     Uint32 _steps = 0;
 };
 
+// The next child of element n, which must be there: refused with "missing" (at n) otherwise.
+Elem requiredChild(Decoder& d, const Elem& n, const char* missing) {
+    Elem child;
+    if (!d.nextChild(child)) fail(n, missing);
+    return child;
+}
+
+// The end of the element being read, with no further child: one is refused as unexpected where
+// says ("in <INSTANCEPATH>", "after <SIMPLERSP> in <MESSAGE>").
+void expectEnd(Decoder& d, const char* where) {
+    Elem extra;
+    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " " + where);
+}
+
 // A character reference to NUL ("&#0;", "&#x00;", ...) anywhere in the text: XML does not allow
 // the character, and the text after it would be lost.
 void refuseNulReferences(std::string_view body, const char* what) {
@@ -445,8 +459,7 @@ CIMName readClassName(Decoder& d, const Elem& n) {
 CIMNamespaceName readLocalNamespacePath(Decoder& d, const Elem& n) {
     expectName(n, "LOCALNAMESPACEPATH");
     std::string ns;
-    Elem child;
-    if (!d.nextChild(child)) fail(n, "expected <NAMESPACE> in <LOCALNAMESPACEPATH>, found nothing");
+    Elem child = requiredChild(d, n, "expected <NAMESPACE> in <LOCALNAMESPACEPATH>, found nothing");
     do {
         expectName(child, "NAMESPACE");
         if (!ns.empty()) ns += '/';
@@ -460,18 +473,15 @@ CIMNamespaceName readLocalNamespacePath(Decoder& d, const Elem& n) {
 // NAMESPACEPATH: HOST, LOCALNAMESPACEPATH.
 void readNamespacePath(Decoder& d, const Elem& n, String& host, CIMNamespaceName& nameSpace) {
     expectName(n, "NAMESPACEPATH");
-    Elem hostNode;
-    if (!d.nextChild(hostNode)) fail(n, "expected <HOST> in <NAMESPACEPATH>, found nothing");
+    Elem hostNode = requiredChild(d, n, "expected <HOST> in <NAMESPACEPATH>, found nothing");
     expectName(hostNode, "HOST");
     std::string scratch;
     std::string_view hostText = trim(d.text(hostNode, scratch));
     d.charge(stringCost(hostText.size()));
     host = String(hostText);
-    Elem local;
-    if (!d.nextChild(local)) fail(n, "expected <LOCALNAMESPACEPATH> after <HOST>, found nothing");
+    Elem local = requiredChild(d, n, "expected <LOCALNAMESPACEPATH> after <HOST>, found nothing");
     nameSpace = readLocalNamespacePath(d, local);
-    Elem extra;
-    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <NAMESPACEPATH>");
+    expectEnd(d, "in <NAMESPACEPATH>");
 }
 
 // KEYVALUE: VALUETYPE string (default), boolean or numeric; TYPE optional. Strings are kept as
@@ -513,8 +523,7 @@ CIMKeyBinding readKeyValue(Decoder& d, const Elem& n, CIMName name) {
 CIMKeyBinding readKeyBinding(Decoder& d, const Elem& n) {
     expectName(n, "KEYBINDING");
     CIMName name = nameOf(d, d.requireAttribute(n, ATTR_NAME, "NAME"));
-    Elem child;
-    if (!d.nextChild(child)) fail(n, "expected <KEYVALUE> or <VALUE.REFERENCE> in <KEYBINDING>, found nothing");
+    Elem child = requiredChild(d, n, "expected <KEYVALUE> or <VALUE.REFERENCE> in <KEYBINDING>, found nothing");
     CIMKeyBinding key;
     if (named(child, "VALUE.REFERENCE")) {
         CIMObjectPath path = readValueReference(d, child);
@@ -525,8 +534,7 @@ CIMKeyBinding readKeyBinding(Decoder& d, const Elem& n) {
     } else {
         fail(child, "expected <KEYVALUE> or <VALUE.REFERENCE> in <KEYBINDING>, found " + describe(child));
     }
-    Elem extra;
-    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <KEYBINDING>");
+    expectEnd(d, "in <KEYBINDING>");
     return key;
 }
 
@@ -549,8 +557,7 @@ CIMObjectPath readInstanceName(Decoder& d, const Elem& n) {
                 keys.push_back(CIMKeyBinding(CIMName(), path));
                 d.charge(sizeof(CIMKeyBinding) + stringCost(keys[0].getValue().size()));
             }
-            Elem extra;
-            if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <INSTANCENAME>");
+            expectEnd(d, "in <INSTANCENAME>");
         } else {
             do {
                 keys.push_back(readKeyBinding(d, child));
@@ -568,16 +575,13 @@ CIMObjectPath readInstanceName(Decoder& d, const Elem& n) {
 
 // INSTANCEPATH: NAMESPACEPATH, INSTANCENAME.
 CIMObjectPath readInstancePath(Decoder& d, const Elem& n) {
-    Elem nsNode;
-    if (!d.nextChild(nsNode)) fail(n, "expected <NAMESPACEPATH> in <INSTANCEPATH>, found nothing");
+    Elem nsNode = requiredChild(d, n, "expected <NAMESPACEPATH> in <INSTANCEPATH>, found nothing");
     String host;
     CIMNamespaceName nameSpace;
     readNamespacePath(d, nsNode, host, nameSpace);
-    Elem nameNode;
-    if (!d.nextChild(nameNode)) fail(n, "expected <INSTANCENAME> after <NAMESPACEPATH>, found nothing");
+    Elem nameNode = requiredChild(d, n, "expected <INSTANCENAME> after <NAMESPACEPATH>, found nothing");
     CIMObjectPath path = readInstanceName(d, nameNode);
-    Elem extra;
-    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <INSTANCEPATH>");
+    expectEnd(d, "in <INSTANCEPATH>");
     path.setHost(std::move(host));
     path.setNameSpace(std::move(nameSpace));
     return path;
@@ -585,44 +589,35 @@ CIMObjectPath readInstancePath(Decoder& d, const Elem& n) {
 
 // LOCALINSTANCEPATH: LOCALNAMESPACEPATH, INSTANCENAME.
 CIMObjectPath readLocalInstancePath(Decoder& d, const Elem& n) {
-    Elem nsNode;
-    if (!d.nextChild(nsNode)) fail(n, "expected <LOCALNAMESPACEPATH> in <LOCALINSTANCEPATH>, found nothing");
+    Elem nsNode = requiredChild(d, n, "expected <LOCALNAMESPACEPATH> in <LOCALINSTANCEPATH>, found nothing");
     CIMNamespaceName nameSpace = readLocalNamespacePath(d, nsNode);
-    Elem nameNode;
-    if (!d.nextChild(nameNode)) fail(n, "expected <INSTANCENAME> after <LOCALNAMESPACEPATH>, found nothing");
+    Elem nameNode = requiredChild(d, n, "expected <INSTANCENAME> after <LOCALNAMESPACEPATH>, found nothing");
     CIMObjectPath path = readInstanceName(d, nameNode);
-    Elem extra;
-    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <LOCALINSTANCEPATH>");
+    expectEnd(d, "in <LOCALINSTANCEPATH>");
     path.setNameSpace(std::move(nameSpace));
     return path;
 }
 
 // CLASSPATH: NAMESPACEPATH, CLASSNAME.
 CIMObjectPath readClassPath(Decoder& d, const Elem& n) {
-    Elem nsNode;
-    if (!d.nextChild(nsNode)) fail(n, "expected <NAMESPACEPATH> in <CLASSPATH>, found nothing");
+    Elem nsNode = requiredChild(d, n, "expected <NAMESPACEPATH> in <CLASSPATH>, found nothing");
     String host;
     CIMNamespaceName nameSpace;
     readNamespacePath(d, nsNode, host, nameSpace);
-    Elem nameNode;
-    if (!d.nextChild(nameNode)) fail(n, "expected <CLASSNAME> after <NAMESPACEPATH>, found nothing");
+    Elem nameNode = requiredChild(d, n, "expected <CLASSNAME> after <NAMESPACEPATH>, found nothing");
     CIMName className = readClassName(d, nameNode);
-    Elem extra;
-    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <CLASSPATH>");
+    expectEnd(d, "in <CLASSPATH>");
     d.charge(sizeof(CIMObjectPath));
     return CIMObjectPath(host, nameSpace, className);
 }
 
 // LOCALCLASSPATH: LOCALNAMESPACEPATH, CLASSNAME.
 CIMObjectPath readLocalClassPath(Decoder& d, const Elem& n) {
-    Elem nsNode;
-    if (!d.nextChild(nsNode)) fail(n, "expected <LOCALNAMESPACEPATH> in <LOCALCLASSPATH>, found nothing");
+    Elem nsNode = requiredChild(d, n, "expected <LOCALNAMESPACEPATH> in <LOCALCLASSPATH>, found nothing");
     CIMNamespaceName nameSpace = readLocalNamespacePath(d, nsNode);
-    Elem nameNode;
-    if (!d.nextChild(nameNode)) fail(n, "expected <CLASSNAME> after <LOCALNAMESPACEPATH>, found nothing");
+    Elem nameNode = requiredChild(d, n, "expected <CLASSNAME> after <LOCALNAMESPACEPATH>, found nothing");
     CIMName className = readClassName(d, nameNode);
-    Elem extra;
-    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <LOCALCLASSPATH>");
+    expectEnd(d, "in <LOCALCLASSPATH>");
     d.charge(sizeof(CIMObjectPath));
     return CIMObjectPath(String(), nameSpace, className);
 }
@@ -631,8 +626,7 @@ CIMObjectPath readLocalClassPath(Decoder& d, const Elem& n) {
 // INSTANCENAME.
 CIMObjectPath readValueReference(Decoder& d, const Elem& n) {
     expectName(n, "VALUE.REFERENCE");
-    Elem child;
-    if (!d.nextChild(child)) fail(n, "expected a path in <VALUE.REFERENCE>, found nothing");
+    Elem child = requiredChild(d, n, "expected a path in <VALUE.REFERENCE>, found nothing");
     CIMObjectPath path;
     if (named(child, "INSTANCENAME")) {
         path = readInstanceName(d, child);
@@ -653,8 +647,7 @@ CIMObjectPath readValueReference(Decoder& d, const Elem& n) {
              "<VALUE.REFERENCE>, found " +
                  describe(child));
     }
-    Elem extra;
-    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <VALUE.REFERENCE>");
+    expectEnd(d, "in <VALUE.REFERENCE>");
     return path;
 }
 
@@ -1082,14 +1075,11 @@ CIMClass readClass(Decoder& d, const Elem& n) {
 // VALUE.NAMEDINSTANCE: INSTANCENAME, INSTANCE
 CIMInstance readValueNamedInstance(Decoder& d, const Elem& n, const CIMNamespaceName& nameSpace) {
     expectName(n, "VALUE.NAMEDINSTANCE");
-    Elem nameNode;
-    if (!d.nextChild(nameNode)) fail(n, "expected <INSTANCENAME> in <VALUE.NAMEDINSTANCE>, found nothing");
+    Elem nameNode = requiredChild(d, n, "expected <INSTANCENAME> in <VALUE.NAMEDINSTANCE>, found nothing");
     CIMObjectPath path = readInstanceName(d, nameNode);
-    Elem instanceNode;
-    if (!d.nextChild(instanceNode)) fail(n, "expected <INSTANCE> after <INSTANCENAME>, found nothing");
+    Elem instanceNode = requiredChild(d, n, "expected <INSTANCE> after <INSTANCENAME>, found nothing");
     CIMInstance instance = readInstance(d, instanceNode);
-    Elem extra;
-    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <VALUE.NAMEDINSTANCE>");
+    expectEnd(d, "in <VALUE.NAMEDINSTANCE>");
     path.setNameSpace(nameSpace);
     instance.setPath(std::move(path));
     return instance;
@@ -1178,8 +1168,7 @@ CIMParamValue readParamValue(Decoder& d, const Elem& n, bool mayTakeOver = false
         param = CIMParamValue(name, readParamValueContent(d, n, value, type), objectText || paramType.has_value());
         d.takeoverValue = std::string_view::npos;
     }
-    Elem extra;
-    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <PARAMVALUE>");
+    expectEnd(d, "in <PARAMVALUE>");
     return param;
 }
 
@@ -1193,8 +1182,7 @@ CIMValue readReturnValue(Decoder& d, const Elem& n) {
         fail(value, "expected VALUE or VALUE.REFERENCE in <RETURNVALUE>, found " + describe(value));
     }
     CIMValue result = readParamValueContent(d, n, value, paramTypeOf(n, paramType, &value));
-    Elem extra;
-    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <RETURNVALUE>");
+    expectEnd(d, "in <RETURNVALUE>");
     return result;
 }
 
@@ -1216,8 +1204,7 @@ Elem openMessage(Decoder& d) {
         if (text.substr(0, 2) != "2.")
             fail(cim, std::string("expected ") + name + " 2.x, found \"" + std::string(text) + "\"");
     }
-    Elem message;
-    if (!d.nextChild(message)) fail(cim, "expected <MESSAGE> in <CIM>, found nothing");
+    Elem message = requiredChild(d, cim, "expected <MESSAGE> in <CIM>, found nothing");
     expectName(message, "MESSAGE");
     return message;
 }
@@ -1225,8 +1212,7 @@ Elem openMessage(Decoder& d) {
 // After MESSAGE has been read: nothing more in CIM, nothing after CIM, and the rest of the text
 // well-formed.
 void closeMessage(Decoder& d) {
-    Elem extra;
-    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " after <MESSAGE> in <CIM>");
+    expectEnd(d, "after <MESSAGE> in <CIM>");
     XmlPullReader& r = d.reader();
     for (XmlPullReader::Token token; (token = r.next()) != XmlPullReader::END_OF_DOCUMENT;) {
         if (token == XmlPullReader::START) {
@@ -1257,20 +1243,16 @@ Elem openSimpleRsp(Decoder& d, const Elem& message, Uint32 messageId) {
         fail(message, "expected MESSAGE ID " + std::to_string(messageId) + ", found \"" +
                           std::string(idText.substr(0, 64)) + "\"");
     }
-    Elem rsp;
-    if (!d.nextChild(rsp)) fail(message, "expected <SIMPLERSP> in <MESSAGE>, found nothing");
+    Elem rsp = requiredChild(d, message, "expected <SIMPLERSP> in <MESSAGE>, found nothing");
     expectName(rsp, "SIMPLERSP");
-    Elem response;
-    if (!d.nextChild(response)) fail(rsp, "expected a method response in <SIMPLERSP>, found nothing");
-    return response;
+    return requiredChild(d, rsp, "expected a method response in <SIMPLERSP>, found nothing");
 }
 
 // After the response: nothing more in SIMPLERSP, one answer per message (a second one would
 // otherwise be dropped unread), and the rest of the document.
 void closeSimpleRsp(Decoder& d) {
-    Elem extra;
-    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <SIMPLERSP>");
-    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " after <SIMPLERSP> in <MESSAGE>");
+    expectEnd(d, "in <SIMPLERSP>");
+    expectEnd(d, "after <SIMPLERSP> in <MESSAGE>");
     closeMessage(d);
 }
 
@@ -1306,8 +1288,7 @@ void readIMethodResponse(std::string_view body, Uint32 messageId, const char* me
     if (hasChild) {
         expectName(child, "IRETURNVALUE");
         readReturn(d, message, &child);
-        Elem extra;
-        if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <IMETHODRESPONSE>");
+        expectEnd(d, "in <IMETHODRESPONSE>");
     } else {
         readReturn(d, message, nullptr);
     }
@@ -1318,14 +1299,11 @@ void readIMethodResponse(std::string_view body, Uint32 messageId, const char* me
 template <class Read>
 auto readOnlyReturned(Decoder& d, const Elem& message, const Elem* ireturn, const char* what, Read read) {
     if (!ireturn) fail(message, std::string("expected <IRETURNVALUE> with ") + what + ", found nothing");
-    Elem child;
-    if (!d.nextChild(child)) fail(*ireturn, std::string("expected <") + what + "> in <IRETURNVALUE>, found nothing");
+    const std::string missing = std::string("expected <") + what + "> in <IRETURNVALUE>, found nothing";
+    Elem child = requiredChild(d, *ireturn, missing.c_str());
     expectNameOf(child, what);
     auto result = read(d, child);
-    Elem extra;
-    if (d.nextChild(extra)) {
-        fail(extra, "unexpected " + describe(extra) + " after <" + what + "> in <IRETURNVALUE>");
-    }
+    expectEnd(d, (std::string("after <") + what + "> in <IRETURNVALUE>").c_str());
     return result;
 }
 
@@ -1445,13 +1423,11 @@ ExportIndication decodeExportIndicationRequest(std::string_view body) {
     Elem message = openMessage(d);
     ExportIndication result;
     result.messageId = std::string(d.requireAttribute(message, ATTR_ID, "ID"));
-    Elem req;
-    if (!d.nextChild(req)) fail(message, "expected <SIMPLEEXPREQ> in <MESSAGE>, found nothing");
+    Elem req = requiredChild(d, message, "expected <SIMPLEEXPREQ> in <MESSAGE>, found nothing");
     if (!named(req, "SIMPLEEXPREQ") && !named(req, "SIMPLEREQ")) {
         fail(req, "expected <SIMPLEEXPREQ> in <MESSAGE>, found " + describe(req));
     }
-    Elem call;
-    if (!d.nextChild(call)) fail(req, "expected <EXPMETHODCALL> in " + describe(req) + ", found nothing");
+    Elem call = requiredChild(d, req, ("expected <EXPMETHODCALL> in " + describe(req) + ", found nothing").c_str());
     expectName(call, "EXPMETHODCALL");
     std::string_view method = d.requireAttribute(call, ATTR_NAME, "NAME");
     if (!String::equalNoCase(String(method), "ExportIndication")) {
@@ -1466,18 +1442,15 @@ ExportIndication decodeExportIndicationRequest(std::string_view body) {
             fail(param, "expected EXPPARAMVALUE NAME NewIndication, found \"" + std::string(name) + "\"");
         }
         if (found) fail(param, "more than one NewIndication in <EXPMETHODCALL>");
-        Elem instance;
-        if (!d.nextChild(instance)) fail(param, "expected <INSTANCE> in <EXPPARAMVALUE>, found nothing");
+        Elem instance = requiredChild(d, param, "expected <INSTANCE> in <EXPPARAMVALUE>, found nothing");
         expectName(instance, "INSTANCE");
         result.indication = readInstance(d, instance);
-        Elem extra;
-        if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " after <INSTANCE> in <EXPPARAMVALUE>");
+        expectEnd(d, "after <INSTANCE> in <EXPPARAMVALUE>");
         found = true;
     }
     if (!found) fail(call, "expected EXPPARAMVALUE NewIndication in <EXPMETHODCALL>, found nothing");
-    Elem extra;
-    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " after <EXPMETHODCALL> in " + describe(req));
-    if (d.nextChild(extra)) fail(extra, "unexpected " + describe(extra) + " in <MESSAGE>");
+    expectEnd(d, ("after <EXPMETHODCALL> in " + describe(req)).c_str());
+    expectEnd(d, "in <MESSAGE>");
     closeMessage(d);
     return result;
 }
