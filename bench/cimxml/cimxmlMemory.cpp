@@ -10,6 +10,8 @@
 //   u8_4M                                a 4 MiB data area as a uint8 array (some 68 MiB of text);
 //   enum1000, u8_64K, b64_1M             the decoding benchmark's answers;
 // IMPL as in decodeCases.h. Prints "CASE IMPL: text T KiB, peak +P KiB, M ms, result R".
+// cimxml_memory --tail CASE FILE writes the answer's text after its MESSAGE ID to FILE instead, for
+// the relay benchmark's stub to send (jvm.sh).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,23 +40,39 @@ constexpr std::size_t HOSTILE = 90u << 20;
 
 }  // namespace
 
+// The answer of a case, or "" for an unknown one; kind is set for the enumeration.
+std::string answerOf(const std::string& which, Kind& kind) {
+    kind = Kind::METHOD;
+    if (which == "unclosed") return hostileAnswer("<a>", HOSTILE);
+    if (which == "empty") return hostileAnswer("<a/>", HOSTILE);
+    if (which == "attributes") return manyAttributesAnswer(HOSTILE);
+    if (which == "values") return hostileAnswer("<VALUE>1</VALUE>", HOSTILE);
+    if (which == "u8_4M") return uint8ArrayAnswer(4u << 20);
+    if (which == "u8_64K") return uint8ArrayAnswer(64u << 10);
+    if (which == "b64_1M") return base64Answer(1u << 20);
+    if (which == "enum1000") {
+        kind = Kind::ENUMERATION;
+        return enumerateAnswer(1000);
+    }
+    return {};
+}
+
 int main(int argc, char** argv) {
+    Kind kind;
+    if (argc == 4 && std::string(argv[1]) == "--tail") {
+        const std::string body = answerOf(argv[2], kind);
+        const std::size_t id = body.find("<MESSAGE ID=\"7");
+        if (id == std::string::npos) return 2;
+        std::ofstream(argv[3], std::ios::binary).write(body.data() + id + 14, static_cast<std::streamsize>(body.size() - id - 14));
+        return 0;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s CASE IMPL\n", argv[0]);
+        std::fprintf(stderr, "usage: %s CASE IMPL | --tail CASE FILE\n", argv[0]);
         return 2;
     }
     const std::string which = argv[1], impl = argv[2];
-    Kind kind = Kind::METHOD;
-    std::string body;
-    if (which == "unclosed") body = hostileAnswer("<a>", HOSTILE);
-    else if (which == "empty") body = hostileAnswer("<a/>", HOSTILE);
-    else if (which == "attributes") body = manyAttributesAnswer(HOSTILE);
-    else if (which == "values") body = hostileAnswer("<VALUE>1</VALUE>", HOSTILE);
-    else if (which == "u8_4M") body = uint8ArrayAnswer(4u << 20);
-    else if (which == "enum1000") body = enumerateAnswer(1000), kind = Kind::ENUMERATION;
-    else if (which == "u8_64K") body = uint8ArrayAnswer(64u << 10);
-    else if (which == "b64_1M") body = base64Answer(1u << 20);
-    else {
+    std::string body = answerOf(which, kind);
+    if (body.empty()) {
         std::fprintf(stderr, "unknown case %s\n", which.c_str());
         return 2;
     }

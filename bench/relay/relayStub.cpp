@@ -8,8 +8,12 @@
 // one server. One connection at a time, served on the accepting thread; the answer's text is built
 // once at start. With --record FILE the first InvokeCommandEx request is written to FILE whole, for
 // the bare client (relayFloor) to send the very same bytes. With --no-resume no TLS session is
-// resumed (no tickets, no session cache): every connection makes a full handshake.
+// resumed (no tickets, no session cache): every connection makes a full handshake. With
+// --answer-tail FILE the answer's body after its MESSAGE ID is FILE's content instead (a hostile or
+// broken answer for the reader's benchmark); with --content-length N the head announces N bytes
+// and the connection is closed after the head.
 // Usage: relayStub --port P --cert PEM --key PEM --data-bytes N --forward PORT [--record FILE] [--no-resume]
+//                  [--answer-tail FILE] [--content-length N]
 // Prints "ready" once it listens, then "handshake full" or "handshake resumed" for each connection;
 // runs until killed.
 #include <openssl/evp.h>
@@ -76,7 +80,8 @@ std::string forward(SSL_CTX* client, int port, const std::string& request) {
 int main(int argc, char** argv) {
     int port = 0, forwardPort = 0;
     std::size_t dataBytes = 0;
-    const char *cert = nullptr, *key = nullptr, *record = nullptr;
+    const char *cert = nullptr, *key = nullptr, *record = nullptr, *answerFile = nullptr;
+    std::string announced;
     bool resume = true;
     for (int k = 1; k < argc; ++k) {
         std::string option = argv[k];
@@ -98,6 +103,10 @@ int main(int argc, char** argv) {
             record = argv[k];
         else if (option == "--forward")
             forwardPort = std::atoi(argv[k]);
+        else if (option == "--answer-tail")
+            answerFile = argv[k];
+        else if (option == "--content-length")
+            announced = argv[k];
     }
     if (port <= 0 || forwardPort <= 0 || cert == nullptr || key == nullptr) {
         std::fprintf(
@@ -114,7 +123,8 @@ int main(int argc, char** argv) {
         SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     }
-    const std::string tail = answerTail(dataBytes);
+    std::string tail = answerTail(dataBytes);
+    if (answerFile != nullptr) tail = readFile(answerFile);
 
     int listenFd = listenAt(loopback(port), 64);
     if (listenFd < 0) {
@@ -156,7 +166,12 @@ int main(int argc, char** argv) {
                 std::string head =
                     "HTTP/1.1 200 OK\r\nContent-Type: application/xml; charset=\"utf-8\"\r\n"
                     "CIMOperation: MethodResponse\r\nContent-Length: " +
-                    std::to_string(BODY_HEAD.size() + id.size() + tail.size()) + "\r\n\r\n";
+                    (announced.empty() ? std::to_string(BODY_HEAD.size() + id.size() + tail.size()) : announced) +
+                    "\r\n\r\n";
+                if (!announced.empty()) {
+                    writeAll(ssl, head.data(), head.size());
+                    break;
+                }
                 head.append(BODY_HEAD).append(id);
                 if (!writeAll(ssl, head.data(), head.size()) || !writeAll(ssl, tail.data(), tail.size()))
                     break;
