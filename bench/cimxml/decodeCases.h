@@ -33,9 +33,9 @@ inline long runOnce(const std::string& impl, Kind kind, std::string& body) {
             long tokens = 0;
             for (XmlPullReader::Token t; (t = reader.next()) != XmlPullReader::END_OF_DOCUMENT; ++tokens) {
                 if (t == XmlPullReader::START) {
-                    for (int a = 0; a < xml::detail::ATTR_COUNT; ++a) {
-                        auto attribute = static_cast<xml::detail::Attribute>(a);
-                        if (reader.has(attribute)) tokens += static_cast<long>(reader.attribute(attribute).size() & 1);
+                    for (std::uint32_t present = reader.attributesPresent(); present != 0; present &= present - 1) {
+                        auto attribute = static_cast<xml::detail::Attribute>(__builtin_ctz(present));
+                        tokens += static_cast<long>(reader.attribute(attribute).size() & 1);
                     }
                 } else if (t == XmlPullReader::TEXT && !reader.textIsPlain()) {
                     text.clear();

@@ -75,6 +75,8 @@ public:
     // and white space turned to spaces: the first or the last one of that name. Valid until the
     // next call of next().
     bool has(Attribute a) const { return (_present & (1u << a)) != 0; }
+    // The attributes the element has, one bit each (1 << Attribute).
+    std::uint32_t attributesPresent() const { return _present; }
     std::string_view attribute(Attribute a, bool last = false) {
         if (!has(a)) return {};
         const Span& span = last ? _last[a] : _first[a];
