@@ -8,7 +8,10 @@
 #   2. instructions (callgrind, only the decode counted): the same ratios, repeatable on a busy
 #      machine;
 #   3. peak memory and time of one decode of each hostile 90 MiB answer, of a 4 MiB uint8 data area
-#      and of the three benchmark answers, each in a process of its own.
+#      and of the three benchmark answers, each in a process of its own;
+#   4. the parser's choice: a bare parse of the three answers by libexpat and by libxml2's
+#      xmlTextReader, in instructions, and whether each takes an answer with a Latin-1 byte (needs
+#      libexpat1-dev and libxml2-dev).
 # Usage: bench/cimxml/run.sh [BUILD_DIR] [extra benchmark flags...]; PEER=COMMIT picks the peer,
 # STEPS="1 2 3" picks the steps. The peer needs pugixml (libpugixml-dev), which the library itself
 # no longer uses.
@@ -16,7 +19,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath -m "${1:-$root/build-bench}")
 shift || true
-steps=${STEPS:-1 2 3}
+steps=${STEPS:-1 2 3 4}
 if ! dpkg-query -W -f='${Status}' libpugixml-dev 2>/dev/null | grep -q "install ok installed"; then
   if [ "$(id -u)" = 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libpugixml-dev >/dev/null
@@ -38,6 +41,7 @@ trap 'rm -f "$json" "$log"' EXIT
 run() { "$@" >>"$log" 2>&1 || { cat "$log"; exit 1; }; }
 run cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCIMPLUGIN_BENCH=ON -DCIMXML_PEER_DIR="$peerdir"
 run cmake --build "$build" -j"${JOBS:-4}" --target bench_cimxml cimxml_count cimxml_memory
+[[ " $steps " == *" 4 "* ]] && run cmake --build "$build" -j"${JOBS:-4}" --target cimxml_parsers
 dir=$build/bench/cimxml
 echo "peer: today's reader as of $peer; this tree: $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet || echo ' (with changes)')"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
@@ -73,15 +77,16 @@ print(f"\nrequest str1M: append {a:.0f} us, encode {e:.0f} us, encode / append {
 PY
 fi
 
+counted() {  # PROGRAM ARGS... -> instructions inside measured()
+  local out
+  out=$(mktemp)
+  valgrind --tool=callgrind --toggle-collect='measured*' --callgrind-out-file="$out" "$@" >/dev/null 2>&1
+  sed -n 's/^summary: //p' "$out"
+  rm -f "$out"
+}
+count() { counted "$dir/cimxml_count" "$1" "$2"; }
 if [[ " $steps " == *" 2 "* ]]; then
   command -v valgrind >/dev/null || { echo "step 2 needs valgrind" >&2; exit 1; }
-  count() {  # CASE IMPL -> instructions inside measured()
-    local out
-    out=$(mktemp)
-    valgrind --tool=callgrind --toggle-collect='measured*' --callgrind-out-file="$out" "$dir/cimxml_count" "$1" "$2" >/dev/null 2>&1
-    sed -n 's/^summary: //p' "$out"
-    rm -f "$out"
-  }
   echo
   echo "2. instructions (callgrind, the decode alone), millions"
   printf '%-10s %8s %8s %6s %11s %12s %6s %14s\n' answer parse decode ratio "peer parse" "peer decode" ratio "decode / peer"
@@ -109,4 +114,15 @@ note = "" if (r < 0) == (pr < 0) else "  (outcomes differ!)"
 print(f"{sys.argv[1]:<11} {t:>10.1f} {p:>14.1f} {ms:>10.1f} {pp:>14.1f} {pms:>10.1f}{' refused' if r < 0 else ''}{note}")
 PY
   done
+fi
+
+if [[ " $steps " == *" 4 "* ]]; then
+  echo
+  echo "4. a bare parse by the Debian streaming parsers, millions of instructions (the pull reader's: step 2)"
+  printf '%-10s %8s %10s\n' answer expat xmlreader
+  for case in enum1000 b64_1M u8_64K; do
+    e=$(counted "$dir/cimxml_parsers" expat "$case") x=$(counted "$dir/cimxml_parsers" xmlreader "$case")
+    python3 -c "print(f'{\"$case\":<10} {$e/1e6:>8.2f} {$x/1e6:>10.2f}')"
+  done
+  echo "an answer with a Latin-1 byte: expat $("$dir/cimxml_parsers" expat latin1 2>/dev/null), xmlreader $("$dir/cimxml_parsers" xmlreader latin1 2>/dev/null) (0 or -1: refused)"
 fi
