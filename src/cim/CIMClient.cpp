@@ -48,7 +48,7 @@ struct CIMClient::Impl {
     auto call(Uint32 messageId, xml::Request request, Decode decode) {
         if (!http.isOpen()) throw CannotConnectException("not connected");
         http::Headers headers{
-            {"Host", http.hostPort()},
+            {"Host", http.hostHeader()},
             {"Content-Type", "application/xml; charset=\"utf-8\""},
             {"CIMOperation", "MethodCall"},
             {"CIMMethod", request.cimMethod},

@@ -423,18 +423,32 @@ X509_STORE* systemTrust() {
     return store;
 }
 
-// Verifies the server's chain against the CAs of store, for the server name or address host.
+// Verifies the server's chain against the CAs of store, for the server name or address host. The
+// certificate must name host: where that check cannot be set up, the chain does not verify.
 bool verifiesAgainst(X509_STORE* store, X509* leaf, STACK_OF(X509) * chain, const std::string& host) {
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, chain) != 1) return false;
     X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     beast::error_code ec;
-    net::ip::make_address(host, ec);
+    net::ip::address address = net::ip::make_address(host, ec);
+    bool named;
     if (ec) {
-        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+        named = X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
     } else {
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+        // An IPv6 zone ("fe80::5%eth0") names an interface of this machine, never part of what a
+        // certificate names, and OpenSSL refuses an address written with one: the address is
+        // checked without it.
+        if (address.is_v6()) {
+            net::ip::address_v6 v6 = address.to_v6();
+            v6.scope_id(0);
+            address = v6;
+        }
+        named = X509_VERIFY_PARAM_set1_ip_asc(param, address.to_string().c_str()) == 1;
+    }
+    if (!named) {
+        ERR_clear_error();
+        return false;
     }
     bool ok = X509_verify_cert(ctx.get()) == 1;
     ERR_clear_error();
@@ -1245,6 +1259,14 @@ bool HttpsClient::sessionResumed() const {
 }
 
 const std::string& HttpsClient::hostPort() const { return _impl->hostPort; }
+
+std::string HttpsClient::hostHeader() const {
+    // RFC 6874 2: in a URI's host, the '%' before a zone is written "%25".
+    std::string header = _impl->hostPort;
+    const std::size_t zone = header.find('%');
+    if (zone != std::string::npos && header.front() == '[') header.replace(zone, 1, "%25");
+    return header;
+}
 
 std::string HttpsClient::localAddress() const {
     std::lock_guard lock(_impl->use);

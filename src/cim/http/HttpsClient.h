@@ -90,8 +90,12 @@ public:
     // to the same host:port, made with the same settings (clientTls keeps the latest session of
     // up to 64 hosts, for at most two hours); false when no connection is open.
     bool sessionResumed() const;
-    // "host:port", with brackets around an IPv6 address.
+    // "host:port", with brackets around an IPv6 address ("[fe80::5%eth0]:5989"): the key of the
+    // host's pin and the name in messages.
     const std::string& hostPort() const;
+    // hostPort as the Host header field gives it: the same, but for a zone's '%', written "%25"
+    // ("[fe80::5%25eth0]:5989").
+    std::string hostHeader() const;
     // The local address of the connection's socket, as text without a zone ("10.0.0.9",
     // "fd00::9"; an IPv4-mapped address in IPv4 form); "" when not connected. Between requests
     // whose server closed the connection, that of the connection last opened.

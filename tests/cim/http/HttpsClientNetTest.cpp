@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include "TlsTestServer.h"
 #include "cim/Exception.h"
 #include "cim/http/HttpsClient.h"
+#include "cim/http/TrustStore.h"
 
 namespace {
 
@@ -206,6 +209,93 @@ TEST_F(HttpsClientNet, EachAddressOfANameIsTriedUntilOneConnects) {
         EXPECT_EQ(client.post("/cimom", {{"Host", client.hostPort()}}, "<x/>", 15000ms).status, 200u);
         client.close();
         EXPECT_EQ(server.connections(), 1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A host given as an IPv6 address with a zone (an interface of this machine: lo, whose index is 1
+// in a namespace of its own) is checked against certificates by its address alone. As the user
+// meets it: the host is pinned on first use; later a certificate that a trusted CA issued for
+// another name is refused as a changed certificate and the pin stays; one issued for the address
+// verifies and renews the pin. The Host header writes the zone's '%' as "%25".
+TEST_F(HttpsClientNet, AnAddressWithAZoneIsCheckedAgainstTheCertificateWithoutItsZone) {
+    // A link-local address (the kind that needs a zone) on lo.
+    ASSERT_EQ(std::system("ip -6 address replace fe80::5/64 dev lo nodad"), 0);
+    struct Case {
+        const char* host;
+        const char* listen;  // the server's address
+        const char* address;  // as a certificate names it
+    };
+    const Case cases[] = {
+        {"fe80::5%lo", "fe80::5%lo", "fe80::5"},
+        {"fe80::5%1", "fe80::5%lo", "fe80::5"},
+        {"::1%1", "::1", "::1"},
+    };
+    for (const Case& c : cases) {
+        const std::string host = c.host;
+        SCOPED_TRACE(host);
+        std::filesystem::remove(dir.path() + "/" + cim::http::KNOWN_SERVERS_FILE);
+        std::filesystem::remove(dir.path() + "/" + cim::http::TRUSTED_SERVERS_FILE);
+        std::string hostHeader;
+        auto answer = [&hostHeader](const cimtest::Request& request) {
+            hostHeader = request.header("Host");
+            return cimtest::httpAnswer("x");
+        };
+        cimtest::TlsTestServer::Options options;
+        options.address = c.listen;
+        auto serve = [&](const cimtest::Certificate& certificate) {
+            return std::make_unique<cimtest::TlsTestServer>(certificate, cimtest::answerEach(answer), options);
+        };
+        auto connect = [&](std::string& out) -> std::optional<std::string> {
+            testing::internal::CaptureStdout();
+            std::optional<std::string> refusal;
+            try {
+                client.connect(host, options.port, tls(), 15000ms);
+                EXPECT_EQ(client.post("/cimom", {{"Host", client.hostHeader()}}, "<x/>", 15000ms).status, 200u);
+            } catch (const cim::Exception& e) {
+                refusal = e.getMessage().str();
+            }
+            out = testing::internal::GetCapturedStdout();
+            client.close();
+            return refusal;
+        };
+
+        // First use of a self-signed host.
+        auto server = serve(cimtest::makeCertificate("esx1.example", false, "DNS:esx1.example"));
+        options.port = server->port();
+        const std::string hostPort = "[" + host + "]:" + std::to_string(options.port);
+        std::string out;
+        ASSERT_EQ(connect(out), std::nullopt);
+        EXPECT_NE(out.find("Trusting the certificate of " + hostPort + " on first use"), std::string::npos) << out;
+        const std::size_t zone = host.find('%');
+        EXPECT_EQ(hostHeader, "[" + host.substr(0, zone) + "%25" + host.substr(zone + 1) + "]:" +
+                                  std::to_string(options.port));
+        const std::string pinned = dir.readFile(cim::http::KNOWN_SERVERS_FILE);
+        ASSERT_EQ(pinned.rfind(hostPort + " sha256:", 0), 0u) << pinned;
+
+        // A trusted CA's certificate for another name, at the same address and port.
+        const cimtest::Certificate evil = cimtest::makeCertificate("evil.example", true, "DNS:evil.example");
+        dir.writeFile(cim::http::TRUSTED_SERVERS_FILE, evil.certPem);
+        server.reset();
+        server = serve(evil);
+        std::optional<std::string> refusal = connect(out);
+        ASSERT_NE(refusal, std::nullopt) << "a certificate for evil.example was accepted for " << hostPort;
+        EXPECT_NE(refusal->find("has changed"), std::string::npos) << *refusal;
+        EXPECT_EQ(dir.readFile(cim::http::KNOWN_SERVERS_FILE), pinned);
+
+        // A trusted CA's certificate for the address itself: a renewal.
+        const cimtest::Certificate renewed =
+            cimtest::makeCertificate("esx1.example", true, std::string("IP:") + c.address);
+        dir.writeFile(cim::http::TRUSTED_SERVERS_FILE, renewed.certPem);
+        server.reset();
+        server = serve(renewed);
+        refusal = connect(out);
+        EXPECT_EQ(refusal, std::nullopt) << *refusal;
+        EXPECT_NE(out.find("the pin in known_servers is updated"), std::string::npos) << out;
+        EXPECT_NE(dir.readFile(cim::http::KNOWN_SERVERS_FILE), pinned);
     }
 }
 

@@ -2,6 +2,7 @@
 #include "TlsTestServer.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,7 +43,7 @@ bool equalNoCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Certificate makeCertificate(const std::string& commonName, bool ca) {
+Certificate makeCertificate(const std::string& commonName, bool ca, const std::string& subjectAltName) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     X509_set_version(cert, 2);
@@ -57,7 +59,7 @@ Certificate makeCertificate(const std::string& commonName, bool ca) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    std::string san = "DNS:" + commonName + ",IP:127.0.0.1";
+    const std::string san = subjectAltName.empty() ? "DNS:" + commonName + ",IP:127.0.0.1" : subjectAltName;
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
@@ -198,23 +200,30 @@ TlsTestServer::TlsTestServer(const Certificate& certificate, Script script, Opti
         SSL_CTX_set_verify(_ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
     }
 
-    _listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(options.port);
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(options.address.c_str(), std::to_string(options.port).c_str(), &hints, &found) != 0) {
+        throw std::runtime_error("test server: not an address: " + options.address);
+    }
+    sockaddr_storage address{};
+    socklen_t length = found->ai_addrlen;
+    std::memcpy(&address, found->ai_addr, found->ai_addrlen);
+    ::freeaddrinfo(found);
+    _listenFd = ::socket(address.ss_family, SOCK_STREAM, 0);
     int reuse = 1;
     ::setsockopt(_listenFd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     _resetFirst = options.resetFirst;
     _listenAfter = options.listenAfter;
     _handshakeDelays = options.handshakeDelays;
-    if (::bind(_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (::bind(_listenFd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         (_listenAfter.count() == 0 && ::listen(_listenFd, 16) != 0)) {
-        throw std::runtime_error("test server: cannot listen");
+        throw std::runtime_error("test server: cannot listen on " + options.address + ": " + std::strerror(errno));
     }
-    socklen_t length = sizeof address;
     ::getsockname(_listenFd, reinterpret_cast<sockaddr*>(&address), &length);
-    _port = ntohs(address.sin_port);
+    _port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     _acceptor = std::thread([this] { acceptLoop(); });
 }
 

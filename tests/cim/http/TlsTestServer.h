@@ -24,9 +24,11 @@ struct Certificate {
     std::string keyPem;
 };
 
-// A self-signed EC certificate for CN=commonName, valid for that name and 127.0.0.1; a CA
-// certificate unless ca is false (then an end-entity certificate, as most self-signed hosts have).
-Certificate makeCertificate(const std::string& commonName = "localhost", bool ca = true);
+// A self-signed EC certificate for CN=commonName, valid for that name and 127.0.0.1 (or for what
+// subjectAltName lists, "DNS:a.example,IP:::1", when it is given); a CA certificate unless ca is
+// false (then an end-entity certificate, as most self-signed hosts have).
+Certificate makeCertificate(const std::string& commonName = "localhost", bool ca = true,
+                            const std::string& subjectAltName = "");
 // Makes ctx present the certificate (with its key); false when either does not load.
 bool useCertificate(SSL_CTX* ctx, const Certificate& certificate);
 
@@ -56,6 +58,8 @@ struct TlsTestServerOptions {
     // How long the n-th connection accepted (from 0) waits before its TLS handshake; none for
     // those past the end.
     std::vector<std::chrono::milliseconds> handshakeDelays{};
+    // The address to listen on: IPv4 or IPv6, with a zone where it needs one ("fe80::5%lo").
+    std::string address = "127.0.0.1";
 };
 
 class TlsTestServer {
