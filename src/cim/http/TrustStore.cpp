@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cim/http/TrustStore.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +39,48 @@ std::string fingerprintSha256(std::string_view der) {
 }
 
 namespace {
+
+std::atomic<PinsRename> pinsRename{nullptr};
+
+// The lock that makes each change of the known-servers file at path whole among processes and
+// threads: an flock on path + ".lock" (never the file itself, which a replacement swaps for
+// another), held from the reading of the file to its last write, so that no change is made from
+// a text another change has replaced meanwhile. The lock file is left in place: removing it could
+// let two processes lock two different files.
+class PinsLock {
+  public:
+    explicit PinsLock(const std::string& path) : _path(path + ".lock") {
+        _fd = ::open(_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (_fd < 0) {
+            _error = errno;
+            return;
+        }
+        while (::flock(_fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            _error = errno;
+            ::close(_fd);
+            _fd = -1;
+            return;
+        }
+    }
+    ~PinsLock() {
+        // Closing the descriptor releases the lock.
+        if (_fd >= 0) ::close(_fd);
+    }
+    PinsLock(const PinsLock&) = delete;
+    PinsLock& operator=(const PinsLock&) = delete;
+
+    // Before a write: throws SSLException "cannot <what>: cannot lock ..." unless the lock is held.
+    // Reading needs no lock, so a file in a folder where no lock can be made still matches pins.
+    void require(const std::string& what) const {
+        if (_fd < 0) throw SSLException("cannot " + what + ": cannot lock " + _path + ": " + std::strerror(_error));
+    }
+
+  private:
+    std::string _path;
+    int _fd = -1;
+    int _error = 0;
+};
 
 // One entry from a line of the file, or nothing for a blank line, a comment or a line that is
 // not an entry.
@@ -101,23 +147,39 @@ void replacePin(const std::string& path, const std::string& text, const std::str
         updated += line;
         updated += '\n';
     }
-    std::string temporary = path + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc | std::ios::binary);
-        out << updated;
-        out.flush();
-        if (!out) {
-            int error = errno;
-            ::unlink(temporary.c_str());
-            throw SSLException("cannot update the certificate of " + hostPort + " in " + path + ": " +
-                               std::strerror(error));
+    auto failed = [&](int error, const std::string& temporary) {
+        if (!temporary.empty()) ::unlink(temporary.c_str());
+        return SSLException("cannot update the certificate of " + hostPort + " in " + path + ": " +
+                            std::strerror(error));
+    };
+    // A name of its own, made with O_EXCL: never a file or link that is there already.
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) throw failed(errno, "");
+    // The file keeps the permissions it had (mkstemp makes it readable by its owner alone).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    std::string_view rest = updated;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(fd, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            const int error = written < 0 ? errno : EIO;
+            ::close(fd);
+            throw failed(error, temporary);
         }
+        rest.remove_prefix(static_cast<std::size_t>(written));
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        throw SSLException("cannot update the certificate of " + hostPort + " in " + path + ": " +
-                           std::strerror(error));
+    // On disk before the rename makes it the file, so that a crash leaves the old pins or the new.
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw failed(error, temporary);
+    }
+    if (::close(fd) != 0) throw failed(errno, temporary);
+    PinsRename rename = pinsRename.load();
+    if ((rename != nullptr ? rename : &::rename)(temporary.c_str(), path.c_str()) != 0) {
+        throw failed(errno, temporary);
     }
 }
 
@@ -162,8 +224,11 @@ std::string pinnedFingerprint(const std::string& path, const std::string& hostPo
     return recordedFingerprint(readWhole(path), hostPort).value_or("");
 }
 
+void setPinsRenameForTesting(PinsRename rename) { pinsRename = rename; }
+
 PinResult checkKnownServer(const std::string& path, const std::string& hostPort,
                            const std::string& fingerprint) {
+    PinsLock lock(path);
     std::string text = readWhole(path);
     if (std::optional<std::string> recorded = recordedFingerprint(text, hostPort)) {
         if (*recorded == fingerprint) return PinResult::Matched;
@@ -171,6 +236,7 @@ PinResult checkKnownServer(const std::string& path, const std::string& hostPort,
                            *recorded + ", the server presented " + fingerprint +
                            "; if the change is expected, remove the line for " + hostPort + " from " + path);
     }
+    lock.require("record the certificate of " + hostPort + " in " + path);
     appendPin(path, text, hostPort, fingerprint);
     logLine("Trusting the certificate of " + hostPort + " on first use (" + fingerprint + "), recorded in " +
             path);
@@ -179,13 +245,16 @@ PinResult checkKnownServer(const std::string& path, const std::string& hostPort,
 
 PinResult pinVerifiedServer(const std::string& path, const std::string& hostPort,
                             const std::string& fingerprint) {
+    PinsLock lock(path);
     std::string text = readWhole(path);
     std::optional<std::string> recorded = recordedFingerprint(text, hostPort);
     if (!recorded) {
+        lock.require("record the certificate of " + hostPort + " in " + path);
         appendPin(path, text, hostPort, fingerprint);
         return PinResult::Recorded;
     }
     if (*recorded == fingerprint) return PinResult::Matched;
+    lock.require("update the certificate of " + hostPort + " in " + path);
     replacePin(path, text, hostPort, fingerprint);
     logLine("The certificate of " + hostPort + " changed and verifies against a trusted CA; the pin in " +
             path + " is updated from " + *recorded + " to " + fingerprint);

@@ -4,7 +4,9 @@
 // blank lines, white space around the fields and "#" comment lines are allowed, as in a file
 // edited by hand). Every accepted server is pinned, whether its certificate verified against a
 // CA or was trusted on first use, so that a later certificate that does not verify is refused.
-// Not thread-safe across processes beyond what appending one line at a time gives.
+// Safe to use from several threads and processes at once: every change of the file (an append, or
+// a rewrite that replaces it in one rename) is made under an flock on the file's name + ".lock",
+// from the reading of the file on, so that no change loses another.
 #pragma once
 
 #include <string>
@@ -57,5 +59,10 @@ PinResult checkKnownServer(const std::string& path, const std::string& hostPort,
 // cannot be read or written.
 PinResult pinVerifiedServer(const std::string& path, const std::string& hostPort,
                             const std::string& fingerprint);
+
+// For tests: the call that moves a rewritten known-servers file into place, rename(2) unless
+// set (to slow a replacement down or make it fail); nullptr sets rename(2) again.
+using PinsRename = int (*)(const char* from, const char* to);
+void setPinsRenameForTesting(PinsRename rename);
 
 }  // namespace cim::http

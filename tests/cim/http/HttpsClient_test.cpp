@@ -698,7 +698,7 @@ TEST_F(HttpsClientTest, EachCaseOfTheTrustPolicyIsAcceptedOrRefusedAsThePinsAndT
     enum class Pins {
         none,          // no known_servers
         file,          // known_servers holds `pins`
-        unreplaceable, // known_servers holds `pins`; known_servers.new is a directory, so no rewrite
+        unreplaceable, // known_servers holds `pins`; its rewritten text cannot be renamed into place
         unwritable,    // known_servers is a link into a folder that does not exist
         unreadable,    // known_servers is a directory
     };
@@ -753,14 +753,17 @@ TEST_F(HttpsClientTest, EachCaseOfTheTrustPolicyIsAcceptedOrRefusedAsThePinsAndT
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
         std::filesystem::remove_all(pinsPath);
-        std::filesystem::remove_all(pinsPath + ".new");
         std::filesystem::remove(dir.path() + "/" + cim::http::TRUSTED_SERVERS_FILE);
+        cim::http::setPinsRenameForTesting(nullptr);
         if (c.verifies) dir.writeFile(cim::http::TRUSTED_SERVERS_FILE, serverCert.certPem);
         switch (c.setup) {
             case Pins::none:
                 break;
             case Pins::unreplaceable:
-                std::filesystem::create_directory(pinsPath + ".new");
+                cim::http::setPinsRenameForTesting([](const char*, const char*) {
+                    errno = EACCES;
+                    return -1;
+                });
                 [[fallthrough]];
             case Pins::file:
                 dir.writeFile(cim::http::KNOWN_SERVERS_FILE, c.pins);
@@ -800,6 +803,7 @@ TEST_F(HttpsClientTest, EachCaseOfTheTrustPolicyIsAcceptedOrRefusedAsThePinsAndT
             EXPECT_EQ(dir.readFile(cim::http::KNOWN_SERVERS_FILE), *c.pinsAfter);
         }
     }
+    cim::http::setPinsRenameForTesting(nullptr);
 }
 
 // The system's CA bundle is read when a certificate has to be verified, not for a host whose

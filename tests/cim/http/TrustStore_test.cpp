@@ -2,10 +2,17 @@
 #include "cim/http/TrustStore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TlsTestServer.h"
@@ -104,7 +111,13 @@ TEST(TrustStore, VerifiedServersArePinnedAndTheirRenewalsReplaceThePin) {
         "# pins\nother:5989 sha256:OO\n[fd00::5]:5989 sha256:BB\nlast:5989 sha256:LL\nnew:5989 sha256:NN\n");
     // Once replaced, the old certificate is a changed one for the unverified path.
     EXPECT_THROW(checkKnownServer("known_servers", "[fd00::5]:5989", "sha256:AA"), cim::SSLException);
-    EXPECT_FALSE(dir.exists("known_servers.new"));
+    // Nothing is left of the rewrite but the file (and the lock's file).
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"known_servers", "known_servers.lock"}));
 }
 
 TEST(TrustStore, ListsTheHostsOfTheRecordedServers) {
@@ -142,6 +155,112 @@ TEST(TrustStore, UnwritableFileRefusesTheServer) {
     cimtest::TempWorkDir dir;
     // A directory on the way to the file: it can be neither read nor appended to.
     EXPECT_THROW(checkKnownServer("missing/known_servers", "127.0.0.1:5989", "sha256:AA"), cim::SSLException);
+}
+
+// Where the rewritten file is made: under a name of its own that nothing else can hold. A link
+// left (or planted) at a fixed name would have the pins written into whatever it points at.
+TEST(TrustStore, ARewriteWritesIntoAFileOfItsOwnAndKeepsThePermissions) {
+    cimtest::TempWorkDir dir;
+    dir.writeFile("known_servers", "a:1 sha256:AA\n");
+    ::chmod("known_servers", 0644);
+    dir.writeFile("victim", "not a pin file\n");
+    std::filesystem::create_symlink("victim", dir.path() + "/known_servers.new");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cim::http::pinVerifiedServer("known_servers", "a:1", "sha256:A2"), PinResult::Updated);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(dir.readFile("known_servers"), "a:1 sha256:A2\n");
+    EXPECT_EQ(dir.readFile("victim"), "not a pin file\n");
+    struct stat st {};
+    ASSERT_EQ(::stat("known_servers", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Where no lock can be made the pins are still read and matched; only a change is refused.
+TEST(TrustStore, WithoutItsLockThePinsAreReadButNotChanged) {
+    cimtest::TempWorkDir dir;
+    dir.writeFile("known_servers", "a:1 sha256:AA\n");
+    std::filesystem::create_directory(dir.path() + "/known_servers.lock");
+    EXPECT_EQ(checkKnownServer("known_servers", "a:1", "sha256:AA"), PinResult::Matched);
+    EXPECT_EQ(cim::http::pinVerifiedServer("known_servers", "a:1", "sha256:AA"), PinResult::Matched);
+    EXPECT_THROW(checkKnownServer("known_servers", "a:1", "sha256:BB"), cim::SSLException);
+    try {
+        checkKnownServer("known_servers", "b:1", "sha256:BB");
+        FAIL() << "recorded without the lock";
+    } catch (const cim::SSLException& e) {
+        EXPECT_NE(e.getMessage().str().find("cannot record the certificate of b:1 in known_servers: cannot lock "
+                                            "known_servers.lock"),
+                  std::string::npos)
+            << e.getMessage().str();
+    }
+    EXPECT_THROW(cim::http::pinVerifiedServer("known_servers", "a:1", "sha256:A2"), cim::SSLException);
+    EXPECT_EQ(dir.readFile("known_servers"), "a:1 sha256:AA\n");
+}
+
+// The write end of a pipe on which slowRename says that it has begun.
+int renameStarted = -1;
+
+// A rename that takes its time: it says when it starts, then waits long enough for another
+// process to try its own change of the file meanwhile.
+int slowRename(const char* from, const char* to) {
+    const char started = 'r';
+    if (::write(renameStarted, &started, 1) != 1) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return ::rename(from, to);
+}
+
+// Two consoles in one working directory: while one process replaces a pin (its rename slowed
+// down), the other records or replaces another. Both changes are in the file afterwards.
+TEST(TrustStore, ChangesFromTwoProcessesAtOnceAreBothKept) {
+    struct Case {
+        const char* description;
+        std::string pins;
+        std::function<void()> otherChange;  // made by this process while the child renames
+        std::string after;
+    };
+    const Case cases[] = {
+        {"a first use recorded while a pin is replaced", "a:1 sha256:AA\n",
+         [] { checkKnownServer("known_servers", "b:1", "sha256:BB"); }, "a:1 sha256:A2\nb:1 sha256:BB\n"},
+        {"a verified server pinned while a pin is replaced", "a:1 sha256:AA\n",
+         [] { cim::http::pinVerifiedServer("known_servers", "b:1", "sha256:BB"); },
+         "a:1 sha256:A2\nb:1 sha256:BB\n"},
+        {"two pins replaced at once", "a:1 sha256:AA\nb:1 sha256:BB\n",
+         [] { cim::http::pinVerifiedServer("known_servers", "b:1", "sha256:B2"); },
+         "a:1 sha256:A2\nb:1 sha256:B2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        cimtest::TempWorkDir dir;
+        dir.writeFile("known_servers", c.pins);
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipeFds[0]);
+            renameStarted = pipeFds[1];
+            cim::http::setPinsRenameForTesting(slowRename);
+            int status = 0;
+            try {
+                cim::http::pinVerifiedServer("known_servers", "a:1", "sha256:A2");
+            } catch (...) {
+                status = 1;
+            }
+            std::fflush(nullptr);
+            ::_exit(status);
+        }
+        ::close(pipeFds[1]);
+        char started = 0;
+        EXPECT_EQ(::read(pipeFds[0], &started, 1), 1);
+        ::close(pipeFds[0]);
+        testing::internal::CaptureStdout();
+        EXPECT_NO_THROW(c.otherChange());
+        testing::internal::GetCapturedStdout();
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's replacement failed";
+        EXPECT_EQ(dir.readFile("known_servers"), c.after);
+    }
 }
 
 }  // namespace
