@@ -81,26 +81,16 @@ public:
         for (auto& [hostPort, entry] : _entries) SSL_SESSION_free(entry.session);
     }
 
-    // Takes over the caller's reference to session.
-    void store(const std::string& hostPort, SSL_SESSION* session) {
-        std::string fingerprint = sessionFingerprint(session);
-        if (fingerprint.empty() || !SSL_SESSION_is_resumable(session)) {
+    // Takes over the caller's reference to session, also where it cannot be kept (not resumable,
+    // no certificate, no memory): it is freed then. Never throws: it runs inside OpenSSL's
+    // new-session callback, through whose C frames nothing may unwind.
+    void store(const std::string& hostPort, SSL_SESSION* session) noexcept {
+        try {
+            keep(hostPort, session);
+        } catch (...) {
+            // keep throws only while session is not in the cache yet.
             SSL_SESSION_free(session);
-            return;
         }
-        std::lock_guard lock(_mutex);
-        auto found = _entries.find(hostPort);
-        if (found != _entries.end()) {
-            SSL_SESSION_free(found->second.session);
-            _entries.erase(found);
-        } else if (_entries.size() >= MAX_TLS_SESSIONS) {
-            auto oldest = std::min_element(
-                _entries.begin(), _entries.end(),
-                [](const auto& a, const auto& b) { return a.second.serial < b.second.serial; });
-            SSL_SESSION_free(oldest->second.session);
-            _entries.erase(oldest);
-        }
-        _entries.emplace(hostPort, Entry{session, std::move(fingerprint), ++_serial});
     }
 
     // A new reference to hostPort's session, or null. Only a session with the server certificate
@@ -139,6 +129,29 @@ private:
         std::string fingerprint;
         std::uint64_t serial;
     };
+
+    // store's work: throws (no memory) only before session is in the cache.
+    void keep(const std::string& hostPort, SSL_SESSION* session) {
+        std::string fingerprint = sessionFingerprint(session);
+        if (fingerprint.empty() || !SSL_SESSION_is_resumable(session)) {
+            SSL_SESSION_free(session);
+            return;
+        }
+        std::lock_guard lock(_mutex);
+        auto found = _entries.find(hostPort);
+        if (found != _entries.end()) {
+            SSL_SESSION_free(found->second.session);
+            _entries.erase(found);
+        } else if (_entries.size() >= MAX_TLS_SESSIONS) {
+            auto oldest = std::min_element(
+                _entries.begin(), _entries.end(),
+                [](const auto& a, const auto& b) { return a.second.serial < b.second.serial; });
+            SSL_SESSION_free(oldest->second.session);
+            _entries.erase(oldest);
+        }
+        _entries.emplace(hostPort, Entry{session, std::move(fingerprint), ++_serial});
+    }
+
     std::mutex _mutex;
     std::map<std::string, Entry> _entries;
     std::uint64_t _serial = 0;
@@ -165,7 +178,7 @@ struct SessionSink {
     SessionSink(const SessionSink&) = delete;
     ~SessionSink() { clear(); }
 
-    void take(SSL_SESSION* session) {
+    void take(SSL_SESSION* session) noexcept {
         if (accepted) {
             cache->store(hostPort, session);
             return;
@@ -173,7 +186,7 @@ struct SessionSink {
         if (pending != nullptr) SSL_SESSION_free(pending);
         pending = session;
     }
-    void accept() {
+    void accept() noexcept {
         accepted = true;
         if (pending != nullptr) cache->store(hostPort, std::exchange(pending, nullptr));
     }
@@ -363,12 +376,17 @@ int sessionSinkIndex() {
     return index;
 }
 
-// OpenSSL's new-session callback: 1 keeps the reference it hands over.
+// OpenSSL's new-session callback: 1 keeps the reference it hands over, 0 hands it back (OpenSSL
+// frees it). Called from inside OpenSSL's C code: nothing may unwind through it.
 int onNewSession(SSL* ssl, SSL_SESSION* session) {
-    auto* sink = static_cast<SessionSink*>(SSL_get_ex_data(ssl, sessionSinkIndex()));
-    if (sink == nullptr || sink->cache == nullptr) return 0;
-    sink->take(session);
-    return 1;
+    try {
+        auto* sink = static_cast<SessionSink*>(SSL_get_ex_data(ssl, sessionSinkIndex()));
+        if (sink == nullptr || sink->cache == nullptr) return 0;
+        sink->take(session);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
 }
 
 }  // namespace
