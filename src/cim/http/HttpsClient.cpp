@@ -1085,15 +1085,15 @@ void HttpsClient::connect(const std::string& host, std::uint16_t port, std::shar
         (!ec && address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
     try {
         _impl->open(Clock::now() + timeout);
+        _impl->connected = true;
+        // A connection opened and never used is closed once idle past its limit too.
+        IdleCloser::instance().schedule(_impl.get(), _impl->idleSince + _impl->idleLimit);
     } catch (const Exception&) {
         throw;
     } catch (const std::exception& e) {
         _impl->fail();
         throw CannotConnectException("cannot connect to " + _impl->hostPort + ": " + e.what());
     }
-    _impl->connected = true;
-    // A connection opened and never used is closed once idle past its limit too.
-    IdleCloser::instance().schedule(_impl.get(), _impl->idleSince + _impl->idleLimit);
 }
 
 Response HttpsClient::post(const std::string& target, const Headers& headers, std::string body,
