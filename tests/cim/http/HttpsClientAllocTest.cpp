@@ -61,9 +61,7 @@ const int SESSION_COUNTER = SSL_SESSION_get_ex_new_index(0, nullptr, countMade, 
 TEST(HttpsClientOutOfMemory, EachFailedAllocationOfAnExchangeEndsAsALibraryExceptionAndLeaksNoSession) {
     ASSERT_GE(SESSION_COUNTER, 0);
     cimtest::TempWorkDir dir;
-    auto client = cimtest::makeCertificate("client");
-    dir.writeFile("server.cert", client.certPem);
-    dir.writeFile("server.key", client.keyPem);
+    cimtest::writeClientCertificate(dir);
     const cimtest::Certificate serverCert = cimtest::makeCertificate();
     for (int protocol : {TLS1_3_VERSION, TLS1_2_VERSION}) {
         SCOPED_TRACE(protocol == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");

@@ -78,11 +78,7 @@ class SilentNameServer {
 
 class HttpsClientNet : public testing::Test {
   protected:
-    HttpsClientNet() {
-        auto cert = cimtest::makeCertificate("client");
-        dir.writeFile("server.cert", cert.certPem);
-        dir.writeFile("server.key", cert.keyPem);
-    }
+    HttpsClientNet() { cimtest::writeClientCertificate(dir); }
     std::shared_ptr<const cim::http::ClientTls> tls() {
         return cim::http::makeClientTls("", "server.cert", "server.key", "ssl.rnd");
     }
@@ -110,9 +106,7 @@ TEST_F(HttpsClientNet, ANameLookupThatGetsNoAnswerEndsWithTheTimeOut) {
 
 TEST(HttpsClientNames, ANameThatDoesNotResolveIsCannotConnectNamingIt) {
     cimtest::TempWorkDir dir;
-    auto cert = cimtest::makeCertificate("client");
-    dir.writeFile("server.cert", cert.certPem);
-    dir.writeFile("server.key", cert.keyPem);
+    cimtest::writeClientCertificate(dir);
     auto tls = cim::http::makeClientTls("", "server.cert", "server.key", "ssl.rnd");
     cim::http::HttpsClient client;
     try {
@@ -131,10 +125,6 @@ TEST(HttpsClientNames, ANameThatDoesNotResolveIsCannotConnectNamingIt) {
         EXPECT_NE(e.getMessage().str().find("refused"), std::string::npos) << e.getMessage().str();
     }
 }
-
-}  // namespace
-
-namespace {
 
 // A TCP port on [::1] that takes no connection: its listen queue is full, so the kernel drops each
 // further SYN, as a firewall that drops them does.
@@ -211,10 +201,6 @@ TEST_F(HttpsClientNet, EachAddressOfANameIsTriedUntilOneConnects) {
         EXPECT_EQ(server.connections(), 1);
     }
 }
-
-}  // namespace
-
-namespace {
 
 // A host given as an IPv6 address with a zone (an interface of this machine: lo, whose index is 1
 // in a namespace of its own) is checked against certificates by its address alone. As the user

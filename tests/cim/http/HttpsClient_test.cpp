@@ -36,11 +36,7 @@ using cimtest::TlsTestServer;
 
 class HttpsClientTest : public testing::Test {
   protected:
-    HttpsClientTest() {
-        auto client = cimtest::makeCertificate("client");
-        dir.writeFile("server.cert", client.certPem);
-        dir.writeFile("server.key", client.keyPem);
-    }
+    HttpsClientTest() { cimtest::writeClientCertificate(dir); }
 
     std::shared_ptr<const cim::http::ClientTls> tls() {
         return cim::http::makeClientTls("", "server.cert", "server.key", "ssl.rnd");

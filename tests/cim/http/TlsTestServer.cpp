@@ -484,4 +484,10 @@ std::string TempWorkDir::readFile(const std::string& name) const {
 
 bool TempWorkDir::exists(const std::string& name) const { return std::filesystem::exists(_path + "/" + name); }
 
+void writeClientCertificate(const TempWorkDir& dir) {
+    const Certificate client = makeCertificate("client");
+    dir.writeFile("server.cert", client.certPem);
+    dir.writeFile("server.key", client.keyPem);
+}
+
 }  // namespace cimtest

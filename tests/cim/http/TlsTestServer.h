@@ -176,4 +176,8 @@ private:
     std::string _previous;
 };
 
+// Writes a new client certificate and its key into dir as server.cert and server.key, the files
+// the client's TLS settings load.
+void writeClientCertificate(const TempWorkDir& dir);
+
 }  // namespace cimtest
