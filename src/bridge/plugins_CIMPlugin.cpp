@@ -205,17 +205,27 @@ JNIEXPORT void JNICALL Java_plugins_CIMPlugin_startCallbackThread(JNIEnv* env, j
             logLine("startCallbackThread: no event array");
             return;
         }
-        runDeliveryLoop([&](const unsigned char* record) {
-            {
+        DeliveryLoopEnd end = runDeliveryLoop(
+            [&](const unsigned char* record) {
+                // A record that cannot reach the array is not delivered: the host is told so.
                 JavaByteArray event(env, eventArray);
-                if (!event.isOpen()) return;
+                if (!event.isOpen()) return false;
                 // A longer array keeps its bytes past the record.
                 std::memcpy(event.bytes().data(), record, std::min(event.size(), JNI_PX_EVT_DETAILS_SIZE));
-            }
-            env->CallIntMethod(obj, pluginCallback, eventArray);
-            // exception thrown: whatever pluginCallback throws
-            clearPendingException(env);
-        });
+                return true;
+            },
+            [&] {
+                env->CallIntMethod(obj, pluginCallback, eventArray);
+                // exception thrown: whatever pluginCallback throws
+                clearPendingException(env);
+            });
+        if (end == DeliveryLoopEnd::notReady) {
+            logLine("startCallbackThread: not started: initCIMPlugin has not readied the hand-off");
+        } else if (end == DeliveryLoopEnd::stoppedBeforeStart) {
+            logLine("startCallbackThread: not started: stopCallbackThread was called before it");
+        } else if (end == DeliveryLoopEnd::calledFromCallback) {
+            logLine("startCallbackThread: not started: called from pluginCallback");
+        }
     });
 }
 

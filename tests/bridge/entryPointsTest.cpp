@@ -149,19 +149,42 @@ TEST(EntryPoints, CallbackThreadFillsTheArrayWithTheRecordUpToTheShorterOfTheTwo
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        // Each in a process of its own: the hand-off stops for good.
+        // Each in a process of its own: the hand-off's state is process-wide.
         isolated([&row] { deliverInto(row.arraySize); });
     }
 }
 
-TEST(EntryPoints, StartCallbackThreadAfterStopReturnsAtOnce) {
+TEST(EntryPoints, ARecordTheEventArrayCannotTakeIsReportedAsNotDelivered) {
+    isolated([] {
+        FakeJniEnv fake;
+        ASSERT_EQ(Java_plugins_CIMPlugin_initCIMPlugin(fake.env(), nullptr), JNI_TRUE);
+        jobject receiver = fake.newReceiver([](jbyteArray) { return 0; });
+        jbyteArray event = fake.newByteArray(std::vector<std::uint8_t>(JNI_PX_EVT_DETAILS_SIZE));
+        // The VM cannot give the array's elements for the first record.
+        fake.failCall(FakeJniEnv::Call::GetByteArrayElements);
+        std::thread loop([&] { Java_plugins_CIMPlugin_startCallbackThread(fake.env(), receiver, event); });
+        std::array<std::uint8_t, JNI_PX_EVT_DETAILS_SIZE> record{};
+        record.fill(0x5A);
+        EXPECT_EQ(ListenerCallBack(reinterpret_cast<JNIPXEvtDetails*>(record.data())), 0);
+        EXPECT_EQ(fake.callbacks(), 0) << "pluginCallback called without the record";
+        EXPECT_EQ(ListenerCallBack(reinterpret_cast<JNIPXEvtDetails*>(record.data())), 1);
+        EXPECT_EQ(fake.callbacks(), 1);
+        Java_plugins_CIMPlugin_stopCallbackThread(fake.env(), nullptr);
+        loop.join();
+    });
+}
+
+TEST(EntryPoints, StartCallbackThreadAfterAStopThatFoundNoThreadReturnsAtOnce) {
     isolated([] {
         FakeJniEnv fake;
         ASSERT_EQ(Java_plugins_CIMPlugin_initCIMPlugin(fake.env(), nullptr), JNI_TRUE);
         Java_plugins_CIMPlugin_stopCallbackThread(fake.env(), nullptr);
         jobject receiver = fake.newReceiver([](jbyteArray) { return 0; });
         jbyteArray event = fake.newByteArray(std::vector<std::uint8_t>(324));
+        testing::internal::CaptureStdout();
         Java_plugins_CIMPlugin_startCallbackThread(fake.env(), receiver, event);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "startCallbackThread: not started: stopCallbackThread was called before it\n");
         EXPECT_EQ(fake.callbacks(), 0);
         EXPECT_EQ(fake.opens(), 0);
     });

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The event hand-off with real threads: producers on their own threads, the delivery loop on
-// another. Its state lasts for the life of the process (a stop is for good), so each case runs in a
-// child process of its own. Nothing waits on time: the cases step the threads with latches (a
-// producer that is never released fails its case after a minute instead of hanging the run).
+// another. Its state is process-wide, so each case runs in a child process of its own. Nothing
+// waits on time: the cases step the threads with latches (a producer or a loop that is never
+// released fails its case after a minute instead of hanging the run).
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -255,15 +255,274 @@ TEST(EventHandoff, StopDuringADeliveryFinishesItAndKeepsTheSemaphores) {
     });
 }
 
-TEST(EventHandoff, StartAfterStopReturnsAtOnceEvenAfterAnotherInit) {
+// A delivery loop on a thread of its own, as the console's callback thread runs it: each record
+// it takes is journalled as "<name> got <tag>", and how it ended as "<name> ended <how>".
+class LoopThread {
+  public:
+    using Notify = std::function<void(unsigned char tag)>;
+    LoopThread(Journal& journal, std::string name, Notify notify = {},
+               std::function<bool(unsigned char)> copy = {})
+        : _thread([&journal, name, notify, copy] {
+              unsigned char tag = 0;
+              DeliveryLoopEnd end = runDeliveryLoop(
+                  [&](const unsigned char* record) {
+                      tag = record[0];
+                      return copy ? copy(tag) : true;
+                  },
+                  [&] {
+                      journal.add(name + " got " + std::string(1, static_cast<char>(tag)));
+                      if (notify) notify(tag);
+                  });
+              journal.add(name + " ended " + endName(end));
+          }) {}
+    ~LoopThread() {
+        if (_thread.joinable()) _thread.join();
+    }
+    void join() { _thread.join(); }
+
+    static std::string endName(DeliveryLoopEnd end) {
+        switch (end) {
+            case DeliveryLoopEnd::stopped: return "stopped";
+            case DeliveryLoopEnd::notReady: return "notReady";
+            case DeliveryLoopEnd::stoppedBeforeStart: return "stoppedBeforeStart";
+            case DeliveryLoopEnd::calledFromCallback: return "calledFromCallback";
+        }
+        return "?";
+    }
+
+  private:
+    std::thread _thread;
+};
+
+// Fails the case, instead of hanging the run, when the event has not come within a minute.
+void expectSoon(Journal& journal, const std::string& event) {
+    if (!journal.waitFor(event, std::chrono::seconds(60))) {
+        ADD_FAILURE() << "never happened: " << event << " in " << ::testing::PrintToString(journal.events());
+        std::fflush(nullptr);
+        _exit(1);
+    }
+}
+
+// Produces a record on a thread of its own and journals "return <tag> <result>". Retrying: as a
+// host sends an alert again that was not delivered, until it is (a start that has not reached the
+// loop yet takes nothing), for at most a minute.
+std::thread producer(Journal& journal, unsigned char tag, bool retrying = false) {
+    return std::thread([&journal, tag, retrying] {
+        Record record(tag);
+        int rc = ListenerCallBack(record.get());
+        for (int i = 0; retrying && rc == 0 && i < 60000; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            rc = ListenerCallBack(record.get());
+        }
+        journal.add("return " + std::string(1, static_cast<char>(tag)) + " " + std::to_string(rc));
+    });
+}
+
+TEST(EventHandoff, AfterAStopALaterStartDeliversAgain) {
+    // A console turning its alerts off and on, with and without readying the hand-off again.
+    for (bool initAgain : {false, true}) {
+        SCOPED_TRACE(initAgain ? "initCIMPlugin before the second start" : "no second initCIMPlugin");
+        isolated([initAgain] {
+            ASSERT_TRUE(initHandoff());
+            Journal journal;
+            {
+                LoopThread first(journal, "first");
+                Record a('A');
+                EXPECT_EQ(ListenerCallBack(a.get()), 1);
+                stopHandoff();
+                first.join();
+            }
+            expectSoon(journal, "first ended stopped");
+            EXPECT_FALSE(handoffReady()) << "stopped while waiting: the semaphores are gone";
+            // While stopped nothing takes a record: its producer hears so at once.
+            Record b('B');
+            EXPECT_EQ(ListenerCallBack(b.get()), 0);
+            if (initAgain) {
+                ASSERT_TRUE(initHandoff());
+            }
+            LoopThread second(journal, "second");
+            // Without initCIMPlugin, records are not taken until the new loop runs.
+            std::thread c = producer(journal, 'C', !initAgain);
+            expectSoon(journal, "return C 1");
+            c.join();
+            stopHandoff();
+            second.join();
+            EXPECT_GE(journal.index("second got C"), 0);
+            EXPECT_LT(journal.index("second got C"), journal.index("return C 1"));
+            EXPECT_EQ(journal.index("second got B"), -1);
+            EXPECT_GE(journal.index("second ended stopped"), 0);
+        });
+    }
+}
+
+TEST(EventHandoff, AStopThatFindsNoLoopEndsTheNextStartOnly) {
+    isolated([] {
+        ASSERT_TRUE(initHandoff());
+        // The console set off its callback thread and asked for the stop before that thread
+        // reached the library: that start must not run on unasked.
+        stopHandoff();
+        Journal journal;
+        LoopThread late(journal, "late");
+        late.join();
+        EXPECT_GE(journal.index("late ended stoppedBeforeStart"), 0);
+        // The stop is used up: the next start runs.
+        LoopThread next(journal, "next");
+        std::thread d = producer(journal, 'D', true);
+        expectSoon(journal, "return D 1");
+        d.join();
+        stopHandoff();
+        next.join();
+        EXPECT_GE(journal.index("next got D"), 0);
+    });
+}
+
+TEST(EventHandoff, InitClearsAStopThatFoundNoLoop) {
     isolated([] {
         ASSERT_TRUE(initHandoff());
         stopHandoff();
-        int calls = 0;
-        runDeliveryLoop([&](const unsigned char*) { ++calls; });
-        EXPECT_TRUE(initHandoff());
-        runDeliveryLoop([&](const unsigned char*) { ++calls; });
-        EXPECT_EQ(calls, 0);
+        ASSERT_TRUE(initHandoff());
+        Journal journal;
+        LoopThread loop(journal, "loop");
+        std::thread e = producer(journal, 'E');
+        expectSoon(journal, "return E 1");
+        e.join();
+        stopHandoff();
+        loop.join();
+        EXPECT_GE(journal.index("loop got E"), 0);
+    });
+}
+
+TEST(EventHandoff, AStartRightAfterAStopWaitsForTheEndedLoopAndThenDelivers) {
+    // Off and on quickly: the new start comes while the old loop is still in a callback.
+    isolated([] {
+        ASSERT_TRUE(initHandoff());
+        Journal journal;
+        Gate finish;
+        LoopThread old(journal, "old", [&](unsigned char) { finish.pass(); });
+        std::thread f = producer(journal, 'F');
+        expectSoon(journal, "old got F");
+        stopHandoff();
+        LoopThread fresh(journal, "fresh");
+        finish.open();
+        expectSoon(journal, "return F 1");
+        f.join();
+        old.join();
+        EXPECT_GE(journal.index("old ended stopped"), 0);
+        std::thread g = producer(journal, 'G', true);
+        expectSoon(journal, "return G 1");
+        g.join();
+        EXPECT_GE(journal.index("fresh got G"), 0);
+        EXPECT_EQ(journal.index("old got G"), -1);
+        stopHandoff();
+        fresh.join();
+        EXPECT_GE(journal.index("fresh ended stopped"), 0);
+    });
+}
+
+TEST(EventHandoff, AStopWhileAStartWaitsForTheEndedLoopEndsThatStart) {
+    // Off, on and off again quickly: alerts are off.
+    isolated([] {
+        ASSERT_TRUE(initHandoff());
+        Journal journal;
+        Gate finish;
+        LoopThread old(journal, "old", [&](unsigned char) { finish.pass(); });
+        std::thread h = producer(journal, 'H');
+        expectSoon(journal, "old got H");
+        stopHandoff();
+        LoopThread waiting(journal, "waiting");
+        // Whether a stop comes before that start has reached the library or while it waits there
+        // for the old loop, it ends that start.
+        for (;;) {
+            stopHandoff();
+            std::this_thread::yield();
+            if (journal.index("waiting ended stoppedBeforeStart") >= 0) break;
+        }
+        finish.open();
+        h.join();
+        old.join();
+        waiting.join();
+        EXPECT_GE(journal.index("return H 1"), 0);
+        // Alerts are off: a record is not taken.
+        Record i('I');
+        EXPECT_EQ(ListenerCallBack(i.get()), 0);
+    });
+}
+
+TEST(EventHandoff, AStartFromInsideTheCallbackIsRefusedAndTheLoopGoesOn) {
+    isolated([] {
+        ASSERT_TRUE(initHandoff());
+        Journal journal;
+        LoopThread loop(journal, "loop", [&](unsigned char) {
+            DeliveryLoopEnd nested = runDeliveryLoop([](const unsigned char*) {});
+            journal.add("nested ended " + LoopThread::endName(nested));
+        });
+        std::thread j = producer(journal, 'J');
+        expectSoon(journal, "return J 1");
+        j.join();
+        EXPECT_GE(journal.index("nested ended calledFromCallback"), 0);
+        std::thread k = producer(journal, 'K');
+        expectSoon(journal, "return K 1");
+        k.join();
+        stopHandoff();
+        loop.join();
+    });
+}
+
+TEST(EventHandoff, ARecordThatCannotBeCopiedIsNotDelivered) {
+    // The Java array could not be opened: pluginCallback is not called, and the producer hears
+    // that its record was not delivered.
+    isolated([] {
+        ASSERT_TRUE(initHandoff());
+        Journal journal;
+        LoopThread loop(journal, "loop", {}, [](unsigned char tag) { return tag != 'L'; });
+        std::thread l = producer(journal, 'L');
+        expectSoon(journal, "return L 0");
+        l.join();
+        std::thread m = producer(journal, 'M');
+        expectSoon(journal, "return M 1");
+        m.join();
+        stopHandoff();
+        loop.join();
+        EXPECT_EQ(journal.index("loop got L"), -1);
+        EXPECT_GE(journal.index("loop got M"), 0);
+    });
+}
+
+TEST(EventHandoff, AListenerCallFromInsideTheCallbackReleasesTheProducerAndTheLoopGoesOn) {
+    // pluginCallback stops the listener, which waits for the listener's threads: the one whose
+    // record is being delivered must return first, and records that come meanwhile are not taken.
+    isolated([] {
+        ASSERT_TRUE(initHandoff());
+        Journal journal;
+        std::thread waiting;
+        LoopThread loop(journal, "loop", [&](unsigned char tag) {
+            if (tag != 'N') return;
+            {
+                CallbackReentry reentry;
+                expectSoon(journal, "return N 1");
+                // Published while the loop is away: it waits, until the listener stops.
+                waiting = producer(journal, 'O');
+                dropRecordsWithoutLoop(true);
+                expectSoon(journal, "return O 0");
+                Record p('P');
+                EXPECT_EQ(ListenerCallBack(p.get()), 0);
+                dropRecordsWithoutLoop(false);
+            }
+            journal.add("callback returns");
+        });
+        std::thread n = producer(journal, 'N');
+        expectSoon(journal, "callback returns");
+        n.join();
+        waiting.join();
+        std::thread q = producer(journal, 'Q');
+        expectSoon(journal, "return Q 1");
+        q.join();
+        stopHandoff();
+        loop.join();
+        EXPECT_EQ(journal.index("loop got O"), -1);
+        EXPECT_GE(journal.index("loop got Q"), 0);
+        // Outside a callback the scope does nothing.
+        CallbackReentry outside;
     });
 }
 

@@ -64,10 +64,18 @@ public class CIMPlugin {
     /** Readies the alert hand-off; true on success. */
     public native boolean initCIMPlugin();
 
-    /** Delivers alerts into eventBuffer and to pluginCallback until stopCallbackThread. */
+    /**
+     * Delivers alerts into eventBuffer and to pluginCallback until stopCallbackThread; may be
+     * called again after it has returned. Returns at once, with a line, when stopCallbackThread
+     * came before it while no callback thread ran (unless initCIMPlugin came in between).
+     */
     public native void startCallbackThread(byte[] eventBuffer);
 
-    /** Ends the callback thread, for the life of the loaded library. */
+    /**
+     * Ends the callback thread (after the alert it is delivering, when it is inside pluginCallback);
+     * when none runs, the next startCallbackThread. Until a callback thread runs again, alerts are
+     * answered to the host as not delivered, so that it sends them again.
+     */
     public static native void stopCallbackThread();
 
     /** Called by the library for each alert; the buffer is reused, so the listener gets a copy. */

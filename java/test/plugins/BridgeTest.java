@@ -61,16 +61,27 @@ public class BridgeTest extends NativeTestCase {
     }
 
     @Test
-    public void callbackThreadStartsAndStops() throws Exception {
+    public void callbackThreadStartsStopsAndStartsAgain() throws Exception {
         assertTrue(plugin.initCIMPlugin());
         byte[] event = new byte[CIMPlugin.EVENT_RECORD_SIZE];
-        Thread callbackThread = new Thread(() -> plugin.startCallbackThread(event), "cimplugin-callback");
-        callbackThread.start();
+        // Alerts off and on, twice: each new callback thread ends with its stop (also one that
+        // had not reached the library when the stop came).
+        for (int round = 1; round <= 2; round++) {
+            Thread callbackThread = new Thread(() -> plugin.startCallbackThread(event), "cimplugin-callback");
+            callbackThread.start();
+            CIMPlugin.stopCallbackThread();
+            callbackThread.join(TimeUnit.MINUTES.toMillis(2));
+            assertFalse("startCallbackThread did not return after stopCallbackThread, round " + round,
+                    callbackThread.isAlive());
+        }
+        // A stop while no callback thread runs ends the next start: it returns at once, saying so.
         CIMPlugin.stopCallbackThread();
-        callbackThread.join(TimeUnit.MINUTES.toMillis(2));
-        assertFalse("startCallbackThread did not return after stopCallbackThread", callbackThread.isAlive());
-        // Stopped for good: a later start returns at once.
+        long mark = outputMark();
         plugin.startCallbackThread(event);
+        if (outputCaptured()) {
+            assertEquals("startCallbackThread: not started: stopCallbackThread was called before it\n",
+                    outputSince(mark));
+        }
         assertArrayEquals(new byte[CIMPlugin.EVENT_RECORD_SIZE], event);
     }
 }
