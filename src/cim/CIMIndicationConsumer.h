@@ -2,7 +2,8 @@
 // The receiving end of indications: CIMListener calls consumeIndication on its own threads,
 // possibly several at once. An exception thrown by a consumer becomes an error answer to the sender:
 // a CIMException with its own code and description (CIM_ERR_ACCESS_DENIED for a sender the consumer
-// does not accept, say), any other exception as CIM_ERR_FAILED.
+// does not accept, say), any other exception as CIM_ERR_FAILED, both in a 200 answer; a
+// ConsumerUnavailableException as HTTP 503 with Retry-After, so that the sender delivers it again.
 #pragma once
 
 #include "cim/model/CIMInstance.h"

@@ -277,12 +277,18 @@ http::ServerReply CIMListener::Impl::deliver(const http::ServerRequest& request,
     // accept, say) chooses the code.
     std::optional<std::string> failure;
     CIMStatusCode code = CIM_ERR_FAILED;
+    // A consumer that could not take the indication now: whatever else happened, the sender is
+    // told it was not delivered, as an HTTP error, so that it sends it again (a sender takes any
+    // 200 answer, even one with a CIM error in it, as delivered).
+    std::optional<std::string> unavailable;
     const OperationContext context(request.peerAddress, request.tls, request.peerCertificate);
     for (CIMIndicationConsumer* consumer : targets) {
         // A consumer's failure of any kind becomes the sender's error answer; the others still get
         // the indication.
         try {
             consumer->consumeIndication(context, String(request.target), exported.indication);
+        } catch (const ConsumerUnavailableException& e) {
+            if (!unavailable) unavailable = e.getMessage().str();
         } catch (const CIMException& e) {
             if (!failure) {
                 failure = e.getDescription().str();
@@ -295,6 +301,11 @@ http::ServerReply CIMListener::Impl::deliver(const http::ServerRequest& request,
         } catch (...) {
             if (!failure) failure = "the indication consumer failed";
         }
+    }
+    if (unavailable) {
+        http::ServerReply reply = errorReply(503, "", *unavailable);
+        reply.headers.emplace_back("Retry-After", std::to_string(LISTENER_RETRY_AFTER_SECONDS));
+        return reply;
     }
     http::ServerReply reply;
     reply.headers.emplace_back("Content-Type", "application/xml; charset=\"utf-8\"");

@@ -121,6 +121,14 @@ public:
     using Exception::Exception;
 };
 
+// Thrown by an indication consumer that cannot take an indication now (whoever it hands them to
+// is not there): the listener answers the sender that the indication was not delivered (HTTP 503
+// with Retry-After), so that the sender delivers it again later.
+class ConsumerUnavailableException : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // An SLP lookup that could not be made (no socket, bad settings).
 class DiscoveryException : public Exception {
 public:

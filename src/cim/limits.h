@@ -61,6 +61,9 @@ inline constexpr unsigned LISTENER_REQUEST_TIMEOUT_SECONDS = 60;
 // Listener: seconds a kept-alive connection may stay silent between two requests, and the time
 // for writing an answer.
 inline constexpr unsigned LISTENER_IDLE_TIMEOUT_SECONDS = 30;
+// Listener: the Retry-After of an indication answered as not delivered (its consumer could not take it):
+// soon, since the console may be turning its alerts off and on.
+inline constexpr unsigned LISTENER_RETRY_AFTER_SECONDS = 5;
 // Listener: what it remembers of the alerts it handed on, to know a host's retry of one from a new
 // alert (by sequence identifier): the last numbers of each context, the contexts a host used last
 // (a host that restarts starts a new one), the hosts heard from last; and the longest context text

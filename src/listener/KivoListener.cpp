@@ -70,6 +70,12 @@ void checkSenderCertificate(const std::string& address, const std::string& certi
                                         " are not accepted: the certificate presented is not the host's"));
 }
 
+// An alert the hand-off did not take (no callback thread takes alerts now): the host is answered
+// that it was not delivered, so that it sends it again.
+cim::ConsumerUnavailableException notTaken() {
+    return cim::ConsumerUnavailableException("the alert was not handed to the console: no callback thread is taking alerts");
+}
+
 // The listener's TLS settings when alerts are asked for over TLS: the certificate and key the
 // session's client presents (the console's own pair); null for plain HTTP alone.
 std::unique_ptr<cim::SSLContext> alertTls() {
@@ -99,7 +105,7 @@ void KivoIndicationConsumer::consumeIndication(const cim::OperationContext& cont
     // it numbered and that reached the console already is answered as done, and not shown twice.
     std::optional<DeliveredAlerts::Identifier> id = DeliveredAlerts::identifierOf(indicationInstance);
     if (!id) {
-        processIndication(indicationInstance);
+        if (!processIndication(indicationInstance)) throw notTaken();
         return;
     }
     DeliveredAlerts::Claim claim = deliveredAlerts().claim(sender, *id);
@@ -109,7 +115,10 @@ void KivoIndicationConsumer::consumeIndication(const cim::OperationContext& cont
                 "): already handed on, not handed on again");
         return;
     }
-    if (processIndication(indicationInstance)) claim.handedOn();
+    // An alert that did not reach the console is not recorded, so that the host's retry is
+    // handed on.
+    if (!processIndication(indicationInstance)) throw notTaken();
+    claim.handedOn();
 }
 
 void KivoListener::start() {

@@ -22,7 +22,9 @@ public:
     // host at its address (see SenderPins) is refused the same way, with one line at most once a
     // minute per address.
     // An alert with a sequence identifier that was handed on already (see DeliveredAlerts) is
-    // answered as done with one line, and not handed on again.
+    // answered as done with one line, and not handed on again. An alert the hand-off does not take
+    // (no callback thread is taking alerts) throws ConsumerUnavailableException, so the host is
+    // answered that it was not delivered and sends it again; it is not recorded as handed on.
     void consumeIndication(const cim::OperationContext& context, const cim::String& url,
                            const cim::CIMInstance& indicationInstance) override;
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -26,11 +27,14 @@ namespace {
 
 std::mutex gMutex;
 std::vector<std::vector<unsigned char>> gRecords;
+// False: the hand-off takes nothing, as when no callback thread runs.
+std::atomic<bool> gTaking{true};
 
 }  // namespace
 
 // Stands in for the hand-off to Java: keeps a copy of each record.
 int ListenerCallBack(JNIPXEvtDetails* pEventDetail) {
+    if (!gTaking) return 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(pEventDetail);
     std::lock_guard<std::mutex> lock(gMutex);
     gRecords.emplace_back(bytes, bytes + sizeof(JNIPXEvtDetails));
@@ -129,11 +133,20 @@ U32 u32At(const std::vector<unsigned char>& r, std::size_t off) {
     return v;
 }
 
+// An alert under the sequence identifier (context, number).
+std::string numberedAlert(const std::string& context, int number) {
+    return exportRequest("QORVEX_AlertIndication",
+                         std::string(ALERT_PROPERTIES) + "<PROPERTY NAME=\"SequenceContext\" TYPE=\"string\"><VALUE>" +
+                             context + "</VALUE></PROPERTY><PROPERTY NAME=\"SequenceNumber\" TYPE=\"sint64\"><VALUE>" +
+                             std::to_string(number) + "</VALUE></PROPERTY>");
+}
+
 class KivoListenerTest : public testing::Test {
 protected:
     void SetUp() override {
         // The tests send from this machine's loopback, accepted as a managed host would be.
         workDir.write("alert_senders", "127.0.0.1\n");
+        gTaking = true;
         std::lock_guard<std::mutex> lock(gMutex);
         gRecords.clear();
     }
@@ -288,13 +301,6 @@ TEST_F(KivoListenerTest, KnownServersAreAcceptedFromTheFirstAlertAndTheSessionSe
 
 TEST_F(KivoListenerTest, AnAlertSentAgainUnderItsSequenceIdentifierIsAnsweredAndHandedOnOnce) {
     KivoListener::start();
-    auto numbered = [](const std::string& context, int number) {
-        return exportRequest(
-            "QORVEX_AlertIndication",
-            std::string(ALERT_PROPERTIES) + "<PROPERTY NAME=\"SequenceContext\" TYPE=\"string\"><VALUE>" +
-                context + "</VALUE></PROPERTY><PROPERTY NAME=\"SequenceNumber\" TYPE=\"sint64\"><VALUE>" +
-                std::to_string(number) + "</VALUE></PROPERTY>");
-    };
     testing::internal::CaptureStdout();
     std::vector<std::string> answers;
     // The host did not see the answers to the first two, and retried each; then it restarted.
@@ -304,7 +310,7 @@ TEST_F(KivoListenerTest, AnAlertSentAgainUnderItsSequenceIdentifierIsAnsweredAnd
                                                                                   {"esx7:run-1", 1},
                                                                                   {"esx7:run-1", 2},
                                                                                   {"esx7:run-2", 0}}) {
-        answers.push_back(exchange(numbered(context, number)));
+        answers.push_back(exchange(numberedAlert(context, number)));
     }
     // Without the two properties nothing is taken for a repeat.
     const std::string plain = exportRequest("QORVEX_AlertIndication", ALERT_PROPERTIES);
@@ -323,6 +329,28 @@ TEST_F(KivoListenerTest, AnAlertSentAgainUnderItsSequenceIdentifierIsAnsweredAnd
                        "already handed on, not handed on again\n"),
               std::string::npos)
         << out;
+}
+
+TEST_F(KivoListenerTest, AnAlertTheHandOffDoesNotTakeIsAnsweredAsNotDeliveredAndItsRetryIsHandedOn) {
+    KivoListener::start();
+    testing::internal::CaptureStdout();
+    // No callback thread takes alerts: the host must hear that they were not delivered.
+    gTaking = false;
+    const std::vector<std::string> refused = {exchange(numberedAlert("esx8:run-1", 5)),
+                                              exchange(exportRequest("QORVEX_AlertIndication", ALERT_PROPERTIES))};
+    // The host sends the numbered one again once alerts are taken: it is new, not a repeat.
+    gTaking = true;
+    const std::string retried = exchange(numberedAlert("esx8:run-1", 5));
+    std::string out = testing::internal::GetCapturedStdout();
+    for (const std::string& answer : refused) {
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 503 Service Unavailable") << answer;
+        EXPECT_NE(answer.find("\r\nRetry-After: 5\r\n"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("<EXPMETHODRESPONSE"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(retried.substr(0, retried.find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(retried.find("<ERROR"), std::string::npos) << retried;
+    EXPECT_EQ(recordCount(), 1u);
+    EXPECT_EQ(occurrences(out, " received again "), 0u) << out;
 }
 
 TEST_F(KivoListenerTest, IPv6PeersAreCheckedLikeIPv4Ones) {

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // The alert path with the real hand-off: indications posted to the listener on port 5990 from
 // several connections at once reach a delivery loop (standing in for the Java callback thread)
-// exactly once each, also while idle connections and malformed requests arrive, and the listener
-// keeps answering once the hand-off has stopped. Runs inside a network namespace of its own
-// (tests/netns/run.sh), as one process: the hand-off stops for good, so the cases run in order and
-// the last one stops it.
+// exactly once each, also while idle connections and malformed requests arrive; while the hand-off
+// is stopped each is answered as not delivered, and delivered again once a loop runs again. Runs inside a network namespace of its own
+// (tests/netns/run.sh), as one process whose cases share the listener and the hand-off.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -70,26 +73,54 @@ class Delivered {
 
 Delivered gDelivered;
 
+// The console's callback thread: a delivery loop on a thread of its own, every record it takes
+// counted in gDelivered, then notify (pluginCallback's part) run.
+class CallbackThread {
+  public:
+    // After initCIMPlugin (init), records wait for the loop until it runs; without it, they are
+    // answered as not delivered until then.
+    void start(std::function<void()> notify = [] {}, bool init = true) {
+        if (init) {
+            ASSERT_TRUE(initHandoff());
+        }
+        _thread = std::thread([notify] {
+            runDeliveryLoop(
+                [](const unsigned char* r) {
+                    gDelivered.add(r);
+                    return true;
+                },
+                notify);
+        });
+    }
+    // stopCallbackThread, then the thread's end.
+    void stop() {
+        stopHandoff();
+        if (_thread.joinable()) _thread.join();
+    }
+
+  private:
+    std::thread _thread;
+};
+
+CallbackThread gCallbackThread;
+
 // The hand-off and the listener for the whole run, as the console sets them up.
 class AlertPathEnvironment : public testing::Environment {
   public:
     void SetUp() override {
         // The senders are this machine's loopback: accepted as a managed host would be.
         _workDir.emplace().write("alert_senders", "127.0.0.1\n");
-        ASSERT_TRUE(initHandoff());
-        _loop = std::thread([] { runDeliveryLoop([](const unsigned char* r) { gDelivered.add(r); }); });
+        gCallbackThread.start();
         KivoListener::start();
     }
     void TearDown() override {
         KivoListener::stop();
-        stopHandoff();
-        if (_loop.joinable()) _loop.join();
+        gCallbackThread.stop();
         _workDir.reset();
     }
 
   private:
     std::optional<ScratchWorkDir> _workDir;
-    std::thread _loop;
 };
 
 const testing::Environment* const gEnvironment = testing::AddGlobalTestEnvironment(new AlertPathEnvironment);
@@ -127,6 +158,16 @@ std::string foreignLines(const std::string& text, std::size_t& received, std::si
     }
     if (start < text.size()) foreign += "[unterminated: " + text.substr(start, 100) + "]";
     return foreign;
+}
+
+// Fails the run, instead of hanging it, when done has not come true within a minute.
+void expectSoon(const std::atomic<bool>& done, const char* what) {
+    for (int i = 0; i < 60000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!done) {
+        ADD_FAILURE() << "never happened: " << what;
+        std::fflush(nullptr);
+        _exit(1);
+    }
 }
 
 TEST_F(AlertPath, BurstOverEightConnectionsDeliversEachIndicationOnceWithWholeLogLines) {
@@ -189,29 +230,50 @@ TEST_F(AlertPath, OtherClassesAndWrongTypesAreNotDelivered) {
     gDelivered.reset(0);
 }
 
-// Last: the hand-off stops for good. Indications that come afterwards have no taker; the listener
-// must still answer each of them rather than hold its threads.
-TEST_F(AlertPath, AfterTheHandoffStopsIndicationsAreStillAnsweredAndNotDelivered) {
-    stopHandoff();
+// The console turns its alerts off (stopCallbackThread) and on again (a new callback thread).
+TEST_F(AlertPath, WhileTheHandoffIsStoppedIndicationsAreAnsweredAsNotDeliveredAndAfterARestartDelivered) {
+    gCallbackThread.stop();
     gDelivered.reset(0);
     exporttest::BurstResult r = exporttest::runBurst(PORT, exporttest::alertRequests(200), 8);
-    EXPECT_EQ(r.ok, 200u);
-    EXPECT_EQ(r.failed, 0u);
+    EXPECT_EQ(r.ok, 0u);
+    EXPECT_EQ(r.failed, 200u);
     EXPECT_EQ(gDelivered.total(), 0u);
-    // None of the listener's threads is left waiting for a taker: many more at once, each on a
-    // connection of its own, are all answered too.
+    // Answered as not delivered, so that the host sends them again; and at once: none of the
+    // listener's threads is left waiting for a taker, so many more at once, each on a connection
+    // of its own, are all answered too.
     std::vector<std::string> more = exporttest::alertRequests(32);
     std::vector<std::thread> senders;
-    std::atomic<unsigned> answered{0};
+    std::atomic<unsigned> unavailable{0};
     for (std::size_t seq = 1; seq < more.size(); ++seq) {
         senders.emplace_back([&, seq] {
             exporttest::ExportConnection connection(PORT);
-            if (connection.send(more[seq]).status == 200) ++answered;
+            exporttest::Answer answer = connection.send(more[seq]);
+            if (answer.status == 503 && answer.body.find("<EXPMETHODRESPONSE") == std::string::npos) ++unavailable;
         });
     }
     for (std::thread& t : senders) t.join();
-    EXPECT_EQ(answered.load(), 32u);
+    EXPECT_EQ(unavailable.load(), 32u);
     EXPECT_EQ(gDelivered.total(), 0u);
+
+    // Alerts on again, without initCIMPlugin: taken once the new thread has reached the library,
+    // answered as not delivered until then.
+    gCallbackThread.start([] {}, false);
+    std::atomic<bool> taken{false};
+    std::thread probe([&] {
+        exporttest::ExportConnection connection(PORT);
+        for (int i = 0; i < 60000; ++i) {
+            if (connection.send(exporttest::exportRequest(exporttest::alertBody(1))).status == 200) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        taken = true;
+    });
+    expectSoon(taken, "an alert was taken after the restart");
+    probe.join();
+    const std::uint32_t count = 300;
+    gDelivered.reset(count);
+    r = exporttest::runBurst(PORT, exporttest::alertRequests(count), 8);
+    EXPECT_EQ(r.ok, count);
+    EXPECT_EQ(gDelivered.problems(), "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "TlsTestServer.h"
 #include "cim/Exception.h"
+#include "cim/limits.h"
 
 namespace {
 
@@ -289,6 +290,36 @@ TEST_F(CIMListenerTest, TheConsumerLearnsTheSenderAndChoosesTheCodeOfItsRefusal)
     // The test connects to 127.0.0.1 on the dual-stack socket: shown in the IPv4 form.
     EXPECT_EQ(checker.senders[0], "127.0.0.1");
     EXPECT_EQ(consumer.count(), 2u) << "the other consumer still gets each indication";
+}
+
+// Cannot take an indication now, the way a consumer whose console is not taking alerts does.
+class UnavailableConsumer : public cim::CIMIndicationConsumer {
+  public:
+    void consumeIndication(const cim::OperationContext&, const cim::String&, const cim::CIMInstance&) override {
+        throw cim::ConsumerUnavailableException("nobody takes alerts now");
+    }
+};
+
+TEST_F(CIMListenerTest, AnIndicationAConsumerCannotTakeIsAnsweredAsNotDelivered) {
+    // Whatever the other consumers do (here: take it, or refuse it with a CIM error), the sender
+    // gets an HTTP error, which senders retry; a 200 with a CIM error in it they take as delivered.
+    UnavailableConsumer unavailable;
+    SenderCheckingConsumer checker;
+    for (bool refusing : {false, true}) {
+        SCOPED_TRACE(refusing ? "another consumer refuses it" : "another consumer takes it");
+        checker.refuse = refusing;
+        listener.addConsumer(&checker);
+        listener.addConsumer(&unavailable);
+        std::string answer = cimtest::exchange(port, exportRequest(alert()));
+        listener.removeConsumer(&unavailable);
+        listener.removeConsumer(&checker);
+        EXPECT_EQ(cimtest::statusOf(answer), 503u) << answer;
+        EXPECT_EQ(cimtest::headerOf(answer, "Retry-After"), std::to_string(cim::LISTENER_RETRY_AFTER_SECONDS));
+        EXPECT_EQ(cimtest::headerOf(answer, "CIMErrorDetails"), "nobody takes alerts now");
+        EXPECT_EQ(cimtest::bodyOf(answer).find("EXPMETHODRESPONSE"), std::string::npos) << answer;
+    }
+    // The connection and the listener go on.
+    EXPECT_EQ(cimtest::statusOf(cimtest::exchange(port, exportRequest(alert()))), 200u);
 }
 
 TEST_F(CIMListenerTest, MPostWithPrefixedHeadersIsAccepted) {
