@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,13 @@ DeliveredAlerts& deliveredAlerts() {
 SenderPins& senderPins() {
     static SenderPins& pins = *new SenderPins(cim::http::KNOWN_SERVERS_FILE);
     return pins;
+}
+
+// start and stop, from any Java thread: one at a time. The listener's own lock, never the
+// session's, so that neither waits for a session call.
+std::mutex& listenerLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 // Anyone who can reach port 5990 could otherwise post a forged alert for any controller.
@@ -122,6 +130,10 @@ void KivoIndicationConsumer::consumeIndication(const cim::OperationContext& cont
 }
 
 void KivoListener::start() {
+    // Called from pluginCallback, the record being delivered lets its listener thread go first: a
+    // stop on another thread may hold the lock and wait for that thread.
+    CallbackReentry reentry;
+    std::lock_guard lock(listenerLock());
     if (instanceFlag) return;
     listener = new KivoListener();
     instanceFlag = true;
@@ -148,6 +160,10 @@ void KivoListener::start() {
 }
 
 void KivoListener::stop() {
+    // Called from pluginCallback, the record being delivered lets its listener thread go first:
+    // the stop below waits for that thread.
+    CallbackReentry reentry;
+    std::lock_guard lock(listenerLock());
     if (!instanceFlag) return;
     // stop waits for the listener's threads; one blocked in the hand-off for a callback thread
     // that never started would never come back.

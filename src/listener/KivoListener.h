@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The receiving end of controller alerts: a CIM indication listener on TCP port 5990 (plain HTTP,
 // and TLS beside it when CIMPLUGIN_ALERT_SCHEME is https: see session/alertScheme.h) with one consumer that turns each "QORVEX_AlertIndication" into an event record and hands it to
-// the Java thread parked in the library. start and stop run on a Java thread and must not overlap;
-// the consumer runs on the listener's own threads.
+// the Java thread parked in the library. start and stop may be called from any Java threads at
+// once (they take turns on a lock of the listener's own), also from inside pluginCallback; the
+// consumer runs on the listener's own threads.
 #pragma once
 
 #include <string>
@@ -38,7 +39,9 @@ public:
     // bound (or, with alerts over TLS, server.cert and server.key cannot be loaded), one line says
     // so and the listener stays stopped, so a later start can try again.
     static void start();
-    // Stops and destroys the listener and its consumer; does nothing when not running.
+    // Stops and destroys the listener and its consumer; does nothing when not running. Called from
+    // inside pluginCallback, it returns too: the record being delivered counts as delivered, and
+    // alerts that come meanwhile are not taken.
     static void stop();
     // The CIM server (address or name) of the session: its alerts are accepted from then on,
     // whether or not the listener runs. Any thread.

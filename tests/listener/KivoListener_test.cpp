@@ -15,11 +15,13 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "TlsTestServer.h"
 #include "cim/http/TrustStore.h"
+#include "handoff/eventHandoff.h"
 #include "listener/ov.h"
 #include "scratchWorkDir.h"
 
@@ -42,6 +44,8 @@ int ListenerCallBack(JNIPXEvtDetails* pEventDetail) {
 }
 
 void dropRecordsWithoutLoop(bool) {}
+CallbackReentry::CallbackReentry() {}
+CallbackReentry::~CallbackReentry() {}
 
 namespace {
 
@@ -351,6 +355,38 @@ TEST_F(KivoListenerTest, AnAlertTheHandOffDoesNotTakeIsAnsweredAsNotDeliveredAnd
     EXPECT_EQ(retried.find("<ERROR"), std::string::npos) << retried;
     EXPECT_EQ(recordCount(), 1u);
     EXPECT_EQ(occurrences(out, " received again "), 0u) << out;
+}
+
+TEST_F(KivoListenerTest, StartAndStopFromSeveralThreadsAtOnceTakeTurns) {
+    testing::internal::CaptureStdout();
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        while (sending) exchange(exportRequest("QORVEX_AlertIndication", ALERT_PROPERTIES));
+    });
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([t] {
+            for (int i = 0; i < 40; ++i) {
+                if ((i + t) % 2 == 0) {
+                    KivoListener::start();
+                } else {
+                    KivoListener::stop();
+                }
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    sending = false;
+    sender.join();
+    // Whatever the order was, the listener is either running or stopped, and works on.
+    KivoListener::stop();
+    EXPECT_LT(connectTo(5990), 0);
+    KivoListener::start();
+    const std::size_t before = recordCount();
+    EXPECT_EQ(post(exportRequest("QORVEX_AlertIndication", ALERT_PROPERTIES)), "HTTP/1.1 200 OK");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(recordCount(), before + 1);
+    EXPECT_EQ(out.find("not started"), std::string::npos) << out.substr(0, 2000);
 }
 
 TEST_F(KivoListenerTest, IPv6PeersAreCheckedLikeIPv4Ones) {

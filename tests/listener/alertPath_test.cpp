@@ -2,7 +2,8 @@
 // The alert path with the real hand-off: indications posted to the listener on port 5990 from
 // several connections at once reach a delivery loop (standing in for the Java callback thread)
 // exactly once each, also while idle connections and malformed requests arrive; while the hand-off
-// is stopped each is answered as not delivered, and delivered again once a loop runs again. Runs inside a network namespace of its own
+// is stopped each is answered as not delivered, and delivered again once a loop runs again; a
+// callback that stops the listener returns. Runs inside a network namespace of its own
 // (tests/netns/run.sh), as one process whose cases share the listener and the hand-off.
 #include <gtest/gtest.h>
 
@@ -164,6 +165,8 @@ std::string foreignLines(const std::string& text, std::size_t& received, std::si
 void expectSoon(const std::atomic<bool>& done, const char* what) {
     for (int i = 0; i < 60000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!done) {
+        // Standard output may be captured by the case: say it where it is seen.
+        std::fprintf(stderr, "never happened: %s\n", what);
         ADD_FAILURE() << "never happened: " << what;
         std::fflush(nullptr);
         _exit(1);
@@ -274,6 +277,45 @@ TEST_F(AlertPath, WhileTheHandoffIsStoppedIndicationsAreAnsweredAsNotDeliveredAn
     r = exporttest::runBurst(PORT, exporttest::alertRequests(count), 8);
     EXPECT_EQ(r.ok, count);
     EXPECT_EQ(gDelivered.problems(), "");
+}
+
+// pluginCallback stops the listener (alone, or while another Java thread stops it too): the stop
+// returns, the listener is stopped, and a later start works.
+TEST_F(AlertPath, StoppingTheListenerFromInsideTheCallbackReturns) {
+    for (bool alsoElsewhere : {false, true}) {
+        SCOPED_TRACE(alsoElsewhere ? "another thread stops it at the same time" : "the callback alone stops it");
+        gCallbackThread.stop();
+        gDelivered.reset(1);
+        std::atomic<bool> inCallback{false}, returned{false};
+        std::atomic<bool> once{false};
+        gCallbackThread.start([&] {
+            if (once.exchange(true)) return;
+            inCallback = true;
+            KivoListener::stop();
+            returned = true;
+        });
+        std::thread sender([] {
+            exporttest::ExportConnection connection(PORT);
+            // The listener stops while this alert is in the callback: its answer may not come.
+            connection.send(exporttest::exportRequest(exporttest::alertBody(1)));
+        });
+        expectSoon(inCallback, "the alert reached the callback");
+        if (alsoElsewhere) KivoListener::stop();
+        expectSoon(returned, "stopIndicationListener returned inside pluginCallback");
+        sender.join();
+        EXPECT_EQ(gDelivered.total(), 1u);
+        EXPECT_LT(exporttest::connectLoopback(PORT), 0) << "the listener still listens";
+
+        gDelivered.reset(2);
+        KivoListener::start();
+        exporttest::ExportConnection connection(PORT);
+        exporttest::Answer answer = connection.send(exporttest::exportRequest(exporttest::alertBody(2)));
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_EQ(gDelivered.total(), 1u);
+    }
+    // The callback above refers to this case's state: the next cases get a plain one.
+    gCallbackThread.stop();
+    gCallbackThread.start();
 }
 
 }  // namespace
