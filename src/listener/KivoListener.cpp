@@ -135,28 +135,28 @@ void KivoListener::start() {
     CallbackReentry reentry;
     std::lock_guard lock(listenerLock());
     if (instanceFlag) return;
-    listener = new KivoListener();
-    instanceFlag = true;
+    // Everything is built before the listener counts as started: a start that fails in any way
+    // leaves it stopped, so that stop is a no-op and a later start tries again.
+    auto dropHolder = [](KivoListener* holder) { delete holder; };
+    std::unique_ptr<KivoListener, decltype(dropHolder)> holder(new KivoListener(), dropHolder);
     managedSenders().load();
-    _consumer = new KivoIndicationConsumer(CONSUMER_NAME);
+    auto consumer = std::make_unique<KivoIndicationConsumer>(CONSUMER_NAME);
+    std::unique_ptr<cim::CIMListener> cimListener;
     try {
         std::unique_ptr<cim::SSLContext> tls = alertTls();
-        _cimListener = new cim::CIMListener(PORT, tls.get());
-        _cimListener->addConsumer(_consumer);
-        _cimListener->start();
+        cimListener = std::make_unique<cim::CIMListener>(PORT, tls.get());
+        cimListener->addConsumer(consumer.get());
+        cimListener->start();
     } catch (const cim::Exception& e) {
-        // Nothing can report this to the console but the log; undo the start so that stop is a
-        // no-op and a later start tries again.
+        // Nothing can report this to the console but the log.
         logLine("Indication listener not started on port " + std::to_string(PORT) + ": " +
                 e.getMessage().str());
-        delete _cimListener;
-        _cimListener = nullptr;
-        delete _consumer;
-        _consumer = nullptr;
-        delete listener;
-        listener = nullptr;
-        instanceFlag = false;
+        return;
     }
+    listener = holder.release();
+    _consumer = consumer.release();
+    _cimListener = cimListener.release();
+    instanceFlag = true;
 }
 
 void KivoListener::stop() {

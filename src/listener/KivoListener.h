@@ -36,8 +36,9 @@ private:
 class KivoListener {
 public:
     // Starts the listener once; a second start while running does nothing. When the port cannot be
-    // bound (or, with alerts over TLS, server.cert and server.key cannot be loaded), one line says
-    // so and the listener stays stopped, so a later start can try again.
+    // bound (or, with alerts over TLS, server.cert and server.key cannot be loaded, or its threads
+    // cannot be made), one line says so and the listener stays stopped, so a later start can try
+    // again. Any other failure (no memory) leaves it stopped too, and propagates.
     static void start();
     // Stops and destroys the listener and its consumer; does nothing when not running. Called from
     // inside pluginCallback, it returns too: the record being delivered counts as delivered, and

@@ -15,12 +15,14 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "TlsTestServer.h"
 #include "cim/http/TrustStore.h"
+#include "cim/http/serverThreads.h"
 #include "handoff/eventHandoff.h"
 #include "listener/ov.h"
 #include "scratchWorkDir.h"
@@ -355,6 +357,26 @@ TEST_F(KivoListenerTest, AnAlertTheHandOffDoesNotTakeIsAnsweredAsNotDeliveredAnd
     EXPECT_EQ(retried.find("<ERROR"), std::string::npos) << retried;
     EXPECT_EQ(recordCount(), 1u);
     EXPECT_EQ(occurrences(out, " received again "), 0u) << out;
+}
+
+TEST_F(KivoListenerTest, AThreadThatCannotBeMadeIsAFailedStartAndALaterStartWorks) {
+    testing::internal::CaptureStdout();
+    cim::http::failServerThreadStart(1);
+    KivoListener::start();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Indication listener not started on port 5990: cannot start the server's threads: "),
+              std::string::npos)
+        << out;
+    EXPECT_LT(connectTo(5990), 0);
+    // Any other failure leaves it stopped as well, and reaches the caller.
+    cim::http::failServerThreadStart(2, std::make_exception_ptr(std::bad_alloc()));
+    EXPECT_THROW(KivoListener::start(), std::bad_alloc);
+    EXPECT_LT(connectTo(5990), 0);
+    KivoListener::start();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(post(exportRequest("QORVEX_AlertIndication", ALERT_PROPERTIES)), "HTTP/1.1 200 OK");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(recordCount(), 1u);
 }
 
 TEST_F(KivoListenerTest, StartAndStopFromSeveralThreadsAtOnceTakeTurns) {

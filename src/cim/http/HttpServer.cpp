@@ -15,12 +15,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,6 +28,7 @@
 #include "cim/http/FileVersion.h"
 #include "cim/http/MessageReader.h"
 #include "cim/http/TrustStore.h"
+#include "cim/http/serverThreads.h"
 #include "log/logLine.h"
 
 namespace cim::http {
@@ -158,8 +159,7 @@ std::string peerAddressOf(const tcp::socket& socket) {
 }  // namespace
 
 struct HttpServer::Running {
-    Running(const Handler& h, const ServerLimits& l)
-        : handler(h), limits(l), pool(l.handlerThreads == 0 ? 1 : l.handlerThreads) {}
+    Running(const Handler& h, const ServerLimits& l) : handler(h), limits(l) {}
 
     const Handler& handler;
     const ServerLimits& limits;
@@ -181,7 +181,10 @@ struct HttpServer::Running {
     net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(io)};
     // The acceptor lives on a strand of its own: its completions and stop's close never overlap.
     tcp::acceptor acceptor{net::make_strand(io)};
-    net::thread_pool pool;
+    // The handlers' pool: a loop run by threads of its own, which start makes and stop joins.
+    net::io_context pool;
+    net::executor_work_guard<net::io_context::executor_type> poolWork{net::make_work_guard(pool)};
+    std::vector<std::thread> poolThreads;
     std::vector<std::thread> threads;
 };
 
@@ -668,6 +671,50 @@ void accept(HttpServer::Running& server) {
 
 }  // namespace
 
+namespace {
+
+// Runs loop until it is out of work; the last stop for anything that escapes a completion: the
+// loop runs on, and the connection whose completion threw closes as its last reference goes.
+void runLoop(net::io_context& loop) {
+    for (;;) {
+        try {
+            loop.run();
+            return;
+        } catch (...) {
+        }
+    }
+}
+
+// The handlers' threads, the first accept, then the I/O threads.
+void startThreads(HttpServer::Running& running) {
+    const unsigned handlers = running.limits.handlerThreads == 0 ? 1 : running.limits.handlerThreads;
+    running.poolThreads.reserve(handlers);
+    const unsigned ioCount = ioThreads(running.tls != nullptr);
+    running.threads.reserve(ioCount);
+    for (unsigned i = 0; i < handlers; ++i) {
+        running.poolThreads.push_back(startServerThread([pool = &running.pool] { runLoop(*pool); }));
+    }
+    accept(running);
+    for (unsigned i = 0; i < ioCount; ++i) {
+        running.threads.push_back(startServerThread([io = &running.io] { runLoop(*io); }));
+    }
+}
+
+// Undoes a start whose threads could not all be made: no handler has run yet.
+void abandon(HttpServer::Running& running) {
+    running.stopping = true;
+    beast::error_code ignored;
+    running.acceptor.close(ignored);
+    running.poolWork.reset();
+    running.pool.stop();
+    running.work.reset();
+    running.io.stop();
+    for (auto& thread : running.poolThreads) thread.join();
+    for (auto& thread : running.threads) thread.join();
+}
+
+}  // namespace
+
 HttpServer::HttpServer(Handler handler, ServerLimits limits, std::optional<ServerTlsFiles> tls)
     : _handler(std::move(handler)), _limits(limits), _tls(std::move(tls)) {}
 
@@ -700,19 +747,16 @@ void HttpServer::start(std::uint16_t port) {
     }
     if (ec) throw BindFailedException("cannot listen on port " + std::to_string(port) + ": " + ec.message());
     running->port = running->acceptor.local_endpoint().port();
-    accept(*running);
-    for (unsigned i = 0, threads = ioThreads(running->tls != nullptr); i < threads; ++i) {
-        // The last stop for anything that escapes a completion: the loop runs on, and the
-        // connection whose completion threw closes as its last reference goes.
-        running->threads.emplace_back([io = &running->io] {
-            for (;;) {
-                try {
-                    io->run();
-                    return;
-                } catch (...) {
-                }
-            }
-        });
+    // The threads come last. A start that cannot make them all stops and joins those it made
+    // before it fails: a thread left joinable would end the process as the start unwinds.
+    try {
+        startThreads(*running);
+    } catch (const std::system_error& e) {
+        abandon(*running);
+        throw Exception(std::string("cannot start the server's threads: ") + e.what());
+    } catch (...) {
+        abandon(*running);
+        throw;
     }
     _running = std::move(running);
 }
@@ -737,7 +781,9 @@ void HttpServer::stop() {
     }
     for (auto& session : open) session->close();
     open.clear();
-    running.pool.join();
+    // The handlers finish what they were given; then the I/O loop ends with its last connection.
+    running.poolWork.reset();
+    for (auto& thread : running.poolThreads) thread.join();
     running.work.reset();
     for (auto& thread : running.threads) thread.join();
     _running.reset();

@@ -15,6 +15,7 @@
 
 #include "TlsTestServer.h"
 #include "cim/Exception.h"
+#include "cim/http/serverThreads.h"
 #include "cim/limits.h"
 
 namespace {
@@ -672,6 +673,33 @@ TEST(HttpServer, HandlersThatBlockLeaveTheOtherConnectionsServed) {
     EXPECT_EQ(cimtest::statusOf(refused.get()), 400u);
     EXPECT_EQ(cimtest::bodyOf(queued.get()), "later");
     for (auto& blocker : blockers) EXPECT_EQ(cimtest::bodyOf(blocker.get()), "block");
+}
+
+TEST(HttpServer, AThreadThatCannotBeMadeFailsTheStartAndALaterStartWorks) {
+    // smallLimits has two handler threads; two I/O threads follow them: each position fails once.
+    constexpr unsigned THREADS = 4;
+    for (unsigned failing = 0; failing < THREADS; ++failing) {
+        SCOPED_TRACE("thread start " + std::to_string(failing) + " fails");
+        HttpServer server(echo, smallLimits());
+        cim::http::failServerThreadStart(failing);
+        try {
+            server.start(0);
+            ADD_FAILURE() << "started without all its threads";
+        } catch (const cim::Exception& e) {
+            EXPECT_EQ(e.getMessage().str().rfind("cannot start the server's threads: ", 0), 0u)
+                << e.getMessage().str();
+        }
+        EXPECT_FALSE(server.isRunning());
+        server.start(0);
+        EXPECT_EQ(cimtest::bodyOf(cimtest::exchange(server.port(), post("after"))), "after");
+    }
+    // Any other failure while the threads are made leaves the server stopped as well.
+    HttpServer server(echo, smallLimits());
+    cim::http::failServerThreadStart(3, std::make_exception_ptr(std::bad_alloc()));
+    EXPECT_THROW(server.start(0), std::bad_alloc);
+    EXPECT_FALSE(server.isRunning());
+    server.start(0);
+    EXPECT_EQ(cimtest::bodyOf(cimtest::exchange(server.port(), post("again"))), "again");
 }
 
 }  // namespace
