@@ -14,6 +14,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -181,6 +182,10 @@ struct HttpServer::Running {
     net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(io)};
     // The acceptor lives on a strand of its own: its completions and stop's close never overlap.
     tcp::acceptor acceptor{net::make_strand(io)};
+    // When accepting fails for want of descriptors or memory, the next try waits for this timer,
+    // on the acceptor's strand, for acceptPause (see acceptLater).
+    net::steady_timer acceptTimer{acceptor.get_executor()};
+    std::chrono::milliseconds acceptPause{0};
     // The handlers' pool: a loop run by threads of its own, which start makes and stop joins.
     net::io_context pool;
     net::executor_work_guard<net::io_context::executor_type> poolWork{net::make_work_guard(pool)};
@@ -632,11 +637,34 @@ std::shared_ptr<Session> takeEvictableLocked(HttpServer::Running& server) {
     return chosen;
 }
 
+void accept(HttpServer::Running& server);
+
+// Out of file descriptors (or of kernel memory) a connection stays in the backlog, so accepting
+// again at once would fail at once, over and over: the next try waits, 10 ms at first and twice
+// as long each time up to a second, until one succeeds. On the acceptor's strand.
+void acceptLater(HttpServer::Running& server) {
+    constexpr std::chrono::milliseconds FIRST{10}, LONGEST{1000};
+    server.acceptPause = server.acceptPause < FIRST ? FIRST : std::min(server.acceptPause * 2, LONGEST);
+    server.acceptTimer.expires_after(server.acceptPause);
+    server.acceptTimer.async_wait([&server](beast::error_code ec) {
+        if (ec || !server.acceptor.is_open()) return;
+        accept(server);
+    });
+}
+
+bool outOfResources(const beast::error_code& ec) {
+    namespace errc = boost::system::errc;
+    return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+           ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+}
+
 void accept(HttpServer::Running& server) {
     server.acceptor.async_accept(
         net::make_strand(server.io), [&server](beast::error_code ec, tcp::socket socket) {
             if (!server.acceptor.is_open()) return;
+            if (outOfResources(ec)) return acceptLater(server);
             if (!ec) {
+                server.acceptPause = std::chrono::milliseconds(0);
                 try {
                     std::shared_ptr<Session> session, evicted;
                     {
@@ -768,6 +796,7 @@ void HttpServer::stop() {
     net::post(running.acceptor.get_executor(), [&running] {
         beast::error_code ignored;
         running.acceptor.close(ignored);
+        running.acceptTimer.cancel();
     });
     std::vector<std::shared_ptr<Session>> open;
     {

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cim/http/HttpServer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -700,6 +702,43 @@ TEST(HttpServer, AThreadThatCannotBeMadeFailsTheStartAndALaterStartWorks) {
     EXPECT_FALSE(server.isRunning());
     server.start(0);
     EXPECT_EQ(cimtest::bodyOf(cimtest::exchange(server.port(), post("again"))), "again");
+}
+
+// CPU time this process has used, user and system.
+std::chrono::microseconds cpuTime() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+TEST(HttpServer, OutOfFileDescriptorsTheAcceptLoopWaitsInsteadOfSpinning) {
+    HttpServer server(echo, smallLimits());
+    server.start(0);
+    // A connection waits in the backlog while the process has no descriptor left to accept it.
+    int fd = cimtest::connectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    timeval limit{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowestFree = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    // Over two seconds a loop that tries again at once burns most of a processor; one that waits
+    // between its tries burns next to nothing. Generous, so that only the spin fails it.
+    const auto before = cpuTime();
+    std::this_thread::sleep_for(2s);
+    const auto used = cpuTime() - before;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_LT(used, 500ms) << "CPU time while no descriptor was free: " << used.count() << " us";
+    // With descriptors again, the connection that waited is served.
+    cimtest::sendAll(fd, post("waited"));
+    EXPECT_EQ(cimtest::bodyOf(cimtest::readAnswer(fd)), "waited");
+    ::close(fd);
 }
 
 }  // namespace
