@@ -52,8 +52,15 @@ std::mutex& listenerLock() {
 
 // Anyone who can reach port 5990 could otherwise post a forged alert for any controller.
 void checkSender(const std::string& address) {
-    if (managedSenders().accepts(address)) return;
+    const ManagedSenders::Verdict verdict = managedSenders().check(address);
+    if (verdict == ManagedSenders::Verdict::accepted) return;
     const std::string shown = address.empty() ? std::string("an unknown address") : address;
+    // Not known while the managed hosts' names are being looked up: the host is asked to send it
+    // again, rather than waiting here (and holding a thread that a managed host's alert may need).
+    if (verdict == ManagedSenders::Verdict::notYetKnown) {
+        throw cim::ConsumerUnavailableException("alerts from " + shown +
+                                                " cannot be checked yet: the managed hosts' names are being looked up");
+    }
     if (managedSenders().reportRefusal(address)) {
         logLine("Alert from " + shown + " refused: not a managed host; add it to " + ALERT_SENDERS_FILE +
                 " to accept it");

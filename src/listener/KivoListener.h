@@ -16,7 +16,9 @@ public:
     explicit KivoIndicationConsumer(cim::String name);
     ~KivoIndicationConsumer() override;
     // Indications from a sender that is not a managed host (see ManagedSenders) are refused with
-    // CIMException CIM_ERR_ACCESS_DENIED and one line at most once a minute per address. Alert
+    // CIMException CIM_ERR_ACCESS_DENIED and one line at most once a minute per address; while
+    // the managed hosts' names are being looked up, one from a sender not known yet throws
+    // ConsumerUnavailableException (the host sends it again). Alert
     // indications (class compared without regard to case) go to processIndication; any other class
     // is ignored. A property of the wrong type throws, which the listener answers as an error.
     // Over TLS, a sender that presents a certificate other than the one known_servers pins for the

@@ -138,7 +138,7 @@ ManagedSenders::FileStamp ManagedSenders::stampOf(const std::string& path) {
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-ManagedSenders::Snapshot ManagedSenders::build(bool resolveAgain) {
+ManagedSenders::Snapshot ManagedSenders::build(Resolve resolve, std::vector<std::string>& wanted, bool report) {
     Snapshot next;
     const auto now = std::chrono::steady_clock::now();
     next.resolvedAt = now;
@@ -155,8 +155,10 @@ ManagedSenders::Snapshot ManagedSenders::build(bool resolveAgain) {
     std::sort(hosts.begin(), hosts.end());
     hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
     // A name resolved less than RESOLVE_INTERVAL ago keeps its addresses, so that a rebuild for a
-    // new pin or an edited file asks only about names it has not seen.
+    // new pin or an edited file asks only about names it has not seen. The names to resolve are
+    // only listed here: the caller resolves them with no lock held.
     std::unordered_map<std::string, Resolution> resolved;
+    wanted.clear();
     for (const std::string& host : hosts) {
         if (std::optional<SenderAddress> numeric = SenderAddress::parse(host)) {
             next.hosts.insert(*numeric);
@@ -164,13 +166,17 @@ ManagedSenders::Snapshot ManagedSenders::build(bool resolveAgain) {
         }
         next.hasNames = true;
         auto cached = _resolved.find(host);
-        Resolution resolution = !resolveAgain && cached != _resolved.end() &&
-                                        now - cached->second.at < RESOLVE_INTERVAL
-                                    ? cached->second
-                                    : Resolution{_resolver(host), std::chrono::steady_clock::now()};
-        next.hosts.insert(resolution.addresses.begin(), resolution.addresses.end());
-        next.resolvedAt = std::min(next.resolvedAt, resolution.at);
-        resolved.emplace(host, std::move(resolution));
+        const bool known = cached != _resolved.end();
+        const bool fresh = known && now - cached->second.at < RESOLVE_INTERVAL;
+        if (resolve == Resolve::all || (resolve == Resolve::stale && !fresh)) wanted.push_back(host);
+        if (!known) {
+            // Not resolved yet: the names count as stale until it is.
+            next.resolvedAt = std::chrono::steady_clock::time_point{};
+            continue;
+        }
+        next.hosts.insert(cached->second.addresses.begin(), cached->second.addresses.end());
+        next.resolvedAt = std::min(next.resolvedAt, cached->second.at);
+        resolved.emplace(host, cached->second);
     }
     _resolved = std::move(resolved);
 
@@ -188,6 +194,7 @@ ManagedSenders::Snapshot ManagedSenders::build(bool resolveAgain) {
             }
             continue;
         }
+        if (!report) continue;
         std::string quoted(text.substr(0, MAX_QUOTED_LINE));
         logLine(_alertSendersPath + " line " + std::to_string(number) + " ignored: \"" + quoted +
                 "\" is not an address or a network");
@@ -196,8 +203,10 @@ ManagedSenders::Snapshot ManagedSenders::build(bool resolveAgain) {
 }
 
 void ManagedSenders::load() {
-    std::lock_guard build(_buildMutex);
-    rebuildLocked(true);
+    std::unique_lock build(_buildMutex);
+    // A lookup another thread makes now would not see what changed before this load.
+    _resolvedAll.wait(build, [this] { return !_resolving; });
+    rebuild(build, Resolve::all);
 }
 
 void ManagedSenders::setSessionServer(const std::string& host) {
@@ -236,34 +245,69 @@ bool ManagedSenders::namesStaleLocked() const {
     return _current.hasNames && std::chrono::steady_clock::now() - _current.resolvedAt >= RESOLVE_INTERVAL;
 }
 
-void ManagedSenders::rebuildLocked(bool resolveAgain) {
-    Snapshot next = build(resolveAgain);
-    std::unique_lock lock(_mutex);
+void ManagedSenders::rebuild(std::unique_lock<std::mutex>& lock, Resolve resolve, const SenderAddress* enough) {
+    std::vector<std::string> wanted;
+    Snapshot next = build(_resolving ? Resolve::none : resolve, wanted, true);
+    {
+        std::unique_lock current(_mutex);
+        _current = std::move(next);
+    }
+    if (wanted.empty() || (enough != nullptr && holds(*enough))) return;
+    // A slow name server must not hold up anyone else: the lookups are made with no lock held, by
+    // this thread alone; others that need one meanwhile are told to ask again.
+    _resolving = true;
+    lock.unlock();
+    std::vector<std::pair<std::string, Resolution>> results;
+    try {
+        for (const std::string& host : wanted) {
+            std::vector<SenderAddress> addresses = _resolver(host);
+            results.emplace_back(host, Resolution{std::move(addresses), std::chrono::steady_clock::now()});
+        }
+    } catch (...) {
+        lock.lock();
+        _resolving = false;
+        _resolvedAll.notify_all();
+        throw;
+    }
+    lock.lock();
+    _resolving = false;
+    _resolvedAll.notify_all();
+    for (auto& [host, resolution] : results) _resolved[host] = std::move(resolution);
+    // Again, with the addresses found (and whatever changed meanwhile); its lines were written.
+    next = build(Resolve::none, wanted, false);
+    std::unique_lock current(_mutex);
     _current = std::move(next);
 }
 
-bool ManagedSenders::accepts(const std::string& text) {
+ManagedSenders::Verdict ManagedSenders::check(const std::string& text) {
     std::optional<SenderAddress> address = SenderAddress::parse(text);
-    if (!address) return false;
+    if (!address) return Verdict::refused;
     if (holds(*address)) {
-        // An accepted sender looks at the files at most once a second, and never waits for a
-        // rebuild another thread is making: an address taken out of a file is refused soon after.
+        // An accepted sender looks at the files at most once a second, never waits for a rebuild
+        // another thread is making, and never resolves a name: an address taken out of a file is
+        // refused soon after.
         const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-        if (now < _nextRecheck.load(std::memory_order_relaxed)) return true;
+        if (now < _nextRecheck.load(std::memory_order_relaxed)) return Verdict::accepted;
         std::unique_lock build(_buildMutex, std::try_to_lock);
-        if (!build.owns_lock()) return true;
+        if (!build.owns_lock()) return Verdict::accepted;
         _nextRecheck.store(
             now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(RECHECK_INTERVAL).count(),
             std::memory_order_relaxed);
-        if (staleLocked(false)) rebuildLocked(false);
-        return holds(*address);
+        if (staleLocked(false)) rebuild(build, Resolve::none);
+        return holds(*address) ? Verdict::accepted : Verdict::refused;
     }
-    std::lock_guard build(_buildMutex);
+    std::unique_lock build(_buildMutex);
     // Another thread may have rebuilt while this one waited.
-    if (holds(*address)) return true;
-    if (!staleLocked(true)) return false;
-    rebuildLocked(namesStaleLocked());
-    return holds(*address);
+    if (holds(*address)) return Verdict::accepted;
+    const bool changed = staleLocked(false);
+    if (_resolving) {
+        // What needs no lookup (a new session server given by address, say) counts at once.
+        if (changed) rebuild(build, Resolve::none);
+        return holds(*address) ? Verdict::accepted : Verdict::notYetKnown;
+    }
+    if (!changed && !namesStaleLocked()) return Verdict::refused;
+    rebuild(build, Resolve::stale, &*address);
+    return holds(*address) ? Verdict::accepted : Verdict::refused;
 }
 
 bool ManagedSenders::reportRefusal(const std::string& text) {

@@ -10,8 +10,11 @@
 // it makes the set be rebuilt first when either file has changed since, the session's server has
 // changed, or the names were resolved more than a minute ago; so a login, a new pin or an edited
 // file takes effect with the next alert, without a restart, and a host whose name now resolves
-// elsewhere is found again. Names are resolved only while rebuilding, and a rebuild for a changed
-// file or session asks only about names not resolved within the last minute.
+// elsewhere is found again. A rebuild asks only about names not resolved within the last minute.
+// Names are resolved with no lock held, by one thread at a time, and only for a sender not in the
+// set once what needs no lookup (files, addresses, names resolved before) has been rebuilt: an
+// accepted sender never waits for a lookup, nor does a managed host given by address; another
+// unknown sender that comes while a lookup is under way is told to ask again soon.
 // All members may be called from any thread, concurrently.
 #pragma once
 
@@ -20,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -72,8 +76,14 @@ class ManagedSenders {
     void load();
     // The host (address or name) the session now talks to; empty for none.
     void setSessionServer(const std::string& host);
-    // True when the peer at address (text, as the listener reports it) is a managed host.
-    bool accepts(const std::string& address);
+
+    enum class Verdict {
+        accepted,     // a managed host
+        refused,      // not one
+        notYetKnown,  // not one as far as is known, while the names are being resolved: ask again
+    };
+    // Whether the peer at address (text, as the listener reports it) is a managed host.
+    Verdict check(const std::string& address);
     // True when a refusal of address should be written now: at most once a minute per address.
     bool reportRefusal(const std::string& address);
 
@@ -110,25 +120,36 @@ class ManagedSenders {
         std::chrono::steady_clock::time_point at;
     };
 
+    // Which names a rebuild resolves: none (those not resolved within RESOLVE_INTERVAL keep their
+    // last addresses, new ones have none yet), those not resolved within RESOLVE_INTERVAL, or all.
+    enum class Resolve { none, stale, all };
+
     static FileStamp stampOf(const std::string& path);
     bool holds(const SenderAddress& address) const;
     // With _buildMutex held: whether the files or the session's server changed since the last build,
     // or (namesToo) the names were resolved longer than RESOLVE_INTERVAL ago.
     bool staleLocked(bool namesToo) const;
-    // With _buildMutex held: whether a name was last resolved longer than RESOLVE_INTERVAL ago.
+    // With _buildMutex held: whether a name was last resolved longer than RESOLVE_INTERVAL ago, or
+    // not yet.
     bool namesStaleLocked() const;
-    // With _buildMutex held. resolveAgain: every name afresh; otherwise only names not resolved
-    // within RESOLVE_INTERVAL.
-    void rebuildLocked(bool resolveAgain);
-    Snapshot build(bool resolveAgain);
+    // With lock (on _buildMutex) held: rebuilds the set from the files, the session's server and
+    // the names resolved before, then resolves the names `resolve` asks for with the lock
+    // released and rebuilds again with their addresses. Resolves nothing when another thread is
+    // resolving, or when the set holds `enough` after the first rebuild.
+    void rebuild(std::unique_lock<std::mutex>& lock, Resolve resolve, const SenderAddress* enough = nullptr);
+    // With _buildMutex held: the set, and in `wanted` the names that `resolve` asks to resolve.
+    // report: write a line for each line of the alert-senders file that is ignored.
+    Snapshot build(Resolve resolve, std::vector<std::string>& wanted, bool report);
 
     const std::string _knownServersPath, _alertSendersPath;
     const Resolver _resolver;
 
     mutable std::shared_mutex _mutex;  // guards _current
     Snapshot _current;
-    std::mutex _buildMutex;  // one rebuild at a time; guards _resolved
+    std::mutex _buildMutex;  // one rebuild at a time; guards _resolved and _resolving
     std::unordered_map<std::string, Resolution> _resolved;  // the names of the last build
+    bool _resolving = false;                                // a thread is resolving names
+    std::condition_variable _resolvedAll;                   // _resolving was cleared
     std::atomic<std::int64_t> _nextRecheck{0};  // steady_clock ticks
     mutable std::mutex _sessionMutex;           // guards _sessionServer and _sessionGeneration
     std::string _sessionServer;

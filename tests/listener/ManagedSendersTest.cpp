@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -17,15 +21,39 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, std::vector<std::string>> gNames;
-int gLookups = 0;
+std::map<std::string, std::vector<std::string>> gNames;  // set before the lookups begin
+std::atomic<int> gLookups{0};
+
+// A name server that answers for gSlowName only once released: a lookup that hangs.
+std::string gSlowName;
+std::mutex gSlowMutex;
+std::condition_variable gSlowChanged;
+bool gSlowAsked = false, gSlowReleased = false;
+
+void releaseSlowName() {
+    std::lock_guard lock(gSlowMutex);
+    gSlowReleased = true;
+    gSlowChanged.notify_all();
+}
 
 std::vector<SenderAddress> fakeResolve(const std::string& host) {
     ++gLookups;
+    if (host == gSlowName) {
+        std::unique_lock lock(gSlowMutex);
+        gSlowAsked = true;
+        gSlowChanged.notify_all();
+        gSlowChanged.wait(lock, [] { return gSlowReleased; });
+    }
     std::vector<SenderAddress> out;
     if (auto numeric = SenderAddress::parse(host)) return {*numeric};
-    for (const std::string& text : gNames[host]) out.push_back(*SenderAddress::parse(text));
+    auto found = gNames.find(host);
+    if (found == gNames.end()) return out;
+    for (const std::string& text : found->second) out.push_back(*SenderAddress::parse(text));
     return out;
+}
+
+bool accepts(ManagedSenders& senders, const std::string& address) {
+    return senders.check(address) == ManagedSenders::Verdict::accepted;
 }
 
 class ManagedSendersTest : public testing::Test {
@@ -36,6 +64,8 @@ class ManagedSendersTest : public testing::Test {
         dir = pattern;
         gNames.clear();
         gLookups = 0;
+        gSlowName.clear();
+        gSlowAsked = gSlowReleased = false;
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -119,10 +149,10 @@ TEST(SenderNetwork, ContainsExactlyItsAddresses) {
 TEST_F(ManagedSendersTest, NothingIsAcceptedWithoutFilesOrASession) {
     ManagedSenders& s = make();
     s.load();
-    EXPECT_FALSE(s.accepts("127.0.0.1"));
-    EXPECT_FALSE(s.accepts("::1"));
-    EXPECT_FALSE(s.accepts(""));
-    EXPECT_FALSE(s.accepts("not an address"));
+    EXPECT_FALSE(accepts(s, "127.0.0.1"));
+    EXPECT_FALSE(accepts(s, "::1"));
+    EXPECT_FALSE(accepts(s, ""));
+    EXPECT_FALSE(accepts(s, "not an address"));
 }
 
 TEST_F(ManagedSendersTest, KnownServersByAddressAndByNameWithEveryAddressTheNameHas) {
@@ -133,10 +163,10 @@ TEST_F(ManagedSendersTest, KnownServersByAddressAndByNameWithEveryAddressTheName
     ManagedSenders& s = make();
     s.load();
     for (const char* accepted : {"10.9.9.9", "fd00::9", "10.0.0.5", "10.0.1.5", "fd00::5"}) {
-        EXPECT_TRUE(s.accepts(accepted)) << accepted;
+        EXPECT_TRUE(accepts(s, accepted)) << accepted;
     }
     for (const char* refused : {"10.9.9.8", "10.0.2.5", "fd00::6"})
-        EXPECT_FALSE(s.accepts(refused)) << refused;
+        EXPECT_FALSE(accepts(s, refused)) << refused;
 }
 
 TEST_F(ManagedSendersTest, AlertSendersTakesAddressesNetworksAndCommentsAndNamesBadLines) {
@@ -153,10 +183,10 @@ TEST_F(ManagedSendersTest, AlertSendersTakesAddressesNetworksAndCommentsAndNames
     s.load();
     std::string out = testing::internal::GetCapturedStdout();
     for (const char* accepted : {"192.0.2.7", "198.51.100.200", "2001:db8:7:1::1"}) {
-        EXPECT_TRUE(s.accepts(accepted)) << accepted;
+        EXPECT_TRUE(accepts(s, accepted)) << accepted;
     }
     for (const char* refused : {"192.0.2.8", "198.51.101.1", "2001:db8:8::1", "10.0.0.1"}) {
-        EXPECT_FALSE(s.accepts(refused)) << refused;
+        EXPECT_FALSE(accepts(s, refused)) << refused;
     }
     const std::string path = (dir / "alert_senders").string();
     EXPECT_EQ(out, path + " line 6 ignored: \"esx9\" is not an address or a network\n" + path +
@@ -166,35 +196,35 @@ TEST_F(ManagedSendersTest, AlertSendersTakesAddressesNetworksAndCommentsAndNames
 TEST_F(ManagedSendersTest, ChangedFilesAndANewSessionServerCountWithoutAReload) {
     ManagedSenders& s = make();
     s.load();
-    EXPECT_FALSE(s.accepts("10.0.0.7"));
+    EXPECT_FALSE(accepts(s, "10.0.0.7"));
     write("alert_senders", "10.0.0.7\n");
-    EXPECT_TRUE(s.accepts("10.0.0.7"));
+    EXPECT_TRUE(accepts(s, "10.0.0.7"));
 
-    EXPECT_FALSE(s.accepts("10.0.0.8"));
+    EXPECT_FALSE(accepts(s, "10.0.0.8"));
     append("known_servers", "10.0.0.8:5989 sha256:AA\n");
-    EXPECT_TRUE(s.accepts("10.0.0.8"));
+    EXPECT_TRUE(accepts(s, "10.0.0.8"));
 
     gNames["esx-b"] = {"10.0.0.9", "10.0.1.9"};
-    EXPECT_FALSE(s.accepts("10.0.1.9"));
+    EXPECT_FALSE(accepts(s, "10.0.1.9"));
     s.setSessionServer("esx-b");
-    EXPECT_TRUE(s.accepts("10.0.1.9"));
+    EXPECT_TRUE(accepts(s, "10.0.1.9"));
     s.setSessionServer("10.0.0.10");
-    EXPECT_TRUE(s.accepts("10.0.0.10"));
-    EXPECT_FALSE(s.accepts("10.0.1.9")) << "the previous session's server is no longer the session's";
+    EXPECT_TRUE(accepts(s, "10.0.0.10"));
+    EXPECT_FALSE(accepts(s, "10.0.1.9")) << "the previous session's server is no longer the session's";
 }
 
 TEST_F(ManagedSendersTest, AnAddressTakenOutOfTheFileIsRefusedWithinTheRecheckInterval) {
     write("alert_senders", "10.0.0.7\n");
     ManagedSenders& s = make();
     s.load();
-    EXPECT_TRUE(s.accepts("10.0.0.7"));
+    EXPECT_TRUE(accepts(s, "10.0.0.7"));
     fs::remove(dir / "alert_senders");
     // Generous: the point is that it happens, not how fast.
     auto deadline = std::chrono::steady_clock::now() + 30 * ManagedSenders::RECHECK_INTERVAL;
-    while (s.accepts("10.0.0.7") && std::chrono::steady_clock::now() < deadline) {
+    while (accepts(s, "10.0.0.7") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_FALSE(s.accepts("10.0.0.7"));
+    EXPECT_FALSE(accepts(s, "10.0.0.7"));
 }
 
 TEST_F(ManagedSendersTest, AcceptedSendersAndRepeatedRefusalsResolveNothing) {
@@ -204,8 +234,8 @@ TEST_F(ManagedSendersTest, AcceptedSendersAndRepeatedRefusalsResolveNothing) {
     s.load();
     const int afterLoad = gLookups;
     for (int i = 0; i < 1000; ++i) {
-        ASSERT_TRUE(s.accepts("10.0.0.5"));
-        ASSERT_FALSE(s.accepts("10.0.0.6"));
+        ASSERT_TRUE(accepts(s, "10.0.0.5"));
+        ASSERT_FALSE(accepts(s, "10.0.0.6"));
     }
     EXPECT_EQ(gLookups, afterLoad);
 }
@@ -218,9 +248,62 @@ TEST_F(ManagedSendersTest, ARebuildForANewPinResolvesOnlyTheNewName) {
     s.load();
     EXPECT_EQ(gLookups, 1);
     append("known_servers", "esx-b:5989 sha256:BB\n");
-    EXPECT_TRUE(s.accepts("10.0.0.6"));
-    EXPECT_TRUE(s.accepts("10.0.0.5"));
+    EXPECT_TRUE(accepts(s, "10.0.0.6"));
+    EXPECT_TRUE(accepts(s, "10.0.0.5"));
     EXPECT_EQ(gLookups, 2) << "esx-a was resolved a moment ago and is not asked about again";
+}
+
+TEST_F(ManagedSendersTest, WhileANameLookupHangsNobodyElseWaitsForIt) {
+    gNames["esx-slow"] = {"10.0.0.66"};
+    write("alert_senders", "10.0.0.7\n");
+    ManagedSenders& s = make();
+    s.load();
+    // A new pin for a host by name; a sender its address makes the name be looked up, and the
+    // name server does not answer.
+    gSlowName = "esx-slow";
+    append("known_servers", "esx-slow:5989 sha256:AA\n");
+    auto slow = std::async(std::launch::async, [&] { return s.check("10.0.0.66"); });
+    {
+        std::unique_lock lock(gSlowMutex);
+        gSlowChanged.wait(lock, [] { return gSlowAsked; });
+    }
+    // Meanwhile: a managed host, a new session's server given by address, and a stranger. Each is
+    // answered while the lookup still hangs (a wait far longer than an answer takes).
+    auto others = std::async(std::launch::async, [&] {
+        std::vector<ManagedSenders::Verdict> verdicts;
+        verdicts.push_back(s.check("10.0.0.7"));
+        s.setSessionServer("10.0.0.9");
+        verdicts.push_back(s.check("10.0.0.9"));
+        verdicts.push_back(s.check("10.0.0.77"));
+        return verdicts;
+    });
+    const bool answered = others.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    releaseSlowName();
+    ASSERT_TRUE(answered) << "a sender waited for another sender's name lookup";
+    using V = ManagedSenders::Verdict;
+    EXPECT_EQ(others.get(), (std::vector<V>{V::accepted, V::accepted, V::notYetKnown}));
+    EXPECT_EQ(slow.get(), V::accepted);
+    EXPECT_EQ(s.check("10.0.0.77"), V::refused) << "known to be a stranger once the lookup is done";
+}
+
+TEST_F(ManagedSendersTest, AnAcceptedSendersRecheckResolvesNoName) {
+    gNames["esx-b"] = {"10.0.0.6"};
+    write("alert_senders", "10.0.0.7\n");
+    ManagedSenders& s = make();
+    s.load();
+    const int afterLoad = gLookups;
+    // A new pin for a host by name: the accepted sender's looks at the files (one per recheck
+    // interval) see it, and look no name up, so its alerts never wait for a name server.
+    append("known_servers", "esx-b:5989 sha256:BB\n");
+    const auto end = std::chrono::steady_clock::now() + 2 * ManagedSenders::RECHECK_INTERVAL;
+    while (std::chrono::steady_clock::now() < end) {
+        ASSERT_TRUE(accepts(s, "10.0.0.7"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(gLookups, afterLoad);
+    // The host's own first alert looks its name up.
+    EXPECT_TRUE(accepts(s, "10.0.0.6"));
+    EXPECT_EQ(gLookups, afterLoad + 1);
 }
 
 TEST_F(ManagedSendersTest, EachAddressIsReportedOnceAMinute) {
