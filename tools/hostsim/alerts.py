@@ -208,8 +208,8 @@ def send(server, order, log):
     result = {"server": server.name, "count": count, "connections": conns,
               "destinations": [t.url for t in targets], "refused": refused, "sent": 0, "ok": 0,
               "failed": 0, "attempts": 0, "retried": 0, "lost_answers": 0,
-              "closed_unanswered": 0, "timed_out": 0, "statuses": {}, "cim_errors": {},
-              "errors": []}
+              "closed_unanswered": 0, "timed_out": 0, "statuses": {}, "retried_statuses": {},
+              "cim_errors": {}, "errors": []}
     started = time.time()
     for t in targets:
         r = _burst(server, order, t, count, conns, first, source, delivery,
@@ -221,6 +221,8 @@ def send(server, order, log):
             result.setdefault("first_properties", r["first_properties"])
         for k, v in r["statuses"].items():
             result["statuses"][k] = result["statuses"].get(k, 0) + v
+        for k, v in r["retried_statuses"].items():
+            result["retried_statuses"][k] = result["retried_statuses"].get(k, 0) + v
         for k, v in r["cim_errors"].items():
             result["cim_errors"][k] = result["cim_errors"].get(k, 0) + v
         result["errors"] += r["errors"][:10]
@@ -229,6 +231,7 @@ def send(server, order, log):
              "direction": "out", "count": count, "connections": conns,
              "destinations": result["destinations"], "refused": refused, "ok": result["ok"],
              "failed": result["failed"], "statuses": result["statuses"],
+             "retried_statuses": result["retried_statuses"],
              "cim_errors": result["cim_errors"], "attempts": result["attempts"],
              "retried": result["retried"], "lost_answers": result["lost_answers"],
              "closed_unanswered": result["closed_unanswered"], "timed_out": result["timed_out"]}
@@ -248,7 +251,7 @@ def send(server, order, log):
 def delivery_options(options, order):
     """How alerts are delivered: the scenario's "alert" options, overridden by the order's.
     sequence_identifiers: carry SequenceContext and SequenceNumber; retry: further attempts after
-    an attempt that got no answer, retry_interval seconds apart; connection_per_alert: a new
+    an attempt that got no answer or an HTTP error status, retry_interval seconds apart; connection_per_alert: a new
     connection for every attempt, closed after its answer (as many CIM servers deliver);
     lose_answers: the first attempt of the first N alerts of the burst sends its request, waits
     for the answer to start arriving, then closes without reading it, as if the answer had been
@@ -342,7 +345,7 @@ def _burst(server, order, target, count, conns, first, source, delivery, tls_con
     lock = threading.Lock()
     state = {"next": first, "sent": 0, "ok": 0, "failed": 0, "attempts": 0, "retried": 0,
              "lost_answers": 0, "closed_unanswered": 0, "timed_out": 0,
-             "lost_left": delivery["lose_answers"], "statuses": {},
+             "lost_left": delivery["lose_answers"], "statuses": {}, "retried_statuses": {},
              "cim_errors": {}, "errors": []}
     last = first + count
 
@@ -437,11 +440,20 @@ def _burst(server, order, target, count, conns, first, source, delivery, tls_con
                     resp = conn.getresponse()
                     answer = resp.read()
                     count_attempt(attempt > 0)
-                    record(resp.status, cim_error=cim_error_code(answer))
                     reused = True
                     if resp.will_close or delivery["connection_per_alert"]:
                         conn.close()
                         conn = None
+                    # An HTTP error status says the alert was not delivered (a CIM error comes in
+                    # a 200 answer, and counts as delivered): it is sent again, as after no answer.
+                    if resp.status != 200 and attempt < delivery["retry"]:
+                        with lock:
+                            key = str(resp.status)
+                            state["retried_statuses"][key] = state["retried_statuses"].get(key, 0) + 1
+                        attempt += 1
+                        time.sleep(delivery["retry_interval"])
+                        continue
+                    record(resp.status, cim_error=cim_error_code(answer))
                     break
                 except (OSError, ssl.SSLError, http.client.HTTPException, AnswerLost) as e:
                     if conn is not None:

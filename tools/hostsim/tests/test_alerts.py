@@ -15,7 +15,8 @@ I = "root/interop"
 
 class Listener:
     """A CIM listener stand-in: records every export request and the address it came from,
-    answers 200 (or `status`) with an empty body (or `body`)."""
+    answers 200 (or `status`, or what `status(n)` gives for its n-th request, from 1) with an
+    empty body (or `body`)."""
 
     def __init__(self, status=200, body=b""):
         self.requests = []
@@ -38,7 +39,8 @@ class Listener:
                     outer.requests.append((self.path, dict(self.headers), body))
                     outer.peers.append(self.client_address[0])
                     outer.ports.append(self.client_address[1])
-                self.send_response(status)
+                    code = status(len(outer.requests)) if callable(status) else status
+                self.send_response(code)
                 self.send_header("Content-Length", str(len(answer)))
                 self.end_headers()
                 self.wfile.write(answer)
@@ -250,6 +252,25 @@ class Alerts(unittest.TestCase):
             self.assertEqual(out["results"][0]["statuses"], {"400": 3})
         finally:
             bad.close()
+
+    def test_an_http_error_status_is_retried_and_counted(self):
+        # A listener that could not hand an alert on answers 503: the alert is sent again.
+        busy = Listener(status=lambda n: 503 if n <= 2 else 200)
+        try:
+            out = self.sim.ok("POST", "/alerts", {"count": 2, "retry": 2, "retry_interval": 0,
+                                                  "destination": "http://127.0.0.1:%d/" % busy.port})
+            r = out["results"][0]
+            self.assertEqual((out["ok"], out["failed"]), (2, 0))
+            self.assertEqual((r["attempts"], r["retried"]), (4, 2))
+            self.assertEqual(r["statuses"], {"200": 2})
+            self.assertEqual(r["retried_statuses"], {"503": 2})
+            entry = [e for e in self.sim.log() if e.get("event") == "alerts"][-1]
+            self.assertEqual(entry["retried_statuses"], {"503": 2})
+            # Without retries the status is the outcome.
+            out = self.sim.ok("POST", "/alerts", {"count": 1, "destination": "http://127.0.0.1:%d/" % busy.port})
+            self.assertEqual(out["results"][0]["statuses"], {"200": 1})
+        finally:
+            busy.close()
 
     def test_unreachable_listener_counts_failures(self):
         self.listener.close()
