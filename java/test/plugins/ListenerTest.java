@@ -16,9 +16,11 @@ import java.net.Socket;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 
@@ -33,8 +35,8 @@ import org.junit.Test;
  * 5990, have the simulator send alerts to the handler the subscription registered, and read every
  * byte of the records that reach pluginCallback. In a network namespace: port 5990 is fixed, and
  * the host name "cimtest" resolves to 127.0.0.1, so the subscription's names are
- * "127.0.0.1_127.0.0.1". The hand-off stops for good, so the whole class shares one callback
- * thread; the last step stops it and unsubscribes.
+ * "127.0.0.1_127.0.0.1". The whole class shares one callback thread; the last step stops it and
+ * unsubscribes.
  */
 @RunsInNetworkNamespace
 public class ListenerTest extends NativeTestCase {
@@ -277,5 +279,80 @@ public class ListenerTest extends NativeTestCase {
         }
         sendAlerts(fullAlert(1, 300, null), 1);
         assertArrayEquals(expectedRecord(300), nextRecord());
+    }
+
+    @Test
+    public void stopIndicationListenerFromInsidePluginCallbackReturns() throws Exception {
+        BlockingQueue<String> steps = new LinkedBlockingQueue<>();
+        plugin.setEventListener(record -> {
+            steps.add("callback");
+            plugin.stopIndicationListener();
+            steps.add("stopped");
+        });
+        try {
+            // The listener stops while this alert is in the callback, so its answer may not reach
+            // the host: the outcome of the send is not checked.
+            Thread host = new Thread(() -> {
+                try {
+                    sim.control("POST", "/alerts", fullAlert(1, 400, null));
+                } catch (Exception e) {
+                    steps.add("host: " + e);
+                }
+            }, "host");
+            host.start();
+            assertEquals("callback", steps.poll(WAIT_MINUTES, TimeUnit.MINUTES));
+            assertEquals("stopIndicationListener did not return inside pluginCallback", "stopped",
+                    steps.poll(WAIT_MINUTES, TimeUnit.MINUTES));
+            host.join(TimeUnit.MINUTES.toMillis(WAIT_MINUTES));
+            try (Socket socket = new Socket()) {
+                socket.connect(new InetSocketAddress(ADDRESS, 5990), 10000);
+                fail("port 5990 still open after stopIndicationListener from pluginCallback");
+            } catch (ConnectException expected) {
+                // refused: nobody listens
+            }
+        } finally {
+            plugin.setEventListener(records::add);
+            plugin.startIndicationListener();
+        }
+        // The callback thread delivers on, to a listener started again.
+        sendAlerts(fullAlert(1, 401, null), 1);
+        assertArrayEquals(expectedRecord(401), nextRecord());
+    }
+
+    @Test
+    public void startAndStopFromSeveralThreadsAtOnceLeaveAWorkingListener() throws Exception {
+        List<Thread> callers = new ArrayList<>();
+        ConcurrentLinkedQueue<Throwable> failures = new ConcurrentLinkedQueue<>();
+        for (int t = 0; t < 4; t++) {
+            final int first = t;
+            Thread caller = new Thread(() -> {
+                try {
+                    for (int i = 0; i < 20; i++) {
+                        if ((i + first) % 2 == 0) {
+                            plugin.startIndicationListener();
+                        } else {
+                            plugin.stopIndicationListener();
+                        }
+                    }
+                } catch (Throwable e) {
+                    failures.add(e);
+                }
+            }, "listener-" + t);
+            callers.add(caller);
+            caller.start();
+        }
+        for (Thread caller : callers) {
+            caller.join(TimeUnit.MINUTES.toMillis(WAIT_MINUTES));
+            assertFalse(caller.getName() + " did not return", caller.isAlive());
+        }
+        assertTrue(failures.toString(), failures.isEmpty());
+        long mark = outputMark();
+        plugin.startIndicationListener();
+        sendAlerts(fullAlert(1, 500, null), 1);
+        assertArrayEquals(expectedRecord(500), nextRecord());
+        if (outputCaptured()) {
+            String out = outputSince(mark);
+            assertFalse(out, out.contains("Indication listener not started"));
+        }
     }
 }
