@@ -124,6 +124,16 @@ public class ListenerTest extends NativeTestCase {
         assertEquals("destinations of " + answer, List.of("http://127.0.0.1:5990/test"), result.get("destinations"));
     }
 
+    /** Fails with message unless a connection to port 5990 is refused. */
+    private static void assertNobodyListens(String message) throws Exception {
+        try (Socket socket = new Socket()) {
+            socket.connect(new InetSocketAddress(ADDRESS, 5990), 10000);
+            fail(message);
+        } catch (ConnectException expected) {
+            // refused: nobody listens
+        }
+    }
+
     private static byte[] nextRecord() throws InterruptedException {
         byte[] record = records.poll(WAIT_MINUTES, TimeUnit.MINUTES);
         assertNotNull("no record reached pluginCallback", record);
@@ -269,11 +279,8 @@ public class ListenerTest extends NativeTestCase {
     @Test
     public void stopClosesThePortAndStartOpensItAgain() throws Exception {
         plugin.stopIndicationListener();
-        try (Socket socket = new Socket()) {
-            socket.connect(new InetSocketAddress(ADDRESS, 5990), 10000);
-            fail("port 5990 still open after stopIndicationListener");
-        } catch (ConnectException expected) {
-            // refused: nobody listens
+        try {
+            assertNobodyListens("port 5990 still open after stopIndicationListener");
         } finally {
             plugin.startIndicationListener();
         }
@@ -304,12 +311,7 @@ public class ListenerTest extends NativeTestCase {
             assertEquals("stopIndicationListener did not return inside pluginCallback", "stopped",
                     steps.poll(WAIT_MINUTES, TimeUnit.MINUTES));
             host.join(TimeUnit.MINUTES.toMillis(WAIT_MINUTES));
-            try (Socket socket = new Socket()) {
-                socket.connect(new InetSocketAddress(ADDRESS, 5990), 10000);
-                fail("port 5990 still open after stopIndicationListener from pluginCallback");
-            } catch (ConnectException expected) {
-                // refused: nobody listens
-            }
+            assertNobodyListens("port 5990 still open after stopIndicationListener from pluginCallback");
         } finally {
             plugin.setEventListener(records::add);
             plugin.startIndicationListener();
