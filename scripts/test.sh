@@ -24,7 +24,12 @@ scripts/ctest.sh build main --output-on-failure -j"$jobs" --timeout 600
 echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCIMPLUGIN_SANITIZE=ON $strict >/dev/null
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 scripts/ctest.sh build-asan asan -L cpp --output-on-failure -j"$jobs" --timeout 600
+# Left to the plain run: the accept loop out of file descriptors. UndefinedBehaviorSanitizer's check
+# of a virtual call tests the object's memory through a pipe, which a process with no descriptor
+# left cannot make, so it reports a sound object as having an invalid vptr.
+asan_left_out='^HttpServer\.OutOfFileDescriptorsTheAcceptLoopWaitsInsteadOfSpinning$'
+ASAN_OPTIONS=detect_leaks=1 scripts/ctest.sh build-asan asan -L cpp -E "$asan_left_out" \
+  --output-on-failure -j"$jobs" --timeout 600
 
 echo "== C++ tests under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCIMPLUGIN_TSAN=ON $strict >/dev/null
