@@ -203,8 +203,10 @@ class SimServer:
         """Ends every open connection at once, without a word; returns their handlers."""
         with self._lock:
             handlers = list(self.open_connections.values())
+            # Under the lock, so that a connection's end line and the count given here agree.
+            for h in handlers:
+                h.end_reason = "restart"
         for h in handlers:
-            h.end_reason = "restart"
             try:
                 h.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
@@ -323,22 +325,26 @@ class CimHandler(BaseHTTPRequestHandler):
                     self.close_connection = True
         finally:
             with self.sim._lock:
+                if self.end_reason is None and self.raw_requestline and self.close_connection:
+                    # The client asked for the end (Connection: close), or the request could not
+                    # be read.
+                    self.end_reason = "connection_close"
+                entry = {"server": self.sim.name, "event": "connection_closed",
+                         "connection": self.serial, "requests": self.request_count,
+                         "by": "client" if self.end_reason is None else "server"}
+                if self.end_reason is not None:
+                    entry["reason"] = self.end_reason
+                # Logged before the connection leaves the open ones: once GET /servers counts
+                # none open, the end of every connection is in the log (a client's close reaches
+                # this thread only some time after the client has gone on).
+                self.sim.log.write(entry)
                 self.sim.open_connections.pop(self.serial, None)
-            if self.end_reason is None and self.raw_requestline and self.close_connection:
-                # The client asked for the end (Connection: close), or the request could not be
-                # read.
-                self.end_reason = "connection_close"
-            entry = {"server": self.sim.name, "event": "connection_closed", "connection": self.serial,
-                     "requests": self.request_count,
-                     "by": "client" if self.end_reason is None else "server"}
             if self.end_reason is not None:
-                entry["reason"] = self.end_reason
                 # Without a word: no TLS close, only the end of the TCP stream.
                 try:
                     self.connection.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
-            self.sim.log.write(entry)
 
     def setup(self):
         if self.sim.tls is not None:

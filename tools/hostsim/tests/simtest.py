@@ -11,6 +11,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -104,6 +105,18 @@ class Sim:
         """Log entries from the file (flushed per line)."""
         with open(self.log_path, encoding="utf-8") as f:
             return [json.loads(line) for line in f if line.strip()]
+
+    def wait_connections_ended(self, timeout=30):
+        """Waits until no connection is being served, so that the end of each one a client has
+        closed is in the log (the server sees a client's close only some time after it)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            servers = self.ok("GET", "/servers")["servers"]
+            if all(s["open_connections"] == 0 for s in servers):
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("connections still open: %s" % servers)
+            time.sleep(0.01)
 
     def requests(self, **match):
         """Log entries of CIM requests whose fields equal the given values."""

@@ -50,12 +50,16 @@ class Control(unittest.TestCase):
     def test_log_clear_empties_the_file(self):
         self.permission("a")
         self.assertTrue(self.sim.log())
+        # The client has closed its connection; its end is logged once the server has seen it.
+        self.sim.wait_connections_ended()
         self.sim.ok("POST", "/log/clear")
         self.assertEqual(self.sim.log(), [])
         self.permission("a")
-        # The request, and perhaps the end of its connection.
-        self.assertEqual(len(self.sim.requests()), 1)
-        self.assertEqual(len([e for e in self.sim.ok("GET", "/log")["entries"] if "http_method" in e]), 1)
+        self.sim.wait_connections_ended()
+        # Only what came after the clear: the request, then the end of its connection.
+        for entries in (self.sim.log(), self.sim.ok("GET", "/log")["entries"]):
+            self.assertEqual([(e.get("http_method"), e.get("event")) for e in entries],
+                             [("POST", None), (None, "connection_closed")])
 
     def test_bad_calls(self):
         cases = [("unknown server", "GET", "/scenario?server=zz", None, 404),
