@@ -80,14 +80,15 @@ class KeptConnection : public testing::Test {
     }
 
     // An extended relay as the command entry makes it; its status word, or ~0u when untouched.
+    // ctrlId's top byte chooses the command service (3 names none: nothing is sent).
     unsigned relay(CIMOMOperation& session, U8 tag, const std::string& user = "admin",
-                   const std::string& password = PASSWORD) {
+                   const std::string& password = PASSWORD, U32 ctrlId = 0x01000000) {
         std::lock_guard call(session.callLock());
         capture();
         session.reinitClient(host(), "5989", user, password);
         CIMOMOperation::CallScope scope(session);
         Command c(1, tag, 16);
-        c.rec.ctrlId = 0x01000000;
+        c.rec.ctrlId = ctrlId;
         unsigned retVal = ~0u;
         session.processCmdEx(&retVal, &c.rec, c.areaSize());
         release();
@@ -213,6 +214,24 @@ TEST_F(KeptConnection, AHostRestartedBetweenTwoCallsServesTheSecondOnANewConnect
     EXPECT_EQ(relay(session, 2), 0u) << out();
     expectEachOnce(relaysByTag(), 2);
     EXPECT_EQ(connectionsOf("admin").size(), 2u);
+}
+
+TEST_F(KeptConnection, AConnectionThatCarriedNoRequestYetIsCheckedBeforeItsFirstOne) {
+    CIMOMOperation session;
+    ASSERT_EQ(login(session), 0) << out();
+    // A call that opens a connection and sends nothing on it (no service for the controller),
+    // then a restart that ends it: the next call must not write its command on it.
+    sim()->control("POST", "/restart");
+    EXPECT_EQ(relay(session, 9, "admin", PASSWORD, 0x03000000), ~0u) << out();
+    EXPECT_NE(out().find("No matching PravixCommandService reference found"), std::string::npos) << out();
+    const int opened = static_cast<int>(sim()->control("GET", "/servers")["servers"].items()[0]["connections"].number());
+    sim()->control("POST", "/restart");
+    EXPECT_EQ(relay(session, 1), 0u) << out();
+    expectEachOnce(relaysByTag(), 1);
+    // The relay came on a connection opened after the one the restart ended.
+    const std::multimap<int, int> relays = relaysByTag();
+    ASSERT_EQ(relays.size(), 1u);
+    EXPECT_GT(relays.begin()->second, opened);
 }
 
 TEST_F(KeptConnection, APinRemovedOrChangedBetweenTwoCallsIsNotReused) {

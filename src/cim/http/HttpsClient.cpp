@@ -647,9 +647,10 @@ struct HttpsClient::Impl {
                   std::chrono::milliseconds timeout);
     void checkPeer();
     void offerSession(SSL* ssl);
+    // Whether the server has ended the idle connection (or sent what no idle connection gets).
     bool closedWhileIdle();
-    // Whether the connection now open may carry the next request: an answer left it open, its
-    // idle and request limits allow one more, and the server has not closed it.
+    // Whether the connection now open may carry the next request: it stands between exchanges,
+    // its idle and request limits allow one more, and the server has not closed it.
     bool canCarryAnother();
     // Reads the limits the answer's Keep-Alive header gives (timeout=, max=).
     void takeKeepAlive(const Headers& headers);
@@ -1061,10 +1062,15 @@ bool HttpsClient::Impl::closedWhileIdle() {
     if (buffer.size() > 0) return true;
     pollfd pfd{};
     pfd.fd = beast::get_lowest_layer(*stream).socket().native_handle();
-    pfd.events = POLLIN;
-    // Anything readable on an idle connection is the peer's close (FIN or close_notify) or junk:
-    // either way the connection cannot carry the next request.
-    return ::poll(&pfd, 1, 0) != 0;
+    pfd.events = POLLIN | POLLRDHUP;
+    const int ready = ::poll(&pfd, 1, 0);
+    if (ready == 0) return false;
+    // The peer's FIN or reset, or a socket that cannot be polled.
+    if (ready < 0 || (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    // Bytes to read. After an exchange, they are the peer's close_notify or junk: either way the
+    // connection cannot carry the next request. Before the first one, they are what the server
+    // sends after its handshake (TLS 1.3 session tickets), which the first answer's read takes.
+    return reused;
 }
 
 HttpsClient::HttpsClient() : _impl(std::make_unique<Impl>()) {}
@@ -1124,7 +1130,7 @@ Response HttpsClient::Impl::post(const std::string& target, const Headers& heade
     // Up to the write below nothing of this request has left: a connection that must be opened
     // again is opened as connect opens it, attempts made again included. From the write on,
     // every failure ends the request, which is never sent a second time.
-    if (!d.stream || (d.reused && !d.canCarryAnother())) {
+    if (!d.stream || !d.canCarryAnother()) {
         try {
             d.open(deadline);
         } catch (...) {
@@ -1265,9 +1271,7 @@ bool HttpsClient::keptFor(const std::string& host, std::uint16_t port,
     } catch (const SSLException&) {
         return false;
     }
-    // A connection that carried no exchange yet has its idle time counted from its handshake;
-    // what the server sent after it (session tickets) is read with the first answer.
-    if (!d.reused) return Clock::now() < d.idleSince + d.idleLimit;
+    // A connection that carried no exchange yet has its idle time counted from its handshake.
     return d.canCarryAnother();
 }
 

@@ -94,6 +94,23 @@ TEST_F(HttpsClientTest, ReconnectsOnceWhenTheServerClosedTheIdleConnection) {
     EXPECT_EQ(server->connections(), 2);
 }
 
+// A connection that has carried nothing yet is checked all the same: one the server ended after
+// its handshake (its session tickets before the end) is not written on; the request goes out on a
+// new one.
+TEST_F(HttpsClientTest, AConnectionClosedBeforeItsFirstRequestIsOpenedAgain) {
+    auto served = std::make_shared<std::atomic<int>>(0);
+    serve([served](TlsTestServer::Connection& connection) {
+        if ((*served)++ == 0) return;
+        Request request;
+        if (connection.readRequest(request)) connection.write(cimtest::httpAnswer("second"));
+    });
+    connect();
+    server->waitFinished(1);
+    EXPECT_EQ(post().body, "second");
+    EXPECT_EQ(server->connections(), 2);
+    EXPECT_EQ(server->requests().size(), 1u);
+}
+
 // A request's time-out covers it whole: when the idle connection must be opened again first, the
 // opening counts against it too. Here the new connection's handshake takes 2 s and its answer
 // 2 s more, 4 s in all, so a request given 3 s times out (with a fresh 3 s for the exchange
