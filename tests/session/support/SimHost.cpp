@@ -74,10 +74,13 @@ std::string httpRequest(const std::string& address, int port, const std::string&
 
 namespace {
 
-// Removes a directory and what it holds when the test program ends.
+// Removes a directory and what it holds when the test program ends: the process that made them
+// (a child forked by a death test that exits leaves them to it).
 struct RemovedAtExit {
     std::vector<std::string> dirs;
+    pid_t owner = ::getpid();
     ~RemovedAtExit() {
+        if (::getpid() != owner) return;
         std::error_code ignored;
         for (const std::string& d : dirs) std::filesystem::remove_all(d, ignored);
     }
