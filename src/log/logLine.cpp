@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -79,16 +82,82 @@ void appendEscaped(std::string& out, std::string_view text) {
     }
 }
 
-// One write of the whole buffer where the descriptor takes it; stdout's own buffer is emptied
-// first so that anything written through stdio before stays in front.
 // The hold of the calling thread, when one is in force.
-thread_local std::string* tHeld = nullptr;
+thread_local LineHold* tHeld = nullptr;
+
+void writeDirect(const std::string& line);
+
+}  // namespace
+
+// The holds in force, and whether the process is exiting. Made before any code runs and never
+// torn down (nothing in it has a destructor): a helper thread may still write while the process
+// exits.
+struct HeldLines {
+    std::mutex mutex;
+    LineHold* first = nullptr;
+    bool exiting = false;
+
+    static HeldLines& instance();
+
+    // Keeps line for the calling thread's hold; false when it is to be written now.
+    bool keep(LineHold& hold, const std::string& line) {
+        std::lock_guard lock(mutex);
+        if (exiting) return false;
+        hold._lines.append(line);
+        return true;
+    }
+
+    // What every hold kept, written once, before the process is gone.
+    void writeAtExit() {
+        std::lock_guard lock(mutex);
+        exiting = true;
+        for (LineHold* hold = first; hold != nullptr; hold = hold->_next) {
+            if (!hold->_lines.empty()) writeDirect(hold->_lines);
+            hold->_lines.clear();
+        }
+    }
+
+    void add(LineHold& hold) {
+        std::lock_guard lock(mutex);
+        hold._next = first;
+        first = &hold;
+    }
+
+    void remove(LineHold& hold) {
+        std::lock_guard lock(mutex);
+        for (LineHold** link = &first; *link != nullptr; link = &(*link)->_next) {
+            if (*link == &hold) {
+                *link = hold._next;
+                return;
+            }
+        }
+    }
+
+    std::string take(LineHold& hold) {
+        std::lock_guard lock(mutex);
+        return std::exchange(hold._lines, std::string());
+    }
+};
+
+namespace {
+
+constinit HeldLines gHeldLines;
+static_assert(std::is_trivially_destructible_v<HeldLines>, "the holds must outlive every thread");
+
+}  // namespace
+
+HeldLines& HeldLines::instance() { return gHeldLines; }
+
+namespace {
 
 void writeOut(const std::string& line) {
-    if (tHeld != nullptr) {
-        tHeld->append(line);
-        return;
-    }
+    if (tHeld != nullptr && HeldLines::instance().keep(*tHeld, line)) return;
+    writeDirect(line);
+}
+
+// One write of the whole buffer where the descriptor takes it; stdout's own buffer is emptied
+// first so that anything written through stdio before stays in front.
+void writeDirect(const std::string& line) {
     flockfile(stdout);
     std::fflush(stdout);
     const char* data = line.data();
@@ -133,11 +202,21 @@ void logText(std::string_view text) {
     writeEscaped(text, ownLineEnd);
 }
 
-LineHold::LineHold() { tHeld = &_lines; }
+LineHold::LineHold() noexcept {
+    // What is kept when the process exits is written then. Registered with the first hold (a
+    // failure leaves the lines kept: written where their owner writes them, or not at all).
+    static const bool writtenAtExit = std::atexit([] { HeldLines::instance().writeAtExit(); }) == 0;
+    (void)writtenAtExit;
+    HeldLines::instance().add(*this);
+}
 
-LineHold::~LineHold() { tHeld = nullptr; }
+LineHold::~LineHold() { HeldLines::instance().remove(*this); }
 
-std::string LineHold::take() { return std::exchange(_lines, std::string()); }
+LineHold::Scope::Scope(LineHold& hold) noexcept : _previous(tHeld) { tHeld = &hold; }
+
+LineHold::Scope::~Scope() { tHeld = _previous; }
+
+std::string LineHold::take() { return HeldLines::instance().take(*this); }
 
 void writeHeldLines(const std::string& lines) {
     if (!lines.empty()) writeOut(lines);

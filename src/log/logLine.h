@@ -25,22 +25,41 @@ void logText(std::string_view text);
 // text with control characters and invalid UTF-8 in their visible form (what logLine writes).
 std::string escapedForLog(std::string_view text);
 
-// While it lives, the lines the constructing thread writes (through logLine and logText) are
-// kept instead of written, so that work done on a helper thread can report in the place its
-// caller gives it: take() hands over what was kept, and writeHeldLines writes it there, as one
-// write. One at a time per thread; made and destroyed on the same thread.
+// Lines kept instead of written, so that work done on a helper thread can report in the place
+// its caller gives it: while a LineHold::Scope lives, what its thread writes (through logLine and
+// logText) goes to the hold; take() hands over what was kept, and writeHeldLines writes it there,
+// as one write. Should the process exit first, what a hold keeps then is written at exit (and
+// is no longer kept: take() hands over only what came after), and what comes later is written as
+// it comes: each line is written once, and none is lost with the process. Lines still kept when
+// the hold is destroyed are dropped. Making a hold or a scope allocates nothing; a hold may be
+// filled and taken from any thread, one scope at a time.
 class LineHold {
 public:
-    LineHold();
+    LineHold() noexcept;
     ~LineHold();
     LineHold(const LineHold&) = delete;
     LineHold& operator=(const LineHold&) = delete;
+
+    // The calling thread's lines go to hold while this lives (made and destroyed on one thread).
+    class Scope {
+    public:
+        explicit Scope(LineHold& hold) noexcept;
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        LineHold* _previous;
+    };
 
     // The lines kept so far, escaped and ended as they would have been written; the hold goes on.
     std::string take();
 
 private:
+    friend struct HeldLines;
     std::string _lines;
+    // The other holds (a list through the holds themselves).
+    LineHold* _next = nullptr;
 };
 
 // Writes what a LineHold kept.

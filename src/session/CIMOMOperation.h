@@ -10,11 +10,13 @@
 // closes it once idle past its limit.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cim/CIMClient.h"
+#include "log/logLine.h"
 #include "session/PravixCmd.h"
 #include "session/SessionLock.h"
 #include "session/pravix.h"
@@ -154,12 +156,16 @@ private:
     // Within a scope: the message of the scope's failed attempt to open a connection.
     std::optional<std::string> _connectFailure;
     // What initCIMOMOperation left for the authenticate that follows it: the outcome of the
-    // login's first steps, made beside the namespace probe, and the lines they wrote.
+    // login's first steps, made beside the namespace probe.
     struct LoginStart {
         int result = 0;
-        std::string lines;
+        // What the steps threw beyond the library's own failures, for authenticate to throw on.
+        std::exception_ptr failure;
     };
     std::optional<LoginStart> _loginStart;
+    // What those steps wrote, kept for authenticate to write where the login writes it (or
+    // written at exit, should the process end first).
+    LineHold _loginLines;
 
     SessionLock _callLock;
 };

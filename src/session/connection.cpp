@@ -2,6 +2,7 @@
 // The session object, its connection discipline, the choice of namespaces from SLP, and the
 // login with its permission check and command-service detection.
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -72,19 +73,34 @@ void CIMOMOperation::initCIMOMOperation(std::string hostIP, std::string hostName
     std::thread helper;
     try {
         helper = std::thread([this, &started] {
-            LineHold hold;
+            LineHold::Scope hold(_loginLines);
             LoginStart outcome;
-            outcome.result = beginLogin();
-            outcome.lines = hold.take();
-            started = std::move(outcome);
+            try {
+                outcome.result = beginLogin();
+            } catch (...) {
+                // Not one of the library's failures (no memory, say): authenticate throws it on,
+                // where the login would have.
+                outcome.failure = std::current_exception();
+            }
+            started = outcome;
         });
     } catch (const std::system_error&) {
         // No thread to spare: authenticate makes those steps after the probe.
     }
-    getSLPAttributes();
+    try {
+        getSLPAttributes();
+    } catch (...) {
+        // The same for the probe: the helper ends first, and what its steps wrote comes before
+        // the failure goes on.
+        if (helper.joinable()) {
+            helper.join();
+            writeHeldLines(_loginLines.take());
+        }
+        throw;
+    }
     if (!helper.joinable()) return;
     helper.join();
-    _loginStart = std::move(started);
+    _loginStart = started;
 }
 
 void CIMOMOperation::reinitClient(std::string hostIP, std::string port, std::string userName,
@@ -100,7 +116,9 @@ void CIMOMOperation::reinitClient(std::string hostIP, std::string port, std::str
 void CIMOMOperation::forgetConnection(const std::string& hostIP, const std::string& port,
                                       const std::string& userName, const std::string& password) {
     _connectFailure.reset();
+    // Steps of a login that no authenticate took up: what they wrote comes now, not never.
     _loginStart.reset();
+    writeHeldLines(_loginLines.take());
     // A connection kept for another host, port or user serves no one: it is closed now, not
     // when its idle limit comes.
     if (hostIP != _hostIP.str() || toPort(port) != _port || userName != _userName.str() ||
@@ -189,7 +207,8 @@ int CIMOMOperation::authenticate() {
     // before: their lines come now, as if they ran here.
     int result = 0;
     if (std::optional<LoginStart> started = std::exchange(_loginStart, std::nullopt)) {
-        writeHeldLines(started->lines);
+        writeHeldLines(_loginLines.take());
+        if (started->failure) std::rethrow_exception(started->failure);
         result = started->result;
     } else {
         result = beginLogin();

@@ -85,17 +85,16 @@ TEST(LogLine, ConcurrentLinesStayWhole) {
 
 TEST(LogLine, AHeldThreadsLinesComeOutWhereItsCallerWritesThem) {
     testing::internal::CaptureStdout();
-    std::string held;
+    LineHold hold;
     logLine("first");
     std::thread helper([&] {
-        LineHold hold;
+        LineHold::Scope scope(hold);
         logLine("from the helper\tthread");
         logText("own line end\n");
-        held = hold.take();
     });
     helper.join();
     logLine("second");
-    writeHeldLines(held);
+    writeHeldLines(hold.take());
     logLine("third");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "first\nsecond\nfrom the helper\\tthread\nown line end\nthird\n");
