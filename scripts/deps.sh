@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(build-essential cmake clang libclang-rt-14-dev libboost-dev libssl-dev
           openjdk-17-jdk-headless junit4 libgtest-dev libgmock-dev googletest libbenchmark-dev libb64-dev
           libxml2-utils libxml2-dev sblim-wbemcli python3 iproute2 util-linux openssl curl binutils dpkg-dev lintian man-db
-          nftables vde2
+          nftables vde2 gdb
           debhelper default-jdk-headless mount)
 missing=()
 for p in "${packages[@]}"; do

@@ -4,68 +4,24 @@
 # (tests/netns/run.sh: SLP multicasts, the listener needs port 5990): discover's exit codes,
 # results alone on standard output, send's outcome for a command carried out or not, listen's
 # refusal of a taken port, its subscription failure, what Ctrl-C and a second Ctrl-C leave, the
-# password checks, and unsubscribe's outcomes after a listen that was killed.
+# password checks, and unsubscribe's outcomes after a listen that was killed. Each step that waits
+# has a time limit of its own (hostSteps.sh): one that does not end shows what it was waiting for
+# and ends the test at once.
 # Usage: consoleHost.sh LAUNCHER BUILD_DIR SOURCE_DIR
 set -uo pipefail
 launcher=$1 build=$2 source=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/cimplugin-console-host.XXXXXX")
-sim_pid=
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
+# shellcheck source=hostSteps.sh
+. "$source/tests/console/hostSteps.sh"
+trap 'cleanup; rm -rf "$work"' EXIT
+cd "$work" || exit 1
 export CIMPLUGIN_BUILD=$build CIMPLUGIN_PASSWORD=secret
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-run() {
-  "$launcher" "$@" >out.txt 2>err.txt
-  rc=$?
-  out=$(cat out.txt)
-  err=$(cat err.txt)
-}
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=cimplugin-console-test" \
   -keyout server.key -out server.cert >/dev/null 2>&1
 
-# start_simulator [--slp]: the demo's three hosts (esx1 127.0.0.1, esx2 127.0.0.2, nas1 without the
-# profile), or the scenario file $scenario; sets control (its control port).
+# The demo's three hosts (esx1 127.0.0.1, esx2 127.0.0.2, nas1 without the profile).
 scenario=$source/scripts/demo/scenario.json
-start_simulator() {
-  mkfifo sim.out
-  python3 "$source/tools/hostsim/hostsim.py" --scenario "$scenario" \
-    --log "$work/requests.jsonl" "$@" >sim.out 2>sim.err &
-  sim_pid=$!
-  local ready
-  exec 7<sim.out
-  rm sim.out
-  if ! read -r ready <&7; then
-    echo "FAIL: the simulator did not start: $(cat sim.err)"
-    exit 1
-  fi
-  control=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["control_port"])' "$ready")
-  esx1_fingerprint=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["servers"][0]["cert_sha256"])' "$ready")
-  cat <&7 >/dev/null &
-  exec 7<&-
-}
-
-stop_simulator() {
-  kill "$sim_pid"
-  wait "$sim_pid" 2>/dev/null
-  sim_pid=
-}
-
-# sim METHOD PATH [JSON]: a call on the simulator's control interface.
-sim() {
-  curl -sf -X "$1" "http://127.0.0.1:$control$2" ${3:+-H 'Content-Type: application/json' -d "$3"}
-}
 
 # count CLASS: how many instances of CLASS the simulator holds in root/interop.
 count() {
@@ -87,6 +43,7 @@ EOF
 }
 
 # --- discover: exit 3 and a message when nothing answers, 1 when the lookup fails, else 0.
+step "discover"
 start_simulator
 run discover
 [ "$rc" = 3 ] && [ -z "$out" ] || fail "discover without SLP: exit $rc, output: $out"
@@ -100,12 +57,16 @@ run discover
   || fail "discover: standard output is: $out"
 
 # No multicast route: the lookup itself fails.
-unshare --net sh -c 'ip link set lo up; "$0" discover >out.txt 2>err.txt; echo $? >rc.txt' "$launcher"
+step "discover without a route"
+shown=(out.txt err.txt)
+unshare --net sh -c 'ip link set lo up; "$0" discover >out.txt 2>err.txt; echo $? >rc.txt' "$launcher" &
+await $! "$CALL_LIMIT" "discover in a namespace without a route"
 rc=$(cat rc.txt) err=$(cat err.txt)
 [ "$rc" = 1 ] || fail "discover without a route: exit $rc: $err"
 case $err in *"discover: the SLP lookup failed: Exception in discoverCIMOM"*) ;; *) fail "discover without a route: $err" ;; esac
 
 # --- controllers: one per line on standard output; the library's lines elsewhere.
+step "controllers"
 run controllers 127.0.0.1 5989 admin --host-name cimtest
 [ "$rc" = 0 ] || fail "controllers: exit $rc: $err"
 [ "$out" = "$(printf 'Orvane 9260-8i (slot 1)\nOrvane 9361-4i (slot 3)\nUlvar 8405 (slot 5)')" ] \
@@ -123,6 +84,7 @@ grep -q "Inside getControllerNames" lib.log || fail "controllers --log: the log 
 
 # The library's lines reach standard error or the log whole and in order up to the last one,
 # which the library writes just before the program ends its last call and exits.
+step "the library's lines"
 last_lines=$(printf 'Initialise host name to cimtest\nret val = 0\nInside getControllerNames \nFind OV controllers \n')
 run --log fresh.log controllers 127.0.0.1 5989 admin --host-name cimtest
 [ "$rc" = 0 ] && [ "$(head -n 4 fresh.log)" = "$last_lines" ] && [ "$(grep -c '' fresh.log)" = 8 ] \
@@ -141,23 +103,11 @@ CIMPLUGIN_PASSWORD=wrong run controllers 127.0.0.1 5989 admin
 case $err in *"login to 127.0.0.1:5989 as admin failed: credentials refused (result 1)"*) ;; *) fail "wrong password: $err" ;; esac
 case $err in *wrong*) fail "the password appears in the output" ;; esac
 
-# at_prompt TEXT ARGS...: runs the launcher on a terminal without CIMPLUGIN_PASSWORD and types TEXT
-# and Enter at its prompt; sets rc, and terminal.txt holds what the terminal showed.
+# The password typed at a terminal (at_prompt) goes through this FIFO.
 mkfifo typed
-at_prompt() {
-  local text=$1
-  shift
-  (unset CIMPLUGIN_PASSWORD; exec script -qec "$launcher $*" /dev/null <typed >terminal.txt 2>&1) &
-  local prompt_pid=$!
-  exec 8>typed
-  for _ in $(seq 600); do grep -q "Password: " terminal.txt && break; sleep 0.1; done
-  echo "$text" >&8
-  exec 8>&-
-  wait "$prompt_pid"
-  rc=$?
-}
 
 # Without CIMPLUGIN_PASSWORD the password is asked for on the terminal, and not echoed.
+step "password at the prompt"
 at_prompt secret login 127.0.0.1 5989 admin
 [ "$rc" = 0 ] || fail "password from the terminal: exit $rc: $(cat terminal.txt)"
 grep -q "logged in" terminal.txt || fail "password from the terminal: $(cat terminal.txt)"
@@ -165,6 +115,7 @@ grep -q secret terminal.txt && fail "password from the terminal: echoed"
 
 # An empty password (an empty CIMPLUGIN_PASSWORD, or Enter at the prompt) is a usage error before
 # anything is sent, SLP included; --empty-password sends it.
+step "empty password"
 sim POST /log/clear >/dev/null
 CIMPLUGIN_PASSWORD='' run login 127.0.0.1 5989 admin --host-name cimtest
 [ "$rc" = 2 ] && [ -z "$out" ] || fail "empty CIMPLUGIN_PASSWORD: exit $rc, output: $out"
@@ -183,6 +134,7 @@ CIMPLUGIN_PASSWORD='' run login 127.0.0.1 5989 guest --empty-password
 sim POST /reset >/dev/null
 
 # A read-only user: logs in, but lists no controllers.
+step "read-only user"
 sim POST /scenario '{"server": "esx1", "users": {"reader": {"password": "pw", "permission": 1}}}' >/dev/null
 CIMPLUGIN_PASSWORD=pw run controllers 127.0.0.1 5989 reader
 [ "$rc" = 1 ] && [ -z "$out" ] || fail "read-only user: exit $rc, output: $out"
@@ -192,6 +144,7 @@ sim POST /reset >/dev/null
 
 # --- send: exit 0 and the answer when retVal is 0, 3 when it is not, 1 when nothing was carried
 # out, with the library's reason and the answer file left alone.
+step "send"
 command_file command.bin 1 5 0 8 8
 run send 127.0.0.1 5989 admin command.bin answer.bin
 [ "$rc" = 0 ] && [ "$out" = "retVal 0, answer in answer.bin" ] || fail "send: exit $rc, output $out: $err"
@@ -200,6 +153,7 @@ expected=$(python3 -c 'print(bytes(b ^ 0xFF for b in range(1, 9)).hex())')
 [ "$(stat -c %s answer.bin)" = 48 ] || fail "send: answer file of $(stat -c %s answer.bin) bytes"
 
 # An answer file that cannot be written: refused before the command reaches the host.
+step "send, unwritable answer file"
 sim POST /log/clear >/dev/null
 run send 127.0.0.1 5989 admin command.bin no-such-folder/answer.bin
 [ "$rc" = 1 ] && [ "$err" = "cimplugin-console: send: cannot write ANSWER_FILE no-such-folder/answer.bin: no such file or directory" ] \
@@ -213,6 +167,7 @@ sim POST /reset >/dev/null
 
 echo "kept" >kept.bin
 while IFS='|' read -r description fault record expected; do
+  step "send, $description"
   [ -n "$fault" ] && sim POST /faults "$fault" >/dev/null
   # shellcheck disable=SC2086
   command_file cmd.bin $record
@@ -237,36 +192,20 @@ EOF
 # connection to the host (inside the namespace, loopback to loopback).
 name=127.0.0.1_127.0.0.1
 hint="to remove them: cimplugin-console unsubscribe 127.0.0.1 5989 admin --host-name cimtest"
-listen_start() {
-  python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])' \
-    "$launcher" listen 127.0.0.1 5989 admin --host-name cimtest "$@" >listen.out 2>listen.err &
-  listen_pid=$!
-}
-
-# wait_for FILE TEXT: up to a minute for TEXT to appear in FILE (the wait is not what is tested).
-wait_for() {
-  for _ in $(seq 600); do
-    grep -q -- "$2" "$1" && return 0
-    kill -0 "$listen_pid" 2>/dev/null || { grep -q -- "$2" "$1"; return; }
-    sleep 0.1
-  done
-  return 1
-}
-
 # Port 5990 taken: refused before anything is subscribed.
-python3 -c 'import socket, time; s = socket.socket(); s.bind(("127.0.0.1", 5990)); s.listen(); time.sleep(120)' &
-holder=$!
+step "listen, port taken"
+hold_port
 sleep 0.5
 sim POST /log/clear >/dev/null
 run listen 127.0.0.1 5989 admin
-kill "$holder"
-wait "$holder" 2>/dev/null
+release_port
 [ "$rc" = 1 ] || fail "listen on a taken port: exit $rc: $err"
 case $err in *"port 5990 is in use by another program"*"nothing was subscribed"*) ;; *) fail "taken port: $err" ;; esac
 case $err in *"listening for alerts"*) fail "taken port: says it is listening" ;; esac
 grep -q CreateInstance requests.jsonl && fail "taken port: something was created on the host"
 
 # The host refuses the subscription: say so, exit 1, remove what was created.
+step "listen, subscription refused"
 sim POST /faults '{"kind": "cim_error", "code": 7, "description": "no indication provider", "operation": "CreateInstance", "class": "CIM_IndicationSubscription"}' >/dev/null
 run listen 127.0.0.1 5989 admin --host-name cimtest
 [ "$rc" = 1 ] || fail "refused subscription: exit $rc: $err"
@@ -278,14 +217,14 @@ case $err in *"listening for alerts"*) fail "refused subscription: says it is li
 sim DELETE /faults >/dev/null
 
 # Alerts on standard output, one per line; Ctrl-C unsubscribes and says so.
+step "listen, Ctrl-C"
 listen_start
 wait_for listen.err "listening for alerts" || fail "listen: not listening: $(cat listen.err)"
 [ "$(count CIM_IndicationSubscription)" = 1 ] || fail "listen: no subscription on the host"
 sim POST /alerts '{"count": 2, "server": "esx1"}' >/dev/null
 wait_for listen.out "hostsim alert 2" || fail "listen: alerts not printed: $(cat listen.out)"
 kill -INT "$listen_pid"
-wait "$listen_pid"
-rc=$?
+listen_end "listen after Ctrl-C"
 [ "$rc" = 0 ] || fail "listen, Ctrl-C: exit $rc: $(cat listen.err)"
 [ "$(grep -c '^alert: seq ' listen.out)" = 2 ] && [ "$(wc -l <listen.out)" = 2 ] \
   || fail "listen: standard output is: $(cat listen.out)"
@@ -298,6 +237,7 @@ grep -qx "cimplugin-console: listen: unsubscribed: deleted from 127.0.0.1: the s
 
 # listen --tls: the handler names https://, the host's alerts come over TLS with its own
 # certificate (the one the login pinned), and Ctrl-C removes the handler as it does the plain one.
+step "listen --tls"
 sim POST /log/clear >/dev/null
 listen_start --tls
 wait_for listen.err "listening for alerts" || fail "listen --tls: not listening: $(cat listen.err)"
@@ -310,19 +250,18 @@ sim POST /alerts '{"count": 2, "server": "esx1", "connection_per_alert": true}' 
 wait_for listen.out "hostsim alert 2" || fail "listen --tls: alerts not printed: $(cat listen.out)"
 grep -q '"tls":\["https://127.0.0.1:5990/test"\]' requests.jsonl || fail "listen --tls: the alerts did not go over TLS"
 kill -INT "$listen_pid"
-wait "$listen_pid"
-rc=$?
+listen_end "listen --tls after Ctrl-C"
 [ "$rc" = 0 ] || fail "listen --tls, Ctrl-C: exit $rc: $(cat listen.err)"
 [ "$(grep -c '^alert: seq ' listen.out)" = 2 ] || fail "listen --tls: standard output is: $(cat listen.out)"
 [ "$(count CIM_IndicationHandlerCIMXML)" = 0 ] || fail "listen --tls, Ctrl-C: the handler is left on the host"
 
 # The host refuses to delete the subscription: Ctrl-C says it is still there, exit 1.
+step "listen, delete refused"
 listen_start
 wait_for listen.err "listening for alerts" || fail "listen (refused delete): not listening: $(cat listen.err)"
 sim POST /faults '{"kind": "cim_error", "code": 2, "description": "access denied", "operation": "DeleteInstance", "class": "CIM_IndicationSubscription"}' >/dev/null
 kill -INT "$listen_pid"
-wait "$listen_pid"
-rc=$?
+listen_end "listen after Ctrl-C, the host refusing the delete"
 [ "$rc" = 1 ] || fail "listen, refused delete: exit $rc: $(cat listen.err)"
 grep -q "unsubscribing failed: still on 127.0.0.1: the subscription, the filter and the handler named $name (retVal 5): .*access denied.*; $hint\$" \
   listen.err || fail "listen, refused delete: $(cat listen.err)"
@@ -333,6 +272,7 @@ sim POST /reset >/dev/null
 
 # A host that stops answering: the first Ctrl-C waits for it, a second one ends at once and says
 # what is left on the host.
+step "listen, stalled host"
 listen_start
 wait_for listen.err "listening for alerts" || fail "listen (stalled host): not listening: $(cat listen.err)"
 sim POST /faults '{"kind": "stall"}' >/dev/null
@@ -340,8 +280,7 @@ kill -INT "$listen_pid"
 wait_for listen.err "Ctrl-C again to leave at once" || fail "listen, first Ctrl-C: $(cat listen.err)"
 sleep 1
 kill -INT "$listen_pid"
-wait "$listen_pid"
-rc=$?
+listen_end "listen after a second Ctrl-C"
 [ "$rc" = 130 ] || fail "listen, second Ctrl-C: exit $rc"
 grep -q "left at once, without unsubscribing: the filter, handler and subscription named $name may still be on 127.0.0.1; $hint\$" \
   listen.err || fail "listen, second Ctrl-C: $(cat listen.err)"
@@ -350,6 +289,7 @@ sim DELETE /faults >/dev/null
 [ "$(count CIM_IndicationSubscription)" = 1 ] || fail "listen, second Ctrl-C: the subscription is not where it said"
 
 # --- unsubscribe: removes what a listen left on the host, with no listener and no port 5990.
+step "unsubscribe after a killed listen"
 sim POST /reset >/dev/null
 
 # listen_killed: a listen ended by SIGKILL, which leaves its three objects on the host.
@@ -357,7 +297,7 @@ listen_killed() {
   listen_start
   wait_for listen.err "listening for alerts" || fail "listen (to be killed): not listening: $(cat listen.err)"
   kill -KILL "$listen_pid"
-  wait "$listen_pid" 2>/dev/null
+  listen_end "listen after SIGKILL" 2>/dev/null
 }
 
 # objects: how many subscriptions, filters and handlers the host holds.
@@ -367,16 +307,15 @@ objects() {
 
 listen_killed
 [ "$(objects)" = "1 1 1" ] || fail "listen killed: the host holds $(objects)"
-python3 -c 'import socket, time; s = socket.socket(); s.bind(("127.0.0.1", 5990)); s.listen(); time.sleep(120)' &
-holder=$!
+hold_port
 run unsubscribe 127.0.0.1 5989 admin --host-name cimtest
-kill "$holder"
-wait "$holder" 2>/dev/null
+release_port
 [ "$rc" = 0 ] && [ "$out" = "deleted from 127.0.0.1: the subscription, the filter and the handler named $name" ] \
   || fail "unsubscribe after a killed listen: exit $rc, output $out: $err"
 [ "$(objects)" = "0 0 0" ] || fail "unsubscribe after a killed listen: the host holds $(objects)"
 
 # Nothing left: exit 3. With another console's filter on the host, the library's lookup names ours.
+step "unsubscribe, nothing left"
 run unsubscribe 127.0.0.1 5989 admin
 [ "$rc" = 3 ] && [ "$out" = "nothing to delete: 127.0.0.1 holds no alert filter or handler at all" ] \
   || fail "unsubscribe, nothing there: exit $rc, output $out: $err"
@@ -388,6 +327,7 @@ run unsubscribe 127.0.0.1 5989 admin
 sim POST /reset >/dev/null
 
 # The subscription gone, its filter and handler left: those two deleted, exit 0.
+step "unsubscribe without the subscription"
 listen_killed
 sim DELETE "/objects?class=CIM_IndicationSubscription" >/dev/null
 run unsubscribe 127.0.0.1 5989 admin
@@ -398,6 +338,7 @@ run unsubscribe 127.0.0.1 5989 admin
 # The host refuses a deletion (which ends the sequence: subscription, filter, handler) or a lookup:
 # exit 1, what is still there named, the host's reason given.
 while IFS='|' read -r description fault retval left counts; do
+  step "unsubscribe, $description"
   listen_killed
   sim POST /faults "$fault" >/dev/null
   run --log lib.log unsubscribe 127.0.0.1 5989 admin
@@ -416,6 +357,7 @@ EOF
 # --- A host that SLP lists only by its name, in namespaces of its own (the simulator script's
 # scenario): without --host-name the login goes on with the default namespaces and the controller
 # list fails, saying why; with it the host is found.
+step "host listed by name"
 stop_simulator
 "$source/scripts/simulator.sh" --print slp-by-name >slp-by-name.json
 scenario=$work/slp-by-name.json
@@ -429,6 +371,7 @@ run --log lib.log controllers 127.0.0.1 5989 admin --host-name esx1
 [ "$rc" = 0 ] && [ "$(wc -l <out.txt)" = 3 ] || fail "host listed by name, --host-name esx1: exit $rc, output $out: $err"
 
 if [ "$failures" != 0 ]; then
+  show_simulator
   echo "$failures failures"
   exit 1
 fi
