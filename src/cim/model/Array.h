@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "cim/model/String.h"
@@ -31,8 +32,15 @@ public:
     }
     void append(const T& item) { _items.push_back(item); }
     void append(T&& item) { _items.push_back(std::move(item)); }
+    // Appends an item made in place from args.
+    template <class... Args>
+    T& emplace(Args&&... args) {
+        return _items.emplace_back(std::forward<Args>(args)...);
+    }
     void clear() { _items.clear(); }
     void reserve(Uint32 n) { _items.reserve(n); }
+    // Gives back the room reserved beyond the items held.
+    void shrinkToFit() { _items.shrink_to_fit(); }
     const T* getData() const { return _items.data(); }
 
     auto begin() const { return _items.begin(); }

@@ -56,12 +56,12 @@ Sint64 daysFromYearZero(Sint64 y, Sint64 m, Sint64 d) {
     return era * 146097 + doe + 60;  // doe counts from 0000-03-01, 60 days after 0000-01-01
 }
 
-[[noreturn]] void invalid(const String& text, const std::string& why) {
-    throw ParseException("invalid CIM datetime \"" + text.str() + "\": " + why);
+[[noreturn]] void invalid(std::string_view text, const std::string& why) {
+    throw ParseException("invalid CIM datetime \"" + std::string(text) + "\": " + why);
 }
 
-void validate(const String& text) {
-    const std::string& s = text.str();
+void validate(std::string_view text) {
+    const std::string_view s = text;
     if (s.size() != DATETIME_LENGTH) {
         invalid(text, "expected 25 characters, found " + std::to_string(s.size()));
     }
@@ -102,12 +102,16 @@ CIMDateTime::CIMDateTime() {
     std::memcpy(_text.data(), "00000000000000.000000:000", DATETIME_LENGTH);
 }
 
-CIMDateTime::CIMDateTime(const String& text) {
+CIMDateTime::CIMDateTime(std::string_view text) {
     validate(text);
-    std::memcpy(_text.data(), text.getCString(), DATETIME_LENGTH);
+    std::memcpy(_text.data(), text.data(), DATETIME_LENGTH);
 }
 
-CIMDateTime::CIMDateTime(String&& text) : CIMDateTime(static_cast<const String&>(text)) {}
+CIMDateTime::CIMDateTime(const String& text) : CIMDateTime(std::string_view(text.str())) {}
+
+CIMDateTime::CIMDateTime(String&& text) : CIMDateTime(std::string_view(text.str())) {}
+
+CIMDateTime::CIMDateTime(const char* text) : CIMDateTime(std::string_view(text ? text : "")) {}
 
 String CIMDateTime::toString() const {
     return String(std::string_view(_text.data(), _text.size()));

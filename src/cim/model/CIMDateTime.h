@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <string_view>
 
 #include "cim/model/String.h"
 
@@ -16,6 +17,8 @@ public:
     // Throws ParseException when the text is not a 25-character CIM datetime.
     explicit CIMDateTime(const String& text);
     explicit CIMDateTime(String&& text);
+    explicit CIMDateTime(std::string_view text);
+    explicit CIMDateTime(const char* text);
 
     bool isInterval() const;
     // For a time stamp: microseconds since 0000-01-01 00:00:00 UTC (the UTC offset applied), so

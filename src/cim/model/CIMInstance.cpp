@@ -12,6 +12,15 @@ CIMInstance& CIMInstance::addProperty(CIMProperty&& property) {
     return *this;
 }
 
+CIMInstance& CIMInstance::addProperty(CIMName&& name, CIMValue&& value, Uint32 arraySize,
+                                      CIMName&& referenceClassName, CIMName&& classOrigin,
+                                      Boolean propagated) {
+    detail::emplaceUniquelyNamed(_properties, _propertyIndex, "property", _className, name, std::move(name),
+                                 std::move(value), arraySize, std::move(referenceClassName),
+                                 std::move(classOrigin), propagated);
+    return *this;
+}
+
 Uint32 CIMInstance::findProperty(const CIMName& name) const {
     return _propertyIndex.find(_properties, name);
 }

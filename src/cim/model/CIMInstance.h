@@ -23,6 +23,10 @@ public:
     // already there.
     CIMInstance& addProperty(const CIMProperty& property);
     CIMInstance& addProperty(CIMProperty&& property);
+    // The same for a property made in place from the parts the CIMProperty constructor takes;
+    // nothing is moved from them when the name is already there.
+    CIMInstance& addProperty(CIMName&& name, CIMValue&& value, Uint32 arraySize, CIMName&& referenceClassName,
+                             CIMName&& classOrigin, Boolean propagated);
     // Index of the property, or PEG_NOT_FOUND.
     Uint32 findProperty(const CIMName& name) const;
     // Throws IndexOutOfBoundsException when index >= getPropertyCount().
@@ -31,6 +35,8 @@ public:
     void removeProperty(Uint32 index);
     // Room for count properties in all, so that adding them does not move the ones already held.
     void reserveProperties(Uint32 count) { _properties.reserve(count); }
+    // Gives back the room reserved beyond the properties held.
+    void trimProperties() { _properties.shrinkToFit(); }
 
 private:
     CIMName _className;

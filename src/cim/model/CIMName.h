@@ -13,6 +13,8 @@ public:
     CIMName(const char* name) : _name(name) {}
     CIMName(const String& name) : _name(name) {}
     CIMName(String&& name) : _name(std::move(name)) {}
+    // The text made into the name in place.
+    explicit CIMName(std::string_view name) : _name(name) {}
 
     const String& getString() const { return _name; }
     bool isNull() const { return _name.empty(); }

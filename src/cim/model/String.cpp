@@ -51,8 +51,7 @@ void String::toLower() {
     for (char& c : _text) c = asciiLower(c);
 }
 
-bool String::equalNoCase(const String& a, const String& b) {
-    if (a._text.size() != b._text.size()) return false;
+bool String::sameLettersNoCase(const String& a, const String& b) {
     for (std::size_t i = 0; i < a._text.size(); ++i) {
         if (asciiLower(a._text[i]) != asciiLower(b._text[i])) return false;
     }

@@ -54,13 +54,18 @@ public:
 
     static bool equal(const String& a, const String& b) { return a._text == b._text; }
     // ASCII letters compared without regard to case.
-    static bool equalNoCase(const String& a, const String& b);
+    static bool equalNoCase(const String& a, const String& b) {
+        return a._text.size() == b._text.size() && sameLettersNoCase(a, b);
+    }
 
     friend bool operator==(const String& a, const String& b) { return a._text == b._text; }
     friend bool operator<(const String& a, const String& b) { return a._text < b._text; }
     friend String operator+(const String& a, const String& b) { return String(a._text + b._text); }
 
 private:
+    // equalNoCase for texts of the same length.
+    static bool sameLettersNoCase(const String& a, const String& b);
+
     std::string _text;
 };
 

@@ -89,6 +89,11 @@ Uint64 lowerWord(const char* p, std::size_t n) {
 
 }  // namespace
 
+void throwAlreadyExists(const char* kind, const CIMName& name, const CIMName& owner) {
+    throw AlreadyExistsException(std::string("AlreadyExistsException: ") + kind + " " +
+                                 name.getString().str() + " of " + owner.getString().str());
+}
+
 Uint64 hashNameNoCase(const String& name) {
     static const Key KEY = makeKey();
     const std::string& text = name.str();

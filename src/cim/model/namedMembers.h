@@ -38,15 +38,22 @@ public:
     // Appends member to members unless one of that name is there; returns false when one is.
     template <class Member>
     bool appendUnique(Array<Member>& members, Member&& member) {
+        return emplaceUnique(members, member.getName(), std::forward<Member>(member));
+    }
+
+    // The same for a member made in place from parts, which are used only when name is new; name
+    // is the name the member will have.
+    template <class Member, class... Parts>
+    bool emplaceUnique(Array<Member>& members, const CIMName& name, Parts&&... parts) {
         if (_slots.empty()) {
-            if (scan(members, member.getName()) != PEG_NOT_FOUND) return false;
-            members.append(std::forward<Member>(member));
+            if (scan(members, name) != PEG_NOT_FOUND) return false;
+            members.emplace(std::forward<Parts>(parts)...);
             if (members.size() > SCAN_LIMIT) rebuild(members);
             return true;
         }
-        Uint32 hash = hashOf(member.getName());
-        if (find(members, member.getName(), hash) != PEG_NOT_FOUND) return false;
-        members.append(std::forward<Member>(member));
+        Uint32 hash = hashOf(name);
+        if (find(members, name, hash) != PEG_NOT_FOUND) return false;
+        members.emplace(std::forward<Parts>(parts)...);
         // At most half the slots in use keeps the probe runs short.
         if (std::size_t(members.size()) * 2 > _slots.size()) {
             grow();
@@ -127,15 +134,22 @@ private:
     std::vector<Slot> _slots;
 };
 
+[[noreturn]] void throwAlreadyExists(const char* kind, const CIMName& name, const CIMName& owner);
+
 // Throws AlreadyExistsException when a member of that name is already there.
 template <class Member>
 void appendUniquelyNamed(Array<Member>& members, NameIndex& index, Member&& member, const char* kind,
                          const CIMName& owner) {
-    const CIMName& name = member.getName();
-    if (!index.appendUnique(members, std::forward<Member>(member))) {
-        throw AlreadyExistsException(std::string("AlreadyExistsException: ") + kind + " " + name.getString().str() +
-                                     " of " + owner.getString().str());
-    }
+    if (!index.appendUnique(members, std::forward<Member>(member)))
+        throwAlreadyExists(kind, member.getName(), owner);
+}
+
+// The same for a member made in place from parts, named name (one of the parts).
+template <class Member, class... Parts>
+void emplaceUniquelyNamed(Array<Member>& members, NameIndex& index, const char* kind, const CIMName& owner,
+                          const CIMName& name, Parts&&... parts) {
+    if (!index.emplaceUnique(members, name, std::forward<Parts>(parts)...))
+        throwAlreadyExists(kind, name, owner);
 }
 
 }  // namespace cim::detail

@@ -109,8 +109,20 @@ TEST(CIMDateTime, RejectsMalformedText) {
         "00000001000000.000000:001",
         "00000001240000.000000:000",
     };
+    // The same refusal, with the same message, whichever form the text comes in.
+    auto messageOf = [](auto make) {
+        try {
+            make();
+        } catch (const ParseException& e) {
+            return e.getMessage().str();
+        }
+        return std::string("accepted");
+    };
     for (const char* text : bad) {
-        EXPECT_THROW(CIMDateTime{String(text)}, ParseException) << text;
+        const std::string fromString = messageOf([&] { CIMDateTime{String(text)}; });
+        EXPECT_NE(fromString.find("invalid CIM datetime"), std::string::npos) << text << ": " << fromString;
+        EXPECT_EQ(messageOf([&] { CIMDateTime{std::string_view(text)}; }), fromString) << text;
+        EXPECT_EQ(messageOf([&] { CIMDateTime{text}; }), fromString) << text;
     }
 }
 
@@ -306,6 +318,48 @@ TEST(CIMInstance, ManyPropertiesAreFoundByNameAndRemovalKeepsTheRestFindable) {
     CIMInstance copy = inst;
     EXPECT_EQ(copy.findProperty("prop200"), 199u);
     EXPECT_THROW(copy.addProperty(CIMProperty("Prop200", CIMValue(Uint32{0}))), AlreadyExistsException);
+}
+
+// A property made in place from its parts is the one the CIMProperty form makes; a repeated name is
+// refused, in the scan of a few properties and through the index of many alike, and takes nothing
+// from the parts.
+TEST(CIMInstance, PropertyMadeInPlaceMatchesTheWholeFormAndARepeatIsRefusedUntouched) {
+    for (Uint32 count : {3u, 40u}) {
+        CIMInstance inst("C");
+        for (Uint32 i = 0; i < count; ++i)
+            inst.addProperty(CIMProperty(CIMName(String("Prop" + std::to_string(i))), CIMValue(i)));
+        const std::string longText(40, 'x');
+        CIMName name("PROP1");
+        CIMValue value{String(longText)};
+        CIMName referenceClass("ReferencedClassWithALongName");
+        CIMName origin("OriginClassWithALongName");
+        try {
+            inst.addProperty(std::move(name), std::move(value), 0, std::move(referenceClass),
+                             std::move(origin), true);
+            ADD_FAILURE() << count << ": a repeated name was taken";
+        } catch (const AlreadyExistsException& e) {
+            EXPECT_EQ(e.getMessage().str(), "AlreadyExistsException: property PROP1 of C") << count;
+        }
+        EXPECT_EQ(inst.getPropertyCount(), count);
+        EXPECT_EQ(name.getString().str(), "PROP1") << count;
+        EXPECT_EQ(value, CIMValue(String(longText))) << count;
+        EXPECT_EQ(referenceClass.getString().str(), "ReferencedClassWithALongName") << count;
+        EXPECT_EQ(origin.getString().str(), "OriginClassWithALongName") << count;
+
+        CIMProperty whole(CIMName("Extra"), CIMValue(String(longText)), 7, CIMName("Ref"), CIMName("Origin"),
+                          true);
+        inst.addProperty(CIMName("Extra"), CIMValue(String(longText)), 7, CIMName("Ref"), CIMName("Origin"),
+                         true);
+        ASSERT_EQ(inst.findProperty("extra"), count) << count;
+        const CIMProperty& made = inst.getProperty(count);
+        EXPECT_EQ(made.getName().getString().str(), whole.getName().getString().str());
+        EXPECT_EQ(made.getValue(), whole.getValue());
+        EXPECT_EQ(made.getArraySize(), whole.getArraySize());
+        EXPECT_EQ(made.getReferenceClassName().getString().str(), "Ref");
+        EXPECT_EQ(made.getClassOrigin().getString().str(), "Origin");
+        EXPECT_EQ(made.getPropagated(), whole.getPropagated());
+        EXPECT_EQ(inst.findProperty("prop1"), 1u) << count;
+    }
 }
 
 TEST(CIMClass, ManyMethodsAreFoundByName) {
