@@ -74,8 +74,8 @@ void expectName(const Elem& e, const char (&name)[N]) {
 }
 
 // The same for a name chosen at run time.
-void expectNameOf(const Elem& e, const char* name) {
-    if (e.name != name) failExpected(e, name);
+void expectNameOf(const Elem& e, std::string_view name) {
+    if (e.name != name) failExpected(e, std::string(name).c_str());
 }
 
 bool isSpace(char c) {
@@ -87,18 +87,6 @@ std::string_view trim(std::string_view s) {
     while (b < e && isSpace(s[b])) ++b;
     while (e > b && isSpace(s[e - 1])) --e;
     return s.substr(b, e - b);
-}
-
-// ASCII letters compared without regard to case, as member names are (same length).
-inline bool sameNoCase(const std::string& a, const std::string& b) {
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x == y) continue;
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // What the objects a decode builds cost, as charged against the budget.
@@ -225,10 +213,10 @@ public:
     // The large text being left in place, and the VALUE element that may leave it (its offset),
     // while a method answer parsed in place is read.
     bool inPlace = false;
-    // Where readInstance gathers an instance's first properties; kept for the next instance.
-    std::vector<CIMProperty> propertyScratch;
-    // Where readInstanceName gathers a path's keys.
-    std::vector<CIMKeyBinding> keyScratch;
+    // The number of properties of the instance read last (readInstance makes room for as many).
+    Uint32 propertyHint = 8;
+    // The number of keys of the path read last (readInstanceName makes room for as many).
+    std::size_t keyHint = 2;
     std::size_t takeoverValue = std::string_view::npos;
     std::string_view taken;
 
@@ -426,7 +414,7 @@ T parseScalar(Decoder& d, const Elem& e, std::string_view text, CIMType type) {
     } else {
         static_assert(std::is_same_v<T, CIMDateTime>);
         try {
-            return CIMDateTime(String(std::string(trim(text))));
+            return CIMDateTime(trim(text));
         } catch (const ParseException& failure) {
             fail(e, failure.getMessage().str());
         }
@@ -444,7 +432,7 @@ CIMObjectPath readValueReference(Decoder& d, const Elem& n);
 
 CIMName nameOf(Decoder& d, std::string_view text) {
     d.charge(stringCost(text.size()));
-    return CIMName(String(text));
+    return CIMName(text);
 }
 
 // CLASSNAME: EMPTY (its content is not read)
@@ -486,7 +474,7 @@ void readNamespacePath(Decoder& d, const Elem& n, String& host, CIMNamespaceName
 
 // KEYVALUE: VALUETYPE string (default), boolean or numeric; TYPE optional. Strings are kept as
 // sent; booleans and numbers are checked and kept without surrounding white space.
-CIMKeyBinding readKeyValue(Decoder& d, const Elem& n, CIMName name) {
+CIMKeyBinding readKeyValue(Decoder& d, const Elem& n, CIMName&& name) {
     expectName(n, "KEYVALUE");
     enum { STRING_KEY, BOOLEAN_KEY, NUMERIC_KEY } kind = STRING_KEY;
     if (std::optional<std::string_view> valueType = d.attribute(ATTR_VALUETYPE)) {
@@ -523,40 +511,42 @@ CIMKeyBinding readKeyValue(Decoder& d, const Elem& n, CIMName name) {
 CIMKeyBinding readKeyBinding(Decoder& d, const Elem& n) {
     expectName(n, "KEYBINDING");
     CIMName name = nameOf(d, d.requireAttribute(n, ATTR_NAME, "NAME"));
-    Elem child = requiredChild(d, n, "expected <KEYVALUE> or <VALUE.REFERENCE> in <KEYBINDING>, found nothing");
-    CIMKeyBinding key;
+    Elem child =
+        requiredChild(d, n, "expected <KEYVALUE> or <VALUE.REFERENCE> in <KEYBINDING>, found nothing");
     if (named(child, "VALUE.REFERENCE")) {
-        CIMObjectPath path = readValueReference(d, child);
-        key = CIMKeyBinding(name, path);
+        CIMKeyBinding key(name, readValueReference(d, child));
         d.charge(sizeof(CIMKeyBinding) + stringCost(key.getValue().size()));
-    } else if (named(child, "KEYVALUE")) {
-        key = readKeyValue(d, child, std::move(name));
-    } else {
+        expectEnd(d, "in <KEYBINDING>");
+        return key;
+    }
+    if (!named(child, "KEYVALUE")) {
         fail(child, "expected <KEYVALUE> or <VALUE.REFERENCE> in <KEYBINDING>, found " + describe(child));
     }
+    CIMKeyBinding key = readKeyValue(d, child, std::move(name));
     expectEnd(d, "in <KEYBINDING>");
     return key;
 }
 
-// INSTANCENAME: KEYBINDING*, or one unnamed KEYVALUE or VALUE.REFERENCE. The keys are gathered
-// beside the path and handed to it in one allocation.
+// At most this many keys are made room for in a path before it is read: as many as the path read
+// before it had. A path keeps no more room than its keys take.
+constexpr std::size_t KEY_ROOM = 8;
+
+// INSTANCENAME: KEYBINDING*, or one unnamed KEYVALUE or VALUE.REFERENCE.
 CIMObjectPath readInstanceName(Decoder& d, const Elem& n) {
     expectName(n, "INSTANCENAME");
     CIMName className = nameOf(d, d.requireAttribute(n, ATTR_CLASSNAME, "CLASSNAME"));
     d.charge(sizeof(CIMObjectPath));
-    // A key's path holds an INSTANCENAME again: each level takes the scratch while it reads.
-    std::vector<CIMKeyBinding> keys = std::move(d.keyScratch);
-    keys.clear();
+    std::vector<CIMKeyBinding> keys;
+    const std::size_t room = std::min(d.keyHint, KEY_ROOM);
+    keys.reserve(room);
     Elem child;
     if (d.nextChild(child)) {
-        if (named(child, "KEYVALUE") || named(child, "VALUE.REFERENCE")) {
-            if (named(child, "KEYVALUE")) {
-                keys.push_back(readKeyValue(d, child, CIMName()));
-            } else {
-                CIMObjectPath path = readValueReference(d, child);
-                keys.push_back(CIMKeyBinding(CIMName(), path));
-                d.charge(sizeof(CIMKeyBinding) + stringCost(keys[0].getValue().size()));
-            }
+        if (named(child, "KEYVALUE")) {
+            keys.push_back(readKeyValue(d, child, CIMName()));
+            expectEnd(d, "in <INSTANCENAME>");
+        } else if (named(child, "VALUE.REFERENCE")) {
+            keys.push_back(CIMKeyBinding(CIMName(), readValueReference(d, child)));
+            d.charge(sizeof(CIMKeyBinding) + stringCost(keys[0].getValue().size()));
             expectEnd(d, "in <INSTANCENAME>");
         } else {
             do {
@@ -564,12 +554,11 @@ CIMObjectPath readInstanceName(Decoder& d, const Elem& n) {
             } while (d.nextChild(child));
         }
     }
+    if (keys.size() < room) keys.shrink_to_fit();
+    d.keyHint = keys.size();
     CIMObjectPath path;
     path.setClassName(std::move(className));
-    path.setKeyBindings(Array<CIMKeyBinding>(
-        std::vector<CIMKeyBinding>(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()))));
-    keys.clear();
-    d.keyScratch = std::move(keys);
+    path.setKeyBindings(Array<CIMKeyBinding>(std::move(keys)));
     return path;
 }
 
@@ -673,26 +662,27 @@ public:
     explicit ArrayItems(Decoder& d) : _d(d) {}
     void add(T&& item) {
         _d.charge(sizeof(T));
-        if (_tail.empty() && _head.size() < HEAD) {
+        if (!_tail && _head.size() < HEAD) {
             if (_head.empty()) _head.reserve(HEAD);
             _head.push_back(std::move(item));
         } else {
-            _tail.push_back(std::move(item));
+            if (!_tail) _tail.emplace();
+            _tail->push_back(std::move(item));
         }
     }
     void addNull() {
         _d.charge(sizeof(Uint32));
-        _nulls.push_back(static_cast<Uint32>(_head.size() + _tail.size()));
+        _nulls.push_back(static_cast<Uint32>(_head.size() + (_tail ? _tail->size() : 0)));
         add(T{});
     }
     CIMValue value() {
-        if (!_tail.empty()) {
+        if (_tail) {
             std::vector<T> all;
-            all.reserve(_head.size() + _tail.size());
+            all.reserve(_head.size() + _tail->size());
             std::move(_head.begin(), _head.end(), std::back_inserter(all));
             _head = std::vector<T>();
-            std::move(_tail.begin(), _tail.end(), std::back_inserter(all));
-            _tail.clear();
+            std::move(_tail->begin(), _tail->end(), std::back_inserter(all));
+            _tail.reset();
             _head = std::move(all);
         }
         CIMValue value{Array<T>(std::move(_head))};
@@ -704,7 +694,8 @@ private:
     static constexpr std::size_t HEAD = sizeof(T) >= 256 ? 1 : 256 / sizeof(T);
     Decoder& _d;
     std::vector<T> _head;
-    std::deque<T> _tail;
+    // Made only when the head is full: an empty deque already takes two allocations.
+    std::optional<std::deque<T>> _tail;
     std::vector<Uint32> _nulls;
 };
 
@@ -864,12 +855,14 @@ CIMName optionalName(Decoder& d, Attribute a, bool last = false) {
 // The attributes of PROPERTY, PROPERTY.ARRAY and PROPERTY.REFERENCE; where one is repeated, the
 // last one counts.
 struct PropertyAttributes {
+    explicit PropertyAttributes(std::string_view nameText) : name(nameText) {}
+
     CIMName name;
-    std::optional<CIMType> type;
+    CIMType type = CIMTYPE_REFERENCE;
+    Uint32 arraySize = 0;
+    Boolean propagated = false;
     CIMName classOrigin;
     CIMName referenceClass;
-    Boolean propagated = false;
-    Uint32 arraySize = 0;
 };
 
 enum PropertyKind { NOT_A_PROPERTY, PLAIN_PROPERTY, ARRAY_PROPERTY, REFERENCE_PROPERTY };
@@ -885,10 +878,10 @@ PropertyKind propertyKind(const Elem& n) {
 }
 
 PropertyAttributes readPropertyAttributes(Decoder& d, const Elem& n, PropertyKind kind) {
-    PropertyAttributes a;
     std::optional<std::string_view> name = d.attribute(ATTR_NAME, true);
     if (!name) fail(n, describe(n) + " without the required attribute NAME");
-    a.name = nameOf(d, *name);
+    d.charge(stringCost(name->size()));
+    PropertyAttributes a(*name);
     if (kind != REFERENCE_PROPERTY) {
         std::optional<std::string_view> type = d.attribute(ATTR_TYPE, true);
         if (!type) fail(n, describe(n) + " without the required attribute TYPE");
@@ -906,53 +899,47 @@ PropertyAttributes readPropertyAttributes(Decoder& d, const Elem& n, PropertyKin
     }
     a.classOrigin = optionalName(d, ATTR_CLASSORIGIN, true);
     if (kind == REFERENCE_PROPERTY) a.referenceClass = optionalName(d, ATTR_REFERENCECLASS, true);
+    d.charge(sizeof(CIMProperty) + INDEX_SLOT_COST);
     return a;
 }
 
-// PROPERTY: QUALIFIER*, VALUE?   PROPERTY.ARRAY: QUALIFIER*, VALUE.ARRAY?
-// PROPERTY.REFERENCE: QUALIFIER*, VALUE.REFERENCE?   (qualifiers are read past and dropped)
-CIMProperty readAnyProperty(Decoder& d, const Elem& n, PropertyKind kind) {
-    PropertyAttributes a = readPropertyAttributes(d, n, kind);
-    d.charge(sizeof(CIMProperty) + INDEX_SLOT_COST);
-    const char* valueElement = kind == PLAIN_PROPERTY ? "VALUE"
-                               : kind == ARRAY_PROPERTY ? "VALUE.ARRAY"
-                                                        : "VALUE.REFERENCE";
-    std::optional<CIMValue> value;
+// The content of PROPERTY: QUALIFIER*, VALUE?   PROPERTY.ARRAY: QUALIFIER*, VALUE.ARRAY?
+// PROPERTY.REFERENCE: QUALIFIER*, VALUE.REFERENCE?   (qualifiers are read past and dropped): its
+// value, null when there is none.
+CIMValue readPropertyValue(Decoder& d, const Elem& n, PropertyKind kind, CIMType type) {
+    const std::string_view valueElement = kind == PLAIN_PROPERTY   ? "VALUE"
+                                          : kind == ARRAY_PROPERTY ? "VALUE.ARRAY"
+                                                                   : "VALUE.REFERENCE";
     Elem child;
+    bool more;
+    while ((more = d.nextChild(child)) && named(child, "QUALIFIER")) d.skipRest();
+    if (!more) return CIMValue(type, kind == ARRAY_PROPERTY);
+    expectNameOf(child, valueElement);
+    CIMValue value = kind == REFERENCE_PROPERTY ? CIMValue(readValueReference(d, child))
+                                                : readAnyValue(d, child, type, kind == ARRAY_PROPERTY);
     while (d.nextChild(child)) {
-        if (named(child, "QUALIFIER")) {
-            d.skipRest();
-            continue;
+        if (!named(child, "QUALIFIER")) {
+            fail(child, "unexpected " + describe(child) + " after <" + std::string(valueElement) + "> in " +
+                            describe(n));
         }
-        if (value) {
-            fail(child, "unexpected " + describe(child) + " after <" + valueElement + "> in " + describe(n));
-        }
-        expectNameOf(child, valueElement);
-        value = kind == REFERENCE_PROPERTY ? CIMValue(readValueReference(d, child))
-                                           : readAnyValue(d, child, *a.type, kind == ARRAY_PROPERTY);
+        d.skipRest();
     }
-    if (!value) value = kind == REFERENCE_PROPERTY ? CIMValue(CIMTYPE_REFERENCE, false)
-                                                   : CIMValue(*a.type, kind == ARRAY_PROPERTY);
-    return CIMProperty(std::move(a.name), std::move(*value), a.arraySize, std::move(a.referenceClass),
-                       std::move(a.classOrigin), a.propagated);
+    return value;
 }
 
+// At most this many properties are made room for in an instance before it is read: as many as the
+// instance before it in the same answer had, since the instances of an enumeration mostly share
+// their class, so that each takes one allocation for its properties.
+constexpr Uint32 PROPERTY_ROOM = 16;
+
 // INSTANCE: QUALIFIER*, (PROPERTY | PROPERTY.ARRAY | PROPERTY.REFERENCE)*
-// The first properties are gathered beside the instance, checked for repeats as they come, and
-// handed to it in one allocation; an instance with more takes the rest one by one.
+// Each property is made in place in the instance, which refuses a repeated name.
 CIMInstance readInstance(Decoder& d, const Elem& n) {
-    constexpr std::size_t GATHERED = 16;
     expectName(n, "INSTANCE");
     d.charge(sizeof(CIMInstance));
     CIMInstance instance(nameOf(d, d.requireAttribute(n, ATTR_CLASSNAME, "CLASSNAME")));
-    std::vector<CIMProperty> gathered = std::move(d.propertyScratch);
-    gathered.clear();
-    bool direct = false;
-    auto handOver = [&](std::size_t room) {
-        instance.reserveProperties(static_cast<Uint32>(room));
-        for (CIMProperty& property : gathered) instance.addProperty(std::move(property));
-        gathered.clear();
-    };
+    const Uint32 room = std::min(d.propertyHint, PROPERTY_ROOM);
+    instance.reserveProperties(room);
     bool leading = true;
     Elem child;
     while (d.nextChild(child)) {
@@ -966,31 +953,21 @@ CIMInstance readInstance(Decoder& d, const Elem& n) {
             fail(child, "expected PROPERTY, PROPERTY.ARRAY or PROPERTY.REFERENCE in <INSTANCE>, found " +
                             describe(child));
         }
-        CIMProperty property = readAnyProperty(d, child, kind);
-        if (!direct) {
-            const std::string& name = property.getName().getString().str();
-            for (const CIMProperty& earlier : gathered) {
-                const std::string& other = earlier.getName().getString().str();
-                if (other.size() == name.size() && sameNoCase(other, name)) {
-                    fail(child, "duplicate property " + property.getName().getString().str() + " in <INSTANCE>");
-                }
-            }
-            gathered.push_back(std::move(property));
-            if (gathered.size() == GATHERED) {
-                handOver(2 * GATHERED);
-                direct = true;
-            }
-            continue;
-        }
-        // addProperty moves from property only once it has been accepted.
+        PropertyAttributes a = readPropertyAttributes(d, child, kind);
+        CIMValue value = readPropertyValue(d, child, kind, a.type);
+        // Nothing is moved from a when the name is already there.
         try {
-            instance.addProperty(std::move(property));
+            instance.addProperty(std::move(a.name), std::move(value), a.arraySize,
+                                 std::move(a.referenceClass), std::move(a.classOrigin), a.propagated);
         } catch (const AlreadyExistsException&) {
-            fail(child, "duplicate property " + property.getName().getString().str() + " in <INSTANCE>");
+            fail(child, "duplicate property " + a.name.getString().str() + " in <INSTANCE>");
         }
     }
-    if (!direct) handOver(gathered.size());
-    d.propertyScratch = std::move(gathered);
+    // An instance keeps no more room than its properties take: the memory it holds and what the
+    // budget counts for it stay what they would be without the room made for it.
+    const Uint32 count = instance.getPropertyCount();
+    if (count < room) instance.trimProperties();
+    d.propertyHint = count;
     return instance;
 }
 
@@ -1052,7 +1029,9 @@ CIMClass readClass(Decoder& d, const Elem& n) {
         }
         leading = false;
         if (PropertyKind kind = propertyKind(child); kind != NOT_A_PROPERTY) {
-            CIMProperty property = readAnyProperty(d, child, kind);
+            PropertyAttributes a = readPropertyAttributes(d, child, kind);
+            CIMProperty property(std::move(a.name), readPropertyValue(d, child, kind, a.type), a.arraySize,
+                                 std::move(a.referenceClass), std::move(a.classOrigin), a.propagated);
             try {
                 cls.addProperty(std::move(property));
             } catch (const AlreadyExistsException&) {
