@@ -293,10 +293,6 @@ class Alerts(unittest.TestCase):
                 self.assertEqual(status, 400)
                 self.assertIn("not", out["error"])
 
-
-if __name__ == "__main__":
-    unittest.main()
-
     def test_alerts_go_from_the_source_address_and_cim_errors_are_counted(self):
         refusing = Listener(body=b'<?xml version="1.0" encoding="utf-8" ?><CIM CIMVERSION="2.0" '
                                  b'DTDVERSION="2.0"><MESSAGE ID="1001" PROTOCOLVERSION="1.0">'
@@ -392,3 +388,7 @@ class TLSAlerts(unittest.TestCase):
         status, out = self.sim.control("POST", "/alerts", {"client_certificate": "mine"})
         self.assertEqual(status, 400)
         self.assertIn("client_certificate", out["error"])
+
+
+if __name__ == "__main__":
+    unittest.main()
