@@ -150,8 +150,11 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
     if args.exit_on_stdin_eof:
+        # Reads the descriptor itself, not sys.stdin's buffered reader: a daemon thread still
+        # blocked inside that reader holds its lock, and the interpreter's shutdown, which flushes
+        # and closes the standard streams, would then abort the process ("could not acquire lock").
         def watch():
-            while sys.stdin.buffer.read(4096):
+            while os.read(sys.stdin.fileno(), 4096):
                 pass
             sim.shutdown()
         threading.Thread(target=watch, daemon=True).start()
