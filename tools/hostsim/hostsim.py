@@ -144,8 +144,11 @@ def main(argv=None):
         sys.stderr.write("hostsim: cannot start: %s\n" % e)
         return 2
 
+    # The handler runs on the main thread between two of its steps, possibly inside sim.done.wait
+    # holding the event's own (not reentrant) lock: setting the event right here could wait for
+    # that lock forever, so a thread of its own sets it.
     def stop(signum, frame):
-        sim.shutdown()
+        threading.Thread(target=sim.shutdown, daemon=True).start()
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
