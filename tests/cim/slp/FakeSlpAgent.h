@@ -8,6 +8,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
@@ -54,6 +55,9 @@ struct AgentSpec {
     std::vector<std::string> urlAttributes{};
     // The first so many multicast SrvRqsts go unanswered: an agent that answers late.
     unsigned ignoreMulticasts = 0;
+    // Answers one multicast SrvRqst, never another (listed or not): a lookup then got either
+    // that one answer or nothing from it, however late it read its socket.
+    bool answersMulticastOnce = false;
     // The first so many AttrRqsts go unanswered, as if their replies were lost.
     unsigned dropAttrRqsts = 0;
     // Replies to SrvRqsts sent to the agent's own address (UDP) go out this much later.
@@ -67,6 +71,7 @@ struct AgentSpec {
 
 struct Counters {
     unsigned multicastSrvRqst = 0;
+    unsigned multicastAnswers = 0;  // multicast SrvRqsts answered
     unsigned unicastSrvRqst = 0;
     std::vector<std::uint16_t> multicastXids;  // of every multicast SrvRqst seen
     unsigned attrRqst = 0;
@@ -210,6 +215,13 @@ class Agents {
     unsigned requestsWhileHeld() const { return _requestsWhileHeld; }
     // AttrRqsts that arrived at the multicast group.
     unsigned groupAttrRqsts() const { return _groupAttrRqsts; }
+    // Datagrams to the agents or the group that the system dropped (a full receive buffer),
+    // which the counters therefore miss.
+    unsigned long datagramsDropped() const {
+        unsigned long dropped = droppedAt(_group);
+        for (int fd : _udp) dropped += droppedAt(fd);
+        return dropped;
+    }
 
   private:
     // Room for the bursts a lookup sends (a request to every URL of a reply at once), so that
@@ -218,6 +230,15 @@ class Agents {
         int big = 8 * 1024 * 1024;
         if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+
+    static unsigned long droppedAt(int fd) {
+        std::uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t len = sizeof info;
+        if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+            len <= SK_MEMINFO_DROPS * sizeof info[0])
+            throw std::runtime_error(std::string("SO_MEMINFO: ") + std::strerror(errno));
+        return info[SK_MEMINFO_DROPS];
     }
 
     int bound(int type, const std::string& address) {
@@ -258,6 +279,7 @@ class Agents {
                 c.prLists.push_back(r.prList);
                 if (s.directoryAgent || listed(s, r.prList)) return {};
                 if (c.multicastSrvRqst <= s.ignoreMulticasts) return {};
+                if (s.answersMulticastOnce && c.multicastAnswers > 0) return {};
             } else {
                 ++c.unicastSrvRqst;
             }
@@ -437,10 +459,12 @@ class Agents {
                     if (r.function == 6) ++_groupAttrRqsts;
                     for (std::size_t i = 0; i < n; ++i) {
                         if (!_specs[i].joinsMulticast) continue;
+                        const Bytes reply = answer(i, r, true, false);
+                        if (!reply.empty()) ++_counters[i].multicastAnswers;
                         if (_specs[i].forgedSource.empty())
-                            sendFrom(i, answer(i, r, true, false), from);
+                            sendFrom(i, reply, from);
                         else
-                            sendForged(answer(i, r, true, false), _specs[i].forgedSource, from);
+                            sendForged(reply, _specs[i].forgedSource, from);
                     }
                 }
             }

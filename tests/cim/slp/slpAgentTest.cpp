@@ -5,6 +5,7 @@
 // convergence is checked on what the requests carried, not on how many there were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "cim/Exception.h"
 #include "cim/limits.h"
 #include "cim/slp/SlpUserAgent.h"
+#include "cim/slp/slpMessage.h"
 
 using fakeslp::Agents;
 using fakeslp::AgentSpec;
@@ -277,35 +279,69 @@ TEST(SlpUserAgent, OneReplyBringsRequestsOfAtMostAFewTimesItsSize) {
 
 TEST(SlpUserAgent, RepliesFromManyAddressesBringRequestsOfAtMostAFewTimesTheirSizeTogether) {
     // 200 responders, each listing eight URLs and answering no attribute request: each stays
-    // within its own budget, and their unearned allowances together within the lookup's.
+    // within its own budget, and their unearned allowances together within the lookup's, which
+    // is less than theirs together and so is spent to within one request. Each responder answers
+    // one multicast request only, so that what the lookup got from it is known whatever the
+    // timing: its one answer when the lookup listed it as a previous responder, took its servers
+    // or asked it for attributes, nothing otherwise (an answer read too late, or lost). The
+    // attribute requests end on their budgets alone, as the unicast wait is far longer than it
+    // takes to spend them.
     std::vector<AgentSpec> specs;
+    std::string longestUrl;
     for (int a = 1; a <= 200; ++a) {
         AgentSpec s{"127.0.2." + std::to_string(a), {}, ""};
-        for (int u = 0; u < 8; ++u)
+        for (int u = 0; u < 8; ++u) {
             s.urls.push_back("service:wbem:https://10.1." + std::to_string(a) + "." + std::to_string(u) +
                              ":5989");
+            if (s.urls.back().size() > longestUrl.size()) longestUrl = s.urls.back();
+        }
         s.dropAttrRqsts = 1000000;
+        s.answersMulticastOnce = true;
         specs.push_back(s);
     }
     Agents agents(specs);
     cim::SLPClientOptions o = quick();
-    o.unicastMaximumWait = 2000;
-    o.mtu = 4000;  // room for every responder in the previous-responder list: each answers once
+    // Two quiet rounds end the multicast; more rounds only matter to a machine too slow to read
+    // 200 answers within the first ones.
+    o.multicastTimeouts.insert(o.multicastTimeouts.end(), 10, 1000);
+    o.unicastMaximumWait = 10000;
+    o.mtu = 4000;  // room for every responder in the previous-responder list
     cim::Array<cim::CIMServerDescription> found = cim::SlpUserAgent(o).lookup();
     agents.stop();
-    EXPECT_EQ(found.size(), 1600u);
-    std::size_t requests = 0;
-    std::size_t replies = 0;
+    ASSERT_EQ(agents.datagramsDropped(), 0u) << "requests were lost before the agents counted them";
+    const std::vector<std::string> taken = urls(found);
+    const std::set<std::string> servers(taken.begin(), taken.end());
+    EXPECT_EQ(servers.size(), taken.size());
+    const std::size_t oneRequest =
+        cim::slp::encodeAttrRqst(0, false, "", longestUrl, o.scopes, "", "").size();
+    std::size_t heard = 0;
+    std::size_t unearned = 0;  // sent to each responder beyond three times what it sent, together
     for (std::size_t a = 0; a < specs.size(); ++a) {
+        SCOPED_TRACE(specs[a].address);
         const fakeslp::Counters& c = agents.counters(a);
-        EXPECT_LE(c.attrRqstBytes, cim::SLP_REQUEST_BYTES_PER_REPLY_BYTE * c.srvRplyBytes +
-                                       cim::SLP_UNEARNED_REQUEST_BYTES_PER_RESPONDER)
-            << specs[a].address;
-        requests += c.attrRqstBytes;
-        replies += c.srvRplyBytes;
+        ASSERT_EQ(c.multicastAnswers, 1u);
+        std::size_t listed = 0;
+        for (const std::string& u : specs[a].urls) listed += servers.count(u);
+        const bool named = std::any_of(c.prLists.begin(), c.prLists.end(), [&](const std::string& pr) {
+            return ("," + pr + ",").find("," + specs[a].address + ",") != std::string::npos;
+        });
+        const bool got = named || listed > 0 || c.attrRqst > 0;
+        // The caps limit requests, not servers: an answer the lookup took brought all its URLs.
+        if (got) {
+            EXPECT_EQ(listed, specs[a].urls.size());
+        }
+        heard += got ? 1 : 0;
+        const std::size_t earned = got ? cim::SLP_REQUEST_BYTES_PER_REPLY_BYTE * c.srvRplyBytes : 0;
+        EXPECT_LE(c.attrRqstBytes, earned + cim::SLP_UNEARNED_REQUEST_BYTES_PER_RESPONDER);
+        unearned += c.attrRqstBytes > earned ? c.attrRqstBytes - earned : 0;
     }
-    EXPECT_LE(requests,
-              cim::SLP_REQUEST_BYTES_PER_REPLY_BYTE * replies + cim::SLP_UNEARNED_REQUEST_BYTES_PER_LOOKUP);
+    EXPECT_EQ(taken.size(), 8 * heard);
+    RecordProperty("responders_heard", static_cast<int>(heard));
+    EXPECT_LE(unearned, cim::SLP_UNEARNED_REQUEST_BYTES_PER_LOOKUP);
+    // Spent to within one request: the lookup's allowance, or the allowances of the responders
+    // it heard, where those are less (a machine too busy to read most answers in time).
+    const std::size_t allowances = heard * (cim::SLP_UNEARNED_REQUEST_BYTES_PER_RESPONDER - oneRequest);
+    EXPECT_GT(unearned + oneRequest, std::min(cim::SLP_UNEARNED_REQUEST_BYTES_PER_LOOKUP, allowances));
 }
 
 TEST(SlpUserAgent, AnswersFromAnAddressNoAgentAnswersFromAreDropped) {
