@@ -8,11 +8,12 @@
 
 namespace {
 
-// SLP attribute names of the DMTF WBEM service template, built at load in this order. They
-// are matched without regard to case: the scans compare lower-cased copies.
-const cim::String TEMPLATE_URL_SYNTAX("template-url-syntax");
-const cim::String INTEROP_SCHEMA_NAMESPACE("InteropSchemaNamespace");
-const cim::String NAMESPACE_QOR("Namespace");
+// SLP attribute names of the DMTF WBEM service template. They are matched without regard to
+// case: the scans compare lower-cased copies. Plain text with no destructor: a login's lookup
+// may still be reading them on its thread while the process exits.
+constexpr const char* TEMPLATE_URL_SYNTAX = "template-url-syntax";
+constexpr const char* INTEROP_SCHEMA_NAMESPACE = "InteropSchemaNamespace";
+constexpr const char* NAMESPACE_QOR = "Namespace";
 
 cim::String lowered(const cim::String& s) {
     cim::String out(s);
@@ -60,7 +61,7 @@ void appendQualifyingServers(const cim::Array<cim::CIMServerDescription>& server
 short readServerAttributes(const cim::Array<cim::CIMServerDescription>& servers, const std::string& url,
                            std::string& qorNameSpace, std::string& interopNameSpace, bool& useSSL) {
     const cim::String wanted(url);
-    const cim::String templateName = lowered(TEMPLATE_URL_SYNTAX);
+    const cim::String templateName = lowered(cim::String(TEMPLATE_URL_SYNTAX));
     const cim::CIMServerDescription* selected = nullptr;
     cim::String templateText;
     for (const cim::CIMServerDescription& server : servers) {
@@ -80,8 +81,8 @@ short readServerAttributes(const cim::Array<cim::CIMServerDescription>& servers,
     useSSL = contains(templateText, "https:");
 
     const cim::String tokens[] = {"qorov13", "qorov12"};
-    const cim::String interopName = lowered(INTEROP_SCHEMA_NAMESPACE);
-    const cim::String namespaceName = lowered(NAMESPACE_QOR);
+    const cim::String interopName = lowered(cim::String(INTEROP_SCHEMA_NAMESPACE));
+    const cim::String namespaceName = lowered(cim::String(NAMESPACE_QOR));
     for (const cim::Attribute& attribute : selected->getAttributes()) {
         const cim::String& text = attribute.getTag();
         const cim::String lower = lowered(text);
