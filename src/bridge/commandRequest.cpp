@@ -83,7 +83,7 @@ bool isMovedDcmdOpcode(U32 opCode) {
            MOVED_DCMD_OPCODES.end();
 }
 
-bool relayFits(const PX_LIB_CMD_PARAM_T& record, std::span<const unsigned char> dataArea, RelayChoice relay) {
+bool relayFits(const PX_LIB_CMD_PARAM_T& record, const DataArea& dataArea, RelayChoice relay) {
     const bool passthru = record.cmdType == 6;
     const bool readsDataSize = relay == RelayChoice::Classic || (relay == RelayChoice::Extended && !passthru);
     if (readsDataSize && record.dataSize > dataArea.size()) {
@@ -99,8 +99,10 @@ bool relayFits(const PX_LIB_CMD_PARAM_T& record, std::span<const unsigned char> 
                 "-byte DCMD block; command not sent");
         return false;
     }
-    if (isMovedDcmdOpcode(readU32(dataArea, OFF_DCMD_OPCODE))) {
-        U32 length = readU32(dataArea, OFF_DCMD_TRANSFER_LENGTH);
+    unsigned char block[sizeof(PX_DCMD_INPUT_T)];
+    dataArea.read(0, block, sizeof block);
+    if (isMovedDcmdOpcode(readU32(block, OFF_DCMD_OPCODE))) {
+        U32 length = readU32(block, OFF_DCMD_TRANSFER_LENGTH);
         if (length > dataArea.size() - OFF_DCMD_LIBRARY_DATA) {
             logLine("processPXPassthroughCommand: DCMD transfer length " + std::to_string(length) +
                     " does not fit the " + std::to_string(dataArea.size()) + "-byte data area after the " +
@@ -111,15 +113,20 @@ bool relayFits(const PX_LIB_CMD_PARAM_T& record, std::span<const unsigned char> 
     return true;
 }
 
-void applyDcmdFixup(PX_LIB_CMD_PARAM_T& record, std::span<unsigned char> dataArea) {
+void applyDcmdFixup(PX_LIB_CMD_PARAM_T& record, DataArea& dataArea) {
     record.dataSize = sizeof(PX_DCMD_INPUT_T);
+    unsigned char block[sizeof(PX_DCMD_INPUT_T)];
+    dataArea.read(0, block, sizeof block);
     U64 dataOffset = OFF_DCMD_CALLER_DATA;
-    if (isMovedDcmdOpcode(readU32(dataArea, OFF_DCMD_OPCODE))) {
-        U32 length = readU32(dataArea, OFF_DCMD_TRANSFER_LENGTH);
-        std::memmove(dataArea.data() + OFF_DCMD_LIBRARY_DATA, dataArea.data() + OFF_DCMD_CALLER_DATA, length);
-        std::memset(dataArea.data() + OFF_DCMD_CALLER_DATA, 0, OFF_DCMD_LIBRARY_DATA - OFF_DCMD_CALLER_DATA);
+    if (isMovedDcmdOpcode(readU32(block, OFF_DCMD_OPCODE))) {
+        U32 length = readU32(block, OFF_DCMD_TRANSFER_LENGTH);
+        moveInArea(dataArea, OFF_DCMD_CALLER_DATA, OFF_DCMD_LIBRARY_DATA, length);
+        const unsigned char zeros[OFF_DCMD_LIBRARY_DATA - OFF_DCMD_CALLER_DATA] = {};
+        dataArea.write(OFF_DCMD_CALLER_DATA, zeros, sizeof zeros);
         dataOffset = OFF_DCMD_LIBRARY_DATA;
     }
     // Eight bytes, as the slot is wide: for data left at 32 they cover its first four bytes.
-    std::memcpy(dataArea.data() + OFF_DCMD_PDATA, &dataOffset, sizeof dataOffset);
+    unsigned char slot[sizeof dataOffset];
+    std::memcpy(slot, &dataOffset, sizeof dataOffset);
+    dataArea.write(OFF_DCMD_PDATA, slot, sizeof slot);
 }

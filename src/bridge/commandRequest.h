@@ -10,11 +10,13 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "bridge/cimJni.h"
 #include "bridge/requestBuffer.h"
 #include "session/CIMOMOperation.h"
 #include "session/PravixCmd.h"
+#include "session/dataArea.h"
 #include "session/pravix.h"
 
 enum class CommandPath { Subscribe, Unsubscribe, Relay };
@@ -47,7 +49,7 @@ enum class RelayChoice { Extended, Classic, None };
 // extended relay reads dataSize bytes for a plain command and checks a pass-through record's own
 // lengths itself; a DCMD's fix-up needs the 36-byte block and the moved data, whatever the relay.
 // False after one line.
-bool relayFits(const PX_LIB_CMD_PARAM_T& record, std::span<const unsigned char> dataArea, RelayChoice relay);
+bool relayFits(const PX_LIB_CMD_PARAM_T& record, const DataArea& dataArea, RelayChoice relay);
 
 // Brings the caller's DCMD block at the start of dataArea into the library's shape: the record's
 // dataSize becomes 36; a moved opcode's data goes from 32 to 36 (four zero bytes before it). The
@@ -55,22 +57,25 @@ bool relayFits(const PX_LIB_CMD_PARAM_T& record, std::span<const unsigned char> 
 // 32): the host reads the data from the bytes it is sent and the extended relay finds it by that
 // offset, so no address of this process is sent or handed back. relayFits(record, dataArea, ...)
 // must hold.
-void applyDcmdFixup(PX_LIB_CMD_PARAM_T& record, std::span<unsigned char> dataArea);
+void applyDcmdFixup(PX_LIB_CMD_PARAM_T& record, DataArea& dataArea);
 
 // The whole command request: re-applies the connection block to the session, then subscribes,
 // unsubscribes or relays (through processCmdEx when session.getMethodEx(), else processCmd when
 // ctrlId's top byte is 0) and writes the results into request; a subscribe or unsubscribe writes
 // its AENResult into retVal. localAddress gives this machine's address text for the subscription
-// names. request must hold at least the 596-byte header.
-// The record's pData in request keeps the caller's bytes: the relays get the data area's address
-// in a copy of the record, whose 32-byte header (dataSize 36 after a DCMD fix-up, the extended
+// names. header is the request's first OFF_DATA_AREA bytes (the 596-byte header), dataArea the
+// rest of it.
+// The record's pData in request keeps the caller's bytes: the relays get the data area (the
+// extended relay as a DataArea, its record's pData the area's memory or null; the classic one its
+// address), and the record's 32-byte header (dataSize 36 after a DCMD fix-up, the extended
 // relay's answer) is written back.
 template <class Session, class LocalAddress>
-void processCommandRequest(std::span<unsigned char> request, Session& session, LocalAddress localAddress) {
-    CimomTexts texts = readCimomInfo(request);
+void processCommandRequest(std::span<unsigned char> header, DataArea& dataArea, Session& session,
+                           LocalAddress localAddress) {
+    CimomTexts texts = readCimomInfo(header);
     session.reinitClient(texts.IpAddress, texts.port, texts.userName, texts.password);
 
-    unsigned char* recordBytes = request.data() + OFF_CMD_PARAM;
+    unsigned char* recordBytes = header.data() + OFF_CMD_PARAM;
     PX_LIB_CMD_PARAM_T record;
     std::memcpy(&record, recordBytes, sizeof record);
     CommandPath path = selectPath(record.cmdType, record.cmd);
@@ -82,16 +87,15 @@ void processCommandRequest(std::span<unsigned char> request, Session& session, L
             outcome = path == CommandPath::Subscribe ? session.subscribeToAEN(name, name)
                                                      : session.unsubscribeFromAEN(name, name);
         }
-        std::memcpy(request.data() + OFF_RET_VAL, &outcome, sizeof outcome);
+        std::memcpy(header.data() + OFF_RET_VAL, &outcome, sizeof outcome);
         return;
     }
 
-    std::span<unsigned char> dataArea = request.subspan(OFF_DATA_AREA);
     const RelayChoice relay = session.getMethodEx()        ? RelayChoice::Extended
                               : (record.ctrlId >> 24) == 0 ? RelayChoice::Classic
                                                            : RelayChoice::None;
     if (!relayFits(record, dataArea, relay)) return;
-    record.pData = dataArea.data();
+    record.pData = dataArea.memory();
     // The command object keeps the caller's dataSize (not a DCMD's 36): the classic relay sends
     // that many bytes of the fixed-up area, and takes back at most that many.
     PravixCmd cmd(record.ctrlId);
@@ -99,18 +103,34 @@ void processCommandRequest(std::span<unsigned char> request, Session& session, L
     if (record.cmdType == 6 && record.cmd == 3) applyDcmdFixup(record, dataArea);
     std::memcpy(recordBytes, &record, PX_LIB_CMD_HEADER_SIZE);
 
-    U32 retVal = readU32(request, OFF_RET_VAL);
+    U32 retVal = readU32(header, OFF_RET_VAL);
     if (relay == RelayChoice::Extended) {
-        session.processCmdEx(&retVal, &record, dataArea.size());
+        session.processCmdEx(&retVal, &record, dataArea);
         std::memcpy(recordBytes, &record, PX_LIB_CMD_HEADER_SIZE);
-        std::memcpy(request.data() + OFF_RET_VAL, &retVal, sizeof retVal);
+        std::memcpy(header.data() + OFF_RET_VAL, &retVal, sizeof retVal);
     } else if (relay == RelayChoice::Classic) {
-        cmd.setPData(dataArea.data());
+        // The classic relay works on the area's bytes in memory: an area reached by range is
+        // copied in whole and written back whole.
+        std::vector<unsigned char> copy;
+        unsigned char* bytes = dataArea.memory();
+        if (bytes == nullptr) {
+            copy.resize(dataArea.size());
+            dataArea.read(0, copy.data(), copy.size());
+            bytes = copy.data();
+        }
+        cmd.setPData(bytes);
         session.processCmd(cmd);
-        if (cmd.getReturnCode(retVal)) std::memcpy(request.data() + OFF_RET_VAL, &retVal, sizeof retVal);
+        if (cmd.getReturnCode(retVal)) std::memcpy(header.data() + OFF_RET_VAL, &retVal, sizeof retVal);
         U32 dataSize = 0;
         cmd.getDataSize(dataSize);
-        cmd.getPData(reinterpret_cast<char*>(dataArea.data()),
-                     std::min<std::size_t>(dataSize, dataArea.size()));
+        cmd.getPData(reinterpret_cast<char*>(bytes), std::min<std::size_t>(dataSize, dataArea.size()));
+        if (!copy.empty()) dataArea.write(0, copy.data(), copy.size());
     }
+}
+
+// The same over a request held whole in memory; request must hold at least the 596-byte header.
+template <class Session, class LocalAddress>
+void processCommandRequest(std::span<unsigned char> request, Session& session, LocalAddress localAddress) {
+    MemoryDataArea dataArea(request.data() + OFF_DATA_AREA, request.size() - OFF_DATA_AREA);
+    processCommandRequest(request.first(OFF_DATA_AREA), dataArea, session, localAddress);
 }

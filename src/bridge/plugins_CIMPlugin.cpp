@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The native methods of plugins.CIMPlugin. Each entry opens its arrays, checks them against the
 // layout they must hold, copies out what it needs, calls the session, listener or discoverer, and
-// writes back; arrays are released with mode 0 on every path. No Java exception is raised, and
+// writes back; arrays opened whole are released with mode 0 on every path, and the command
+// request is read and written by range. No Java exception is raised, and
 // none is left pending.
 // Console threads may call at once. The entries that use the session (authenticateUser,
 // getControllerNames, processPXPassthroughCommand) hold its call lock while they use it, so they
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/JavaArrayRange.h"
 #include "bridge/JavaByteArray.h"
 #include "bridge/cimJni.h"
 #include "bridge/commandRequest.h"
@@ -143,16 +145,18 @@ JNIEXPORT jobjectArray JNICALL Java_plugins_CIMPlugin_discoverCIMOMs(JNIEnv* env
 JNIEXPORT void JNICALL Java_plugins_CIMPlugin_processPXPassthroughCommand(JNIEnv* env, jobject,
                                                                           jbyteArray cmdBuffer) {
     lastResort("processPXPassthroughCommand", [&] {
-        JavaByteArray request(env, cmdBuffer);
-        if (refuseShort("processPXPassthroughCommand", request.size(), sizeof(CIMJNICmdParam),
-                        "command header")) {
-            return;
-        }
+        // The array is read and written by range, never copied whole: the extended relay encodes
+        // its request from the data area a chunk at a time and writes the answer straight back,
+        // so a large command costs its request text, not that and a copy of the array too.
+        const std::size_t size = cmdBuffer != nullptr ? static_cast<std::size_t>(env->GetArrayLength(cmdBuffer)) : 0;
+        if (refuseShort("processPXPassthroughCommand", size, sizeof(CIMJNICmdParam), "command header")) return;
+        JavaRequestHeader header(env, cmdBuffer);
+        JavaArrayRange dataArea(env, cmdBuffer, OFF_DATA_AREA, size - OFF_DATA_AREA);
         std::lock_guard session(gCIMOMOpObj.callLock());
         // The subscription names' local address and the operation share one connection, closed
         // before the call returns.
         CIMOMOperation::CallScope call(gCIMOMOpObj);
-        processCommandRequest(request.bytes(), gCIMOMOpObj, localAddress);
+        processCommandRequest(header.bytes(), dataArea, gCIMOMOpObj, localAddress);
     });
 }
 

@@ -19,6 +19,7 @@
 #include "log/logLine.h"
 #include "session/PravixCmd.h"
 #include "session/SessionLock.h"
+#include "session/dataArea.h"
 #include "session/pravix.h"
 
 // Result of CheckPermissions that grants read and write access.
@@ -79,6 +80,10 @@ public:
     // dataAreaSize: bytes available at plcpt->pData (the caller's data area); nothing is read or
     // written beyond it. A DCMD block's pData slot holds its transfer bytes' offset in that area.
     void processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt, std::size_t dataAreaSize);
+    // The same with the data area reached through area, by range (plcpt->pData is not used): the
+    // request text is encoded from it a chunk at a time and the answer written into it, so no
+    // copy of the whole area is made.
+    void processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt, DataArea& area);
     // Both write their lines as they go and return what became of the three objects.
     AENResult subscribeToAEN(std::string filterName, std::string handlerName);
     AENResult unsubscribeFromAEN(std::string filterName, std::string handlerName);
@@ -98,6 +103,9 @@ public:
 private:
     // Tests read and seed the session's state through this.
     friend struct CIMOMOperationTestAccess;
+
+    // Both processCmdEx: noData says the caller gave no data area at all (a null pData).
+    void relayCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt, DataArea& area, bool noData);
 
     // Opens _client's connection to the server with the request time-out, or finds the one kept
     // open for the same host, port and credentials still good (cim::CIMClient::keptFor); throws

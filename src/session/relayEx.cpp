@@ -2,6 +2,8 @@
 // The extended relay: the command record and the data it points to travel as one base64 image in
 // the string parameter of "InvokeCommandEx"; the answer image comes back the same way and is
 // written into the record and the caller's data area.
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <new>
 #include <string>
@@ -31,52 +33,83 @@ const char* const NULL_PASSTHRU_MESSAGES[] = {
     "NULL DCMD INPUT passed in for ",
 };
 
-// Writes the base64 text of the pieces, read one after the other as one image, to dest: each
-// piece's whole groups straight from where it lies, and a group that spans two pieces through a
-// 3-byte carry. dest has room for the text of the whole image (b64_encode's size for it).
-void encodePieces(const RequestImagePieces& pieces, char* dest, std::size_t destLen) {
-    U8 carry[3];
-    std::size_t carried = 0;
-    char* out = dest;
-    char* const end = dest + destLen;
-    for (std::size_t i = 0; i < pieces.count; ++i) {
-        const U8* p = pieces.piece[i].data;
-        std::size_t n = pieces.piece[i].size;
-        while (carried != 0 && carried < 3 && n != 0) {
-            carry[carried++] = *p++;
+// The base64 text of bytes fed in pieces, read one after the other as one text: each piece's
+// whole groups straight from where it lies, and a group that spans two pieces through a 3-byte
+// carry. dest has room for the text of all the bytes (b64_encode's size for them).
+class PieceEncoder {
+  public:
+    PieceEncoder(char* dest, std::size_t destLen) : _out(dest), _end(dest + destLen) {}
+    void feed(const U8* p, std::size_t n) {
+        while (_carried != 0 && _carried < 3 && n != 0) {
+            _carry[_carried++] = *p++;
             --n;
         }
-        if (carried == 3) {
-            out += b64_encode(carry, 3, out, static_cast<std::size_t>(end - out));
-            carried = 0;
+        if (_carried == 3) {
+            put(_carry, 3);
+            _carried = 0;
         }
         const std::size_t whole = n - n % 3;
-        if (whole != 0) out += b64_encode(p, whole, out, static_cast<std::size_t>(end - out));
-        for (std::size_t k = whole; k < n; ++k) carry[carried++] = p[k];
+        if (whole != 0) put(p, whole);
+        for (std::size_t k = whole; k < n; ++k) _carry[_carried++] = p[k];
     }
-    if (carried != 0) b64_encode(carry, carried, out, static_cast<std::size_t>(end - out));
+    void finish() {
+        if (_carried != 0) put(_carry, _carried);
+        _carried = 0;
+    }
+
+  private:
+    void put(const U8* p, std::size_t n) { _out += b64_encode(p, n, _out, static_cast<std::size_t>(_end - _out)); }
+    U8 _carry[3];
+    std::size_t _carried = 0;
+    char* _out;
+    char* const _end;
+};
+
+// Writes the base64 text of the request image (the record's header, then the body's ranges of
+// the area) to dest: straight from the area's bytes when they are in memory, else through a
+// buffer of DATA_AREA_CHUNK bytes, read a chunk at a time.
+void encodeRequest(const PX_LIB_CMD_PARAM_T& rec, const DataArea& area, const RequestImageBody& body, char* dest,
+                   std::size_t destLen) {
+    PieceEncoder encoder(dest, destLen);
+    encoder.feed(reinterpret_cast<const U8*>(&rec), PX_LIB_CMD_HEADER_SIZE);
+    const U8* bytes = area.memory();
+    std::array<U8, DATA_AREA_CHUNK> chunk;
+    for (std::size_t i = 0; i < body.count; ++i) {
+        const AreaRange& range = body.range[i];
+        if (bytes != nullptr) {
+            encoder.feed(bytes + range.offset, range.size);
+            continue;
+        }
+        for (std::size_t done = 0; done < range.size;) {
+            const std::size_t step = std::min(chunk.size(), range.size - done);
+            area.read(range.offset + done, chunk.data(), step);
+            encoder.feed(chunk.data(), step);
+            done += step;
+        }
+    }
+    encoder.finish();
 }
 
-// The request's image, as pieces of the record and its data area, and the length of its base64
-// text; false after writing why. No image is built: the text is encoded from the pieces straight
-// into the request.
-bool requestPieces(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize, RequestImagePieces& pieces,
-                   std::size_t& textLength) {
+// The request's image, as ranges of the data area after the record's header, and the length of
+// its base64 text; false after writing why. No image is built: the text is encoded from the
+// record and the area straight into the request.
+bool requestBody(const PX_LIB_CMD_PARAM_T& rec, const DataArea& area, bool noData, RequestImageBody& body,
+                 std::size_t& textLength) {
     if (rec.cmdType == CMDTYPE_PASSTHRU) {
-        if (rec.cmd <= PASSTHRU_LAST && rec.pData == nullptr) {
+        if (rec.cmd <= PASSTHRU_LAST && noData) {
             logLine(NULL_PASSTHRU_MESSAGES[rec.cmd]);
             return false;
         }
         if (rec.cmd > PASSTHRU_LAST) logLine("Unknown Passthru cmd " + std::to_string(rec.cmd));
     }
     U32 imageSize = 0;
-    const RequestImageStatus sized = requestImageSize(rec, dataAreaSize, imageSize);
+    const RequestImageStatus sized = requestImageSize(rec, area, imageSize);
     if (sized == RequestImageStatus::DoesNotFit) {
         logLine("Command data does not fit in the request buffer");
         return false;
     }
     // An unknown pass-through has no image: its size stays 0, which the encoder refuses.
-    pieces = sized == RequestImageStatus::Ok ? requestImagePieces(rec, imageSize) : RequestImagePieces{};
+    body = sized == RequestImageStatus::Ok ? requestImageBody(rec, area, imageSize) : RequestImageBody{};
     textLength = b64_encode(nullptr, imageSize, nullptr, 0);
     if (textLength == 0) {
         logText("Base64 encoding failed\n");
@@ -89,7 +122,7 @@ bool requestPieces(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize, Requ
 // area; a text without a complete group leaves both as they are without a word. The image is
 // decoded where the text lies when the text's room holds it (the decoder writes each byte only after
 // reading the characters it comes from): a large answer then needs no buffer of its own.
-void writeBackAnswerText(std::string* answerText, PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize) {
+void writeBackAnswerText(std::string* answerText, PX_LIB_CMD_PARAM_T& rec, DataArea& area, std::size_t room) {
     std::string none;
     std::string& text = answerText != nullptr ? *answerText : none;
     const std::size_t bound = b64_decode(text.data(), text.size(), nullptr, 0);
@@ -109,7 +142,7 @@ void writeBackAnswerText(std::string* answerText, PX_LIB_CMD_PARAM_T& rec, std::
     }
     const std::size_t answerSize = b64_decode(text.data(), text.size(), answer, bound);
     if (answerSize == 0) return;
-    switch (writeBackAnswer(answer, answerSize, rec, dataAreaSize)) {
+    switch (writeBackAnswer(answer, answerSize, rec, area, room)) {
         case WriteBackStatus::Written:
             break;
         case WriteBackStatus::UnknownPassthru:
@@ -148,6 +181,15 @@ CIMObjectPath CIMOMOperation::getPravixCmdServiceRefEx(Uint32 ctrlId) {
 // written.
 void CIMOMOperation::processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt,
                                   std::size_t dataAreaSize) {
+    MemoryDataArea area(plcpt != nullptr ? static_cast<U8*>(plcpt->pData) : nullptr, dataAreaSize);
+    relayCmdEx(retCode, plcpt, area, plcpt != nullptr && plcpt->pData == nullptr);
+}
+
+void CIMOMOperation::processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt, DataArea& area) {
+    relayCmdEx(retCode, plcpt, area, false);
+}
+
+void CIMOMOperation::relayCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt, DataArea& area, bool noData) {
     if (retCode == nullptr || plcpt == nullptr) {
         logLine("processCmdEx: no command record or status word given");
         return;
@@ -163,17 +205,17 @@ void CIMOMOperation::processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plc
             logLine("No matching PravixCommandService reference found");
             return;
         }
-        RequestImagePieces pieces;
+        RequestImageBody body;
         std::size_t textLength = 0;
-        if (!requestPieces(*plcpt, dataAreaSize, pieces, textLength)) return;
+        if (!requestBody(*plcpt, area, noData, body, textLength)) return;
         // The answer fills what the request occupied, never the caller's bytes beyond it.
-        const std::size_t answerRoom = requestExtent(*plcpt, dataAreaSize);
+        const std::size_t answerRoom = requestExtent(*plcpt, area);
 
         // The text is encoded from the record and the data area straight into the request, so
         // neither an image nor a text buffer of the command's size is made.
         bool encoded = false;
         const CIMParamText cmdText{CMD_INPUT, textLength, [&](char* dest) {
-                                       encodePieces(pieces, dest, textLength);
+                                       encodeRequest(*plcpt, area, body, dest, textLength);
                                        encoded = true;
                                    }};
         Array<CIMParamValue> outParams;
@@ -219,7 +261,7 @@ void CIMOMOperation::processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plc
                 // The status reaches the caller whatever becomes of the answer image; a command
                 // that failed leaves the record and data area holding the request.
                 *retCode = status;
-                if (status == 0) writeBackAnswerText(answerText, *plcpt, answerRoom);
+                if (status == 0) writeBackAnswerText(answerText, *plcpt, area, answerRoom);
             } catch (const cim::Exception& e) {
                 logLine(e.getMessage().str());
             }

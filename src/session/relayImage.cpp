@@ -34,29 +34,24 @@ U64 readU64(const U8* p) {
     return v;
 }
 
-void copyBytes(U8* to, const U8* from, std::size_t n) {
-    if (n != 0) std::memcpy(to, from, n);
-}
-
-// The caller's data area; empty when the record has no data pointer.
-struct Area {
-    U8* begin;
-    std::size_t size;
+// The first n bytes of the area, where the lengths and offsets of a record of n bytes lie (n at
+// most the largest fixed part of a pass-through record). Read only once the area is known to hold
+// them: nothing of the area is read before the sizes are checked.
+struct AreaHead {
+    U8 bytes[PX_SCSI_FIXED_SIZE] = {};
+    AreaHead(const DataArea& area, std::size_t n) { area.read(0, bytes, n); }
 };
-
-Area dataArea(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize) {
-    U8* begin = static_cast<U8*>(rec.pData);
-    return {begin, begin != nullptr ? dataAreaSize : 0};
-}
+static_assert(PX_SCSI_FIXED_SIZE >= PX_SMP_FIXED_SIZE && PX_SCSI_FIXED_SIZE >= PX_STP_FIXED_SIZE &&
+              PX_SCSI_FIXED_SIZE >= sizeof(PX_DCMD_INPUT_T));
 
 // The DCMD transfer buffer: from the offset in the DCMD record's pData slot to the area's end.
 // The area must hold the whole 36-byte DCMD record, and the offset must lie inside the area.
-bool dcmdTransferBuffer(const Area& area, U8*& transfer, std::size_t& room) {
-    if (area.size < sizeof(PX_DCMD_INPUT_T)) return false;
-    const U64 at = readU64(area.begin + OFF_DCMD_PDATA);
-    if (at > area.size) return false;
-    transfer = area.begin + at;
-    room = area.size - at;
+bool dcmdTransferBuffer(const DataArea& area, const U8* head, std::size_t& transfer, std::size_t& room) {
+    if (area.size() < sizeof(PX_DCMD_INPUT_T)) return false;
+    const U64 at = readU64(head + OFF_DCMD_PDATA);
+    if (at > area.size()) return false;
+    transfer = static_cast<std::size_t>(at);
+    room = area.size() - transfer;
     return true;
 }
 
@@ -94,28 +89,28 @@ std::uint64_t passthruLength(const PassthruShape& shape, const U8* rec) {
 
 }  // namespace
 
-RequestImageStatus requestImageSize(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize, U32& imageSize) {
-    const Area area = dataArea(rec, dataAreaSize);
+RequestImageStatus requestImageSize(const PX_LIB_CMD_PARAM_T& rec, const DataArea& area, U32& imageSize) {
     std::uint64_t body;
     if (rec.cmdType != CMDTYPE_PASSTHRU) {
         body = rec.dataSize;
-        if (body > area.size) return RequestImageStatus::DoesNotFit;
+        if (body > area.size()) return RequestImageStatus::DoesNotFit;
     } else if (rec.cmd == PASSTHRU_DCMD) {
-        if (area.size < sizeof(PX_DCMD_INPUT_T)) return RequestImageStatus::DoesNotFit;
-        U32 transferLength = readU32(area.begin);
+        if (area.size() < sizeof(PX_DCMD_INPUT_T)) return RequestImageStatus::DoesNotFit;
+        const AreaHead head(area, sizeof(PX_DCMD_INPUT_T));
+        U32 transferLength = readU32(head.bytes);
         if (transferLength != 0) {
-            U8* transfer;
+            std::size_t transfer;
             std::size_t room;
-            if (!dcmdTransferBuffer(area, transfer, room) || transferLength > room)
+            if (!dcmdTransferBuffer(area, head.bytes, transfer, room) || transferLength > room)
                 return RequestImageStatus::DoesNotFit;
         }
         body = PX_DCMD_WIRE_SIZE + std::uint64_t{transferLength};
     } else {
         PassthruShape shape;
         if (!passthruShape(rec.cmd, shape)) return RequestImageStatus::UnknownPassthru;
-        if (area.size < shape.fixed) return RequestImageStatus::DoesNotFit;
-        body = passthruLength(shape, area.begin);
-        if (body > area.size) return RequestImageStatus::DoesNotFit;
+        if (area.size() < shape.fixed) return RequestImageStatus::DoesNotFit;
+        body = passthruLength(shape, AreaHead(area, shape.fixed).bytes);
+        if (body > area.size()) return RequestImageStatus::DoesNotFit;
     }
     // The console's sizes are 32-bit: an image that needs more cannot be described.
     if (body > UINT32_MAX - OFF_BODY) return RequestImageStatus::DoesNotFit;
@@ -123,44 +118,66 @@ RequestImageStatus requestImageSize(const PX_LIB_CMD_PARAM_T& rec, std::size_t d
     return RequestImageStatus::Ok;
 }
 
-std::size_t requestExtent(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize) {
-    const Area area = dataArea(rec, dataAreaSize);
+RequestImageStatus requestImageSize(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize, U32& imageSize) {
+    return requestImageSize(rec, MemoryDataArea(static_cast<U8*>(rec.pData), dataAreaSize), imageSize);
+}
+
+std::size_t requestExtent(const PX_LIB_CMD_PARAM_T& rec, const DataArea& area) {
     std::uint64_t extent;
     if (rec.cmdType != CMDTYPE_PASSTHRU) {
         extent = rec.dataSize;
     } else if (rec.cmd == PASSTHRU_DCMD) {
         extent = sizeof(PX_DCMD_INPUT_T);
-        U8* transfer;
+        std::size_t transfer;
         std::size_t room;
-        const U32 transferLength = area.size >= sizeof(PX_DCMD_INPUT_T) ? readU32(area.begin) : 0;
-        if (transferLength != 0 && dcmdTransferBuffer(area, transfer, room))
-            extent = std::max<std::uint64_t>(extent, (transfer - area.begin) + std::uint64_t{transferLength});
+        const bool whole = area.size() >= sizeof(PX_DCMD_INPUT_T);
+        const AreaHead head(area, whole ? sizeof(PX_DCMD_INPUT_T) : 0);
+        const U32 transferLength = whole ? readU32(head.bytes) : 0;
+        if (transferLength != 0 && dcmdTransferBuffer(area, head.bytes, transfer, room))
+            extent = std::max<std::uint64_t>(extent, transfer + std::uint64_t{transferLength});
     } else {
         PassthruShape shape;
-        if (!passthruShape(rec.cmd, shape) || area.size < shape.fixed) return 0;
-        extent = passthruLength(shape, area.begin);
+        if (!passthruShape(rec.cmd, shape) || area.size() < shape.fixed) return 0;
+        extent = passthruLength(shape, AreaHead(area, shape.fixed).bytes);
     }
-    return static_cast<std::size_t>(std::min<std::uint64_t>(extent, area.size));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(extent, area.size()));
 }
 
-RequestImagePieces requestImagePieces(const PX_LIB_CMD_PARAM_T& rec, U32 imageSize) {
-    const U8* area = static_cast<const U8*>(rec.pData);
-    RequestImagePieces pieces{};
-    auto add = [&pieces](const U8* data, std::size_t size) {
-        if (size != 0) pieces.piece[pieces.count++] = {data, size};
+std::size_t requestExtent(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize) {
+    return requestExtent(rec, MemoryDataArea(static_cast<U8*>(rec.pData), dataAreaSize));
+}
+
+RequestImageBody requestImageBody(const PX_LIB_CMD_PARAM_T& rec, const DataArea& area, U32 imageSize) {
+    RequestImageBody ranges{};
+    auto add = [&ranges](std::size_t offset, std::size_t size) {
+        if (size != 0) ranges.range[ranges.count++] = {offset, size};
     };
-    add(reinterpret_cast<const U8*>(&rec), PX_LIB_CMD_HEADER_SIZE);
     const std::size_t body = imageSize - OFF_BODY;
     if (rec.cmdType == CMDTYPE_PASSTHRU && rec.cmd == PASSTHRU_DCMD) {
         // The DCMD record's own address slot stays behind; its transfer bytes follow the 28 that travel.
         // The slot's offset was checked only when there are transfer bytes; without them it may
-        // hold anything, and is not even added to the area's address.
-        add(area, PX_DCMD_WIRE_SIZE);
+        // hold anything, and is not read.
+        add(0, PX_DCMD_WIRE_SIZE);
         const std::size_t transferBytes = body - PX_DCMD_WIRE_SIZE;
-        if (transferBytes != 0) add(area + readU64(area + OFF_DCMD_PDATA), transferBytes);
+        if (transferBytes != 0) {
+            U8 slot[8];
+            area.read(OFF_DCMD_PDATA, slot, sizeof slot);
+            add(static_cast<std::size_t>(readU64(slot)), transferBytes);
+        }
     } else {
-        add(area, body);
+        add(0, body);
     }
+    return ranges;
+}
+
+RequestImagePieces requestImagePieces(const PX_LIB_CMD_PARAM_T& rec, U32 imageSize) {
+    U8* area = static_cast<U8*>(rec.pData);
+    RequestImagePieces pieces{};
+    pieces.piece[pieces.count++] = {reinterpret_cast<const U8*>(&rec), PX_LIB_CMD_HEADER_SIZE};
+    // The body's ranges lie inside the area, whose size the caller checked with requestImageSize.
+    const RequestImageBody body = requestImageBody(rec, MemoryDataArea(area, SIZE_MAX), imageSize);
+    for (std::size_t i = 0; i < body.count; ++i)
+        pieces.piece[pieces.count++] = {area + body.range[i].offset, body.range[i].size};
     return pieces;
 }
 
@@ -173,9 +190,9 @@ void fillRequestImage(const PX_LIB_CMD_PARAM_T& rec, U8* image, U32 imageSize) {
 }
 
 WriteBackStatus writeBackAnswer(const U8* answer, std::size_t answerSize, PX_LIB_CMD_PARAM_T& rec,
-                                std::size_t dataAreaSize) {
+                                DataArea& area, std::size_t room) {
     if (answerSize < OFF_BODY) return WriteBackStatus::Truncated;
-    const Area area = dataArea(rec, dataAreaSize);
+    room = std::min(room, area.size());
     const U8 cmdType = answer[0];
     const U8 cmd = answer[1];
     const U8* body = answer + OFF_BODY;
@@ -183,23 +200,26 @@ WriteBackStatus writeBackAnswer(const U8* answer, std::size_t answerSize, PX_LIB
 
     // Every length comes from the answer itself; all are checked before the first byte is written.
     std::uint64_t length = 0;
-    U8* transfer = nullptr;
+    std::size_t transfer = 0;
     std::uint64_t transferLength = 0;
     bool unknown = false;
     if (cmdType != CMDTYPE_PASSTHRU) {
         length = readU32(answer + OFF_DATASIZE);
         if (length > bodySize) return WriteBackStatus::Truncated;
-        if (length > area.size) return WriteBackStatus::TooLong;
+        if (length > room) return WriteBackStatus::TooLong;
     } else if (cmd == PASSTHRU_DCMD) {
         if (bodySize < PX_DCMD_WIRE_SIZE) return WriteBackStatus::Truncated;
         length = PX_DCMD_WIRE_SIZE;
         transferLength = readU32(body);
         if (transferLength > bodySize - PX_DCMD_WIRE_SIZE) return WriteBackStatus::Truncated;
-        if (area.size < sizeof(PX_DCMD_INPUT_T)) return WriteBackStatus::TooLong;
+        if (room < sizeof(PX_DCMD_INPUT_T)) return WriteBackStatus::TooLong;
         if (transferLength != 0) {
-            std::size_t room;
-            if (!dcmdTransferBuffer(area, transfer, room) || transferLength > room)
-                return WriteBackStatus::TooLong;
+            // The transfer buffer as the first room bytes of the area hold it.
+            U8 slot[8];
+            area.read(OFF_DCMD_PDATA, slot, sizeof slot);
+            const U64 at = readU64(slot);
+            if (at > room || transferLength > room - at) return WriteBackStatus::TooLong;
+            transfer = static_cast<std::size_t>(at);
         }
     } else {
         PassthruShape shape;
@@ -207,7 +227,7 @@ WriteBackStatus writeBackAnswer(const U8* answer, std::size_t answerSize, PX_LIB
             if (bodySize < shape.fixed) return WriteBackStatus::Truncated;
             length = passthruLength(shape, body);
             if (length > bodySize) return WriteBackStatus::Truncated;
-            if (length > area.size) return WriteBackStatus::TooLong;
+            if (length > room) return WriteBackStatus::TooLong;
         } else {
             unknown = true;
         }
@@ -215,7 +235,13 @@ WriteBackStatus writeBackAnswer(const U8* answer, std::size_t answerSize, PX_LIB
 
     std::memcpy(&rec, answer, PX_LIB_CMD_HEADER_SIZE);
     if (unknown) return WriteBackStatus::UnknownPassthru;
-    copyBytes(area.begin, body, length);
-    copyBytes(transfer, body + PX_DCMD_WIRE_SIZE, transferLength);
+    area.write(0, body, static_cast<std::size_t>(length));
+    area.write(transfer, body + PX_DCMD_WIRE_SIZE, static_cast<std::size_t>(transferLength));
     return WriteBackStatus::Written;
+}
+
+WriteBackStatus writeBackAnswer(const U8* answer, std::size_t answerSize, PX_LIB_CMD_PARAM_T& rec,
+                                std::size_t dataAreaSize) {
+    MemoryDataArea area(static_cast<U8*>(rec.pData), dataAreaSize);
+    return writeBackAnswer(answer, answerSize, rec, area, area.size());
 }

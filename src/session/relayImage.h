@@ -13,6 +13,7 @@
 
 #include <cstddef>
 
+#include "session/dataArea.h"
 #include "session/pravix.h"
 
 enum class RequestImageStatus {
@@ -25,12 +26,28 @@ enum class RequestImageStatus {
 
 // Size of the request image of rec, checked against the data area. imageSize is set only with Ok.
 RequestImageStatus requestImageSize(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize, U32& imageSize);
+// The same for a data area reached by range (rec.pData is not used).
+RequestImageStatus requestImageSize(const PX_LIB_CMD_PARAM_T& rec, const DataArea& area, U32& imageSize);
 
 // The bytes at the start of the data area that the request of rec occupies: dataSize for a plain
 // command, the whole pass-through record, or a DCMD's 36-byte record up to the end of its transfer
 // bytes. The answer is written back inside these, not over the caller's bytes beyond them. For a
 // record that requestImageSize accepted with the same area; never more than the area.
 std::size_t requestExtent(const PX_LIB_CMD_PARAM_T& rec, std::size_t dataAreaSize);
+std::size_t requestExtent(const PX_LIB_CMD_PARAM_T& rec, const DataArea& area);
+
+// The body of the request image of rec as ranges of the data area, in the order they travel
+// after the record's header: one range, or a DCMD's record and its transfer bytes. Empty ranges
+// are left out. imageSize must come from requestImageSize for the same record and area.
+struct AreaRange {
+    std::size_t offset;
+    std::size_t size;
+};
+struct RequestImageBody {
+    AreaRange range[2];
+    std::size_t count;
+};
+RequestImageBody requestImageBody(const PX_LIB_CMD_PARAM_T& rec, const DataArea& area, U32 imageSize);
 
 // The request image of rec as the pieces it is made of, where they lie: the record's header, then
 // the body's bytes in the data area (a DCMD's record and its transfer bytes are two pieces). Read
@@ -66,3 +83,6 @@ enum class WriteBackStatus {
 // request's extent). Checks everything before writing anything.
 WriteBackStatus writeBackAnswer(const U8* answer, std::size_t answerSize, PX_LIB_CMD_PARAM_T& rec,
                                 std::size_t dataAreaSize);
+// The same into the first room bytes of an area reached by range (rec.pData is not used).
+WriteBackStatus writeBackAnswer(const U8* answer, std::size_t answerSize, PX_LIB_CMD_PARAM_T& rec,
+                                DataArea& area, std::size_t room);

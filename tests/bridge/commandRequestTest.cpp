@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "FakeJniEnv.h"
+#include "bridge/JavaArrayRange.h"
 #include "bridge/commandRequest.h"
 
 namespace {
@@ -76,7 +78,7 @@ struct FakeSession {
     bool methodEx = false;
     AENResult aenOutcome = AEN_OK;
     std::function<void(PravixCmd&)> onProcessCmd;
-    std::function<void(unsigned int*, PX_LIB_CMD_PARAM_T*, std::size_t)> onProcessCmdEx;
+    std::function<void(unsigned int*, PX_LIB_CMD_PARAM_T*, DataArea&)> onProcessCmdEx;
 
     void reinitClient(std::string hostIP, std::string port, std::string userName, std::string password) {
         calls.push_back("reinitClient");
@@ -99,9 +101,9 @@ struct FakeSession {
         calls.push_back("processCmd");
         if (onProcessCmd) onProcessCmd(cmd);
     }
-    void processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt, std::size_t dataAreaSize) {
+    void processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt, DataArea& area) {
         calls.push_back("processCmdEx");
-        if (onProcessCmdEx) onProcessCmdEx(retCode, plcpt, dataAreaSize);
+        if (onProcessCmdEx) onProcessCmdEx(retCode, plcpt, area);
     }
 };
 
@@ -323,15 +325,16 @@ TEST(CommandRequest, ExtendedRelayGetsTheDataAreaAndItsAnswerHeaderReachesTheArr
     request.command(2, 1, 0x02000001, 16).put64(OFF_CMD_PARAM + 32, 0x1122334455667788);
     FakeSession session;
     session.methodEx = true;
-    session.onProcessCmdEx = [&](unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt, std::size_t dataAreaSize) {
+    session.onProcessCmdEx = [&](unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt, DataArea& area) {
         EXPECT_EQ(*retCode, 0xAAAAAAAAu);
         EXPECT_EQ(plcpt->ctrlId, 0x02000001u);
         EXPECT_EQ(plcpt->pData, static_cast<void*>(request.data()));
-        EXPECT_EQ(dataAreaSize, 16u);
+        EXPECT_EQ(area.memory(), request.data());
+        EXPECT_EQ(area.size(), 16u);
         *retCode = 3;
         plcpt->cmdType = 9;
         plcpt->dataSize = 5;
-        std::memset(plcpt->pData, 0x5A, dataAreaSize);
+        std::memset(plcpt->pData, 0x5A, area.size());
     };
     run(request, session);
     EXPECT_EQ(session.calls, calls({"reinitClient", "processCmdEx"}));
@@ -530,6 +533,72 @@ TEST(CommandRequest, NoAddressOfThisProcessReachesTheCallerOrTheHost) {
         EXPECT_FALSE(holdsAddressInto(request.bytes, begin, end));
         // What the classic relay sends the host holds none either.
         EXPECT_FALSE(holdsAddressInto(payload, begin, end));
+    }
+}
+
+// The entry reads and writes the Java array by range (JavaArrayRange over the fake JVM), the DCMD
+// fix-up moving the data a chunk at a time from the last chunk back: for data lengths on both
+// sides of the chunk size, each relay must see the same bytes, and leave the same array, as over
+// the request held in memory.
+TEST(CommandRequest, AJavaArrayReachedByRangeEndsAsTheRequestInMemoryDoes) {
+    constexpr std::size_t K = DATA_AREA_CHUNK;
+    for (bool extended : {true, false}) {
+        for (std::size_t length : {std::size_t{1}, K - 5, K - 4, K - 3, K, K + 1, 2 * K + 3}) {
+            SCOPED_TRACE(std::string(extended ? "extended " : "classic ") + std::to_string(length));
+            // Three bytes past the moved data, which no relay may touch.
+            Request request(36 + length + 3);
+            request.command(6, 3, 0x00000001, static_cast<U32>(36 + length));
+            for (std::size_t i = 0; i < request.dataAreaSize(); ++i)
+                request.put8(OFF_DATA_AREA + i, static_cast<U8>(i * 7 + i / 251));
+            request.put32(OFF_DATA_AREA, static_cast<U32>(length)).put32(OFF_DATA_AREA + 4, MOVED_OPCODE);
+
+            // Each relay records the area as it gets it and answers over part of it.
+            auto relayInto = [extended](std::vector<U8>& seen) {
+                FakeSession session;
+                session.methodEx = extended;
+                session.onProcessCmdEx = [&seen](unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt, DataArea& area) {
+                    seen.resize(area.size());
+                    area.read(0, seen.data(), seen.size());
+                    std::vector<U8> answer(area.size() - 3);
+                    for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<U8>(0xC3 ^ i);
+                    area.write(0, answer.data(), answer.size());
+                    plcpt->dataSize = 17;
+                    *retCode = 0;
+                };
+                session.onProcessCmd = [&seen](PravixCmd& cmd) {
+                    cmd.getPData(seen);
+                    std::vector<U8> answer(seen.size() + 9);
+                    for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<U8>(0x3C ^ i);
+                    cmd.setPData(answer);
+                    cmd.setReturnCode(7);
+                };
+                return session;
+            };
+
+            std::vector<U8> seenInMemory;
+            Request inMemory = request;
+            FakeSession memorySession = relayInto(seenInMemory);
+            testing::internal::CaptureStdout();
+            run(inMemory, memorySession);
+            const std::string memoryLines = testing::internal::GetCapturedStdout();
+
+            std::vector<U8> seenByRange;
+            FakeSession rangeSession = relayInto(seenByRange);
+            FakeJniEnv fake;
+            jbyteArray array = fake.newByteArray(request.bytes);
+            testing::internal::CaptureStdout();
+            {
+                JavaRequestHeader header(fake.env(), array);
+                JavaArrayRange dataArea(fake.env(), array, OFF_DATA_AREA, request.dataAreaSize());
+                processCommandRequest(header.bytes(), dataArea, rangeSession, [] { return localAddress; });
+            }
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), memoryLines);
+            EXPECT_EQ(rangeSession.calls, memorySession.calls);
+            EXPECT_FALSE(seenInMemory.empty());
+            EXPECT_TRUE(seenByRange == seenInMemory) << "the relays were given different bytes";
+            EXPECT_TRUE(fake.contents(array) == inMemory.bytes) << "the arrays differ after the call";
+            EXPECT_EQ(fake.opens(), 0);
+        }
     }
 }
 

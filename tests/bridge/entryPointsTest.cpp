@@ -52,7 +52,7 @@ TEST(EntryPoints, CommandEntryRefusesArraysShorterThanTheCommandHeader) {
                   "processPXPassthroughCommand: request buffer of " + std::to_string(size) +
                       " bytes is shorter than the 596-byte command header\n");
         EXPECT_EQ(fake.contents(array), pattern(size));
-        EXPECT_EQ(fake.releases(), 1);
+        EXPECT_EQ(fake.opens(), 0);
     }
 }
 

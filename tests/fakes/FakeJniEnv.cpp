@@ -43,6 +43,8 @@ FakeJniEnv::FakeJniEnv() {
     _table.SetObjectArrayElement = setObjectArrayElement;
     _table.GetByteArrayElements = getByteArrayElements;
     _table.ReleaseByteArrayElements = releaseByteArrayElements;
+    _table.GetByteArrayRegion = getByteArrayRegion;
+    _table.SetByteArrayRegion = setByteArrayRegion;
     _holder.env.functions = &_table;
     _holder.self = this;
 }
@@ -371,4 +373,31 @@ void JNICALL FakeJniEnv::releaseByteArrayElements(JNIEnv* env, jbyteArray array,
         found->elements = nullptr;
         ++fake._releases;
     }
+}
+
+// As the VM does: a range outside the array raises ArrayIndexOutOfBoundsException and copies nothing.
+bool FakeJniEnv::regionInside(const Object* array, jsize start, jsize len) {
+    if (start >= 0 && len >= 0 && static_cast<std::size_t>(start) <= array->bytes.size() &&
+        static_cast<std::size_t>(len) <= array->bytes.size() - static_cast<std::size_t>(start))
+        return true;
+    raise("java/lang/ArrayIndexOutOfBoundsException");
+    return false;
+}
+
+void JNICALL FakeJniEnv::getByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsize len, jbyte* buf) {
+    FakeJniEnv& fake = self(env);
+    std::lock_guard<std::mutex> lock(fake._lock);
+    fake.checkNotPending("GetByteArrayRegion");
+    Object* found = fake.object(array);
+    if (!fake.regionInside(found, start, len)) return;
+    if (len != 0) std::memcpy(buf, found->bytes.data() + start, static_cast<std::size_t>(len));
+}
+
+void JNICALL FakeJniEnv::setByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsize len, const jbyte* buf) {
+    FakeJniEnv& fake = self(env);
+    std::lock_guard<std::mutex> lock(fake._lock);
+    fake.checkNotPending("SetByteArrayRegion");
+    Object* found = fake.object(array);
+    if (!fake.regionInside(found, start, len)) return;
+    if (len != 0) std::memcpy(found->bytes.data() + start, buf, static_cast<std::size_t>(len));
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // A stand-in for the JVM in C++ tests: a JNIEnv whose function table holds only the calls the
 // library makes. Byte arrays have chosen contents; their elements are handed out as exact-size
-// heap copies (so AddressSanitizer sees any access past the end, and a missing copy-back shows).
+// heap copies (so AddressSanitizer sees any access past the end, and a missing copy-back shows), or
+// read and written by range.
 // Every open and release is counted. The destructor fails the test when elements are still open,
 // a Java exception is left pending, or a JNI call was made while one was pending.
 // Calls may come from several threads; the scripted pluginCallback runs without the fake's lock.
@@ -71,6 +72,8 @@ class FakeJniEnv {
     bool shouldFail(Call call);
     void checkNotPending(const char* function);
     void raise(const std::string& className);
+    // Whether [start, start + len) lies inside the byte array; raises when it does not.
+    bool regionInside(const Object* array, jsize start, jsize len);
 
     static jclass JNICALL findClass(JNIEnv* env, const char* name);
     static jthrowable JNICALL exceptionOccurred(JNIEnv* env);
@@ -88,6 +91,8 @@ class FakeJniEnv {
     static void JNICALL setObjectArrayElement(JNIEnv* env, jobjectArray array, jsize index, jobject value);
     static jbyte* JNICALL getByteArrayElements(JNIEnv* env, jbyteArray array, jboolean* isCopy);
     static void JNICALL releaseByteArrayElements(JNIEnv* env, jbyteArray array, jbyte* elems, jint mode);
+    static void JNICALL getByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsize len, jbyte* buf);
+    static void JNICALL setByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsize len, const jbyte* buf);
 
     JNINativeInterface_ _table{};
     Holder _holder{};

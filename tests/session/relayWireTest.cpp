@@ -7,6 +7,7 @@
 // image, which the test checks was written back.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "codec/b64.h"
 #include "relayTestSupport.h"
 #include "session/CIMOMOperation.h"
+#include "session/dataArea.h"
 #include "session/relayImage.h"
 
 namespace {
@@ -72,6 +74,26 @@ std::string goldenPath(const std::string& name) {
     return std::string(CIMPLUGIN_SOURCE_DIR) + "/tests/session/golden/relay-" + name + ".http";
 }
 
+// A data area that hands out no memory, as one in a Java array: every byte goes through read and
+// write, over the command's own area.
+class RangeOnlyArea final : public DataArea {
+  public:
+    explicit RangeOnlyArea(std::vector<U8>& bytes) : _bytes(bytes) {}
+    std::size_t size() const override { return _bytes.size(); }
+    U8* memory() const override { return nullptr; }
+    void read(std::size_t offset, U8* dest, std::size_t n) const override {
+        ASSERT_LE(offset + n, _bytes.size());
+        std::memcpy(dest, _bytes.data() + offset, n);
+    }
+    void write(std::size_t offset, const U8* src, std::size_t n) override {
+        ASSERT_LE(offset + n, _bytes.size());
+        std::memcpy(_bytes.data() + offset, src, n);
+    }
+
+  private:
+    std::vector<U8>& _bytes;
+};
+
 class RelayWire : public testing::Test {
   protected:
     RelayWire() {
@@ -92,12 +114,16 @@ class RelayWire : public testing::Test {
         CIMOMOperationTestAccess::setServiceRef(s, 1, servicePath());
     }
 
-    // Relays c through s (expecting status 0) and returns the last request the
-    // server got.
-    cimtest::Request relay(CIMOMOperation& s, Command& c) {
+    // Relays c through s (expecting status 0), its area in memory or the one given, and returns
+    // the last request the server got.
+    cimtest::Request relay(CIMOMOperation& s, Command& c, DataArea* area = nullptr) {
         unsigned retVal = 0xC0FFEE;
         testing::internal::CaptureStdout();
-        s.processCmdEx(&retVal, &c.rec, c.areaSize());
+        if (area != nullptr) {
+            s.processCmdEx(&retVal, &c.rec, *area);
+        } else {
+            s.processCmdEx(&retVal, &c.rec, c.areaSize());
+        }
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(retVal, 0u) << out;
         std::vector<cimtest::Request> requests = server->requests();
@@ -163,6 +189,28 @@ TEST_F(RelayWire, SendsTheRecordedRequestBytes) {
     }
 }
 
+// The request image of c, as the relay must send it.
+std::vector<U8> requestImage(const Command& c) {
+    U32 imageSize = 0;
+    EXPECT_EQ(requestImageSize(c.rec, c.areaSize(), imageSize), RequestImageStatus::Ok);
+    std::vector<U8> image(imageSize);
+    fillRequestImage(c.rec, image.data(), imageSize);
+    return image;
+}
+
+// The body, its length and CIMObject header are what the generic CIM-XML writer makes of the
+// base64 text of image.
+void expectGenericWriterRequest(const cimtest::Request& sent, const std::vector<U8>& image) {
+    const cim::Uint32 id = static_cast<cim::Uint32>(std::stoul(sent.messageId()));
+    cim::xml::Request expected = cim::xml::encodeInvokeMethod(
+        id, VENDOR_NS, servicePath(), "InvokeCommandEx",
+        {cim::CIMParamValue("cmd", cim::CIMValue(cim::String(base64(image))), true)});
+    EXPECT_TRUE(sent.body == expected.body) << "the bodies differ; sizes " << sent.body.size() << " and "
+                                            << expected.body.size();
+    EXPECT_EQ(sent.header("Content-Length"), std::to_string(expected.body.size()));
+    EXPECT_EQ(sent.header("CIMObject"), expected.cimObject);
+}
+
 // Large commands, whose text the relay writes in one piece: the body is what the generic writer
 // makes of the request image's base64 text, for image lengths of every remainder modulo 3 (and so
 // every padding), and the answer is written back.
@@ -179,24 +227,48 @@ TEST_F(RelayWire, LargeCommandsMatchTheGenericWriter) {
     }
     for (Command& c : commands) {
         SCOPED_TRACE(std::to_string(c.rec.cmdType) + " " + std::to_string(c.areaSize()));
-        U32 imageSize = 0;
-        ASSERT_EQ(requestImageSize(c.rec, c.areaSize(), imageSize), RequestImageStatus::Ok);
-        std::vector<U8> image(imageSize);
-        fillRequestImage(c.rec, image.data(), imageSize);
+        const std::vector<U8> image = requestImage(c);
         const std::size_t before = server->requests().size();
         cimtest::Request sent = relay(session, c);
         ASSERT_EQ(server->requests().size(), before + 1);
-        const cim::Uint32 id = static_cast<cim::Uint32>(std::stoul(sent.messageId()));
-        cim::xml::Request expected = cim::xml::encodeInvokeMethod(
-            id, VENDOR_NS, servicePath(), "InvokeCommandEx",
-            {cim::CIMParamValue("cmd", cim::CIMValue(cim::String(base64(image))), true)});
-        EXPECT_TRUE(sent.body == expected.body) << "the bodies differ; sizes " << sent.body.size() << " and "
-                                                << expected.body.size();
-        EXPECT_EQ(sent.header("Content-Length"), std::to_string(expected.body.size()));
-        EXPECT_EQ(sent.header("CIMObject"), expected.cimObject);
+        expectGenericWriterRequest(sent, image);
         EXPECT_EQ(c.rec.cmdType, 1);
         EXPECT_EQ(c.rec.dataSize, 4u);
         for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(c.area[i], 0xA5) << i;
+    }
+}
+
+// An area reached by range is encoded a chunk at a time, each chunk's text joined to the next
+// through the carry: the body must be the same text as the whole image's, for lengths on both
+// sides of the chunk size (the image's 32-byte header puts every chunk off the 3-byte grid), and
+// the answer lands in the area as it would in memory, the bytes past it kept.
+TEST_F(RelayWire, AreasReachedByRangeSendTheWholeImagesTextAcrossChunks) {
+    constexpr std::size_t K = DATA_AREA_CHUNK;
+    std::vector<Command> commands;
+    for (std::size_t dataSize : {std::size_t{4}, K - 1, K, K + 1, K + 2, 2 * K + 1, 3 * K - 2}) {
+        // One byte more than the command sends, which the answer must leave alone.
+        commands.emplace_back(1, 2, dataSize + 1);
+        commands.back().rec.dataSize = static_cast<U32>(dataSize);
+    }
+    // A DCMD's transfer bytes are a range of their own, after the 28 bytes of its record.
+    for (U32 transfer : {static_cast<U32>(K - 1), static_cast<U32>(K), static_cast<U32>(K + 1)}) {
+        commands.emplace_back(6, 3, 36 + transfer);
+        commands.back().dcmd(transfer, 36);
+    }
+    for (Command& c : commands) {
+        SCOPED_TRACE(std::to_string(c.rec.cmdType) + " " + std::to_string(c.areaSize()));
+        const std::vector<U8> image = requestImage(c);
+        const std::vector<U8> before = c.area;
+        RangeOnlyArea area(c.area);
+        const std::size_t sentBefore = server->requests().size();
+        cimtest::Request sent = relay(session, c, &area);
+        ASSERT_EQ(server->requests().size(), sentBefore + 1);
+        expectGenericWriterRequest(sent, image);
+        EXPECT_EQ(c.rec.cmdType, 1);
+        EXPECT_EQ(c.rec.dataSize, 4u);
+        std::vector<U8> want = before;
+        for (std::size_t i = 0; i < 4; ++i) want[i] = 0xA5;
+        EXPECT_TRUE(c.area == want) << "the area differs from the answer written over the request";
     }
 }
 
