@@ -2,9 +2,10 @@
 // The settings of a lookup (parseSLPConfiguration, loadSLPConfiguration of SlpUserAgent.h), read
 // like an SLP user agent's configuration file.
 #include <boost/asio/ip/address.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <utility>
 
 #include "cim/Exception.h"
 #include "cim/slp/SlpUserAgent.h"
@@ -30,12 +31,13 @@ std::string trimmed(const std::string& s) {
 }
 
 std::vector<std::string> splitList(const std::string& value) {
+    // Split by hand: a stream's getline would take a failed allocation for the end of the list.
     std::vector<std::string> out;
-    std::stringstream in(value);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        item = trimmed(item);
-        if (!item.empty()) out.push_back(item);
+    for (std::size_t at = 0; at < value.size();) {
+        const std::size_t end = std::min(value.find(',', at), value.size());
+        std::string item = trimmed(value.substr(at, end - at));
+        at = end + 1;
+        if (!item.empty()) out.push_back(std::move(item));
     }
     return out;
 }
@@ -86,10 +88,13 @@ std::vector<std::string> readAddresses(const std::string& source, unsigned line,
 
 SLPClientOptions parseSLPConfiguration(const std::string& text, const std::string& source) {
     SLPClientOptions o;
-    std::stringstream in(text);
-    std::string raw;
+    // Line by line without a stream, whose getline would take a failed allocation for the end of
+    // the text and drop the settings after it.
     unsigned lineNo = 0;
-    while (std::getline(in, raw)) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string raw = text.substr(at, end - at);
+        at = end + 1;
         ++lineNo;
         std::string line = trimmed(raw);
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
@@ -137,9 +142,13 @@ SLPClientOptions loadSLPConfiguration() {
         if (mustExist) throw DiscoveryException("cannot read the SLP configuration " + path);
         return SLPClientOptions{};
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    return parseSLPConfiguration(text.str(), path);
+    // Read in blocks into a string of our own: a stream copy (`<< file.rdbuf()`) swallows a failed
+    // allocation and hands on the file cut short, whose later settings would then be lost.
+    std::string text;
+    char block[4096];
+    while (file.read(block, sizeof block) || file.gcount() > 0) text.append(block, static_cast<std::size_t>(file.gcount()));
+    if (file.bad()) throw DiscoveryException("cannot read the SLP configuration " + path);
+    return parseSLPConfiguration(text, path);
 }
 
 }  // namespace cim
