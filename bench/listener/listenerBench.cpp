@@ -272,7 +272,7 @@ void senderCheckCost(const std::vector<std::string>& warm, const std::vector<std
     constexpr int CALLS = 1000000;
     int accepted = 0;
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < CALLS; ++i) accepted += senders.accepts("127.0.0.1") ? 1 : 0;
+    for (int i = 0; i < CALLS; ++i) accepted += senders.check("127.0.0.1") == ManagedSenders::Verdict::accepted ? 1 : 0;
     double ns =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / CALLS;
     check(accepted == CALLS, "the benchmark's sender is accepted");
