@@ -728,17 +728,18 @@ void startThreads(HttpServer::Running& running) {
     }
 }
 
-// Undoes a start whose threads could not all be made: no handler has run yet.
+// Undoes a start whose threads could not all be made: no handler has run yet. The acceptor is
+// closed once no thread runs the loop (a thread may already be taking a connection on it).
 void abandon(HttpServer::Running& running) {
     running.stopping = true;
-    beast::error_code ignored;
-    running.acceptor.close(ignored);
     running.poolWork.reset();
     running.pool.stop();
     running.work.reset();
     running.io.stop();
     for (auto& thread : running.poolThreads) thread.join();
     for (auto& thread : running.threads) thread.join();
+    beast::error_code ignored;
+    running.acceptor.close(ignored);
 }
 
 }  // namespace
