@@ -27,9 +27,10 @@ struct AnsweringSession {
         cmd.setPData(std::vector<U8>(answerSize, 0xA5));
     }
     // Writes the whole area it was promised, as a full answer would.
-    void processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T* plcpt, std::size_t dataAreaSize) {
+    void processCmdEx(unsigned int* retCode, PX_LIB_CMD_PARAM_T*, DataArea& area) {
         *retCode = 1;
-        if (dataAreaSize != 0) std::memset(plcpt->pData, 0x5A, dataAreaSize);
+        const std::vector<U8> answer(area.size(), 0x5A);
+        if (!answer.empty()) area.write(0, answer.data(), answer.size());
     }
     static AENResult check(const std::string& filter, const std::string& handler) {
         if (filter.size() > MAX_SUBSCRIPTION_NAME || filter != handler) __builtin_trap();
